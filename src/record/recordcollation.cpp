@@ -1,0 +1,147 @@
+#include "record/recordcollation.h"
+
+#include <unicode/ucol.h>
+#include <unicode/uchar.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+QString LocaleNameFromEnvironment()
+{
+    for (const char *variable : {"LC_ALL", "LC_COLLATE", "LANG"}) {
+        const QString value = qEnvironmentVariable(variable);
+        if (!value.isEmpty())
+            return value;
+    }
+    return {};
+}
+
+// Calls visit(codePoint, firstByte, byteCount) for each well-formed code point
+// (folded) and visit(-1, firstByte, byteCount) for each ill-formed sequence.
+template <typename Visit>
+void ForEachFoldedCodePoint(QByteArrayView line, Visit visit)
+{
+    const auto *bytes = reinterpret_cast<const uint8_t *>(line.data());
+    const int32_t length = int32_t(line.size());
+    int32_t i = 0;
+    while (i < length) {
+        const int32_t start = i;
+        if (bytes[i] < 0x80) {
+            const UChar32 c = bytes[i++];
+            visit(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c, start, 1);
+            continue;
+        }
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        visit(c < 0 ? -1 : u_foldCase(c, U_FOLD_CASE_DEFAULT), start, i - start);
+    }
+}
+
+} // namespace
+
+QLocale UserCollationLocale()
+{
+    QString name = LocaleNameFromEnvironment();
+    name = name.section(u'.', 0, 0).section(u'@', 0, 0);
+    if (name.isEmpty() || name == u"C" || name == u"POSIX")
+        return QLocale::c();
+    return QLocale(name);
+}
+
+QByteArray FoldCase(QByteArrayView line)
+{
+    QByteArray folded;
+    folded.reserve(line.size());
+    ForEachFoldedCodePoint(line, [&](UChar32 c, int32_t start, int32_t count) {
+        if (c < 0) {
+            folded.append(line.sliced(start, count));
+            return;
+        }
+        char encoded[U8_MAX_LENGTH];
+        int32_t length = 0;
+        U8_APPEND_UNSAFE(encoded, length, c);
+        folded.append(encoded, length);
+    });
+    return folded;
+}
+
+RecordCollation::RecordCollation(const QLocale &locale)
+{
+    // ICU's root locale is the language-neutral Unicode collation.
+    const QByteArray name =
+        locale.language() == QLocale::C ? QByteArray("root") : locale.name().toLatin1();
+    UErrorCode status = U_ZERO_ERROR;
+    m_collator = ucol_open(name.constData(), &status);
+    if (U_FAILURE(status)) {
+        status = U_ZERO_ERROR;
+        m_collator = ucol_open("root", &status);
+    }
+    if (U_FAILURE(status))
+        throw std::runtime_error("Unicode collation is not available");
+    ucol_setStrength(m_collator, UCOL_SECONDARY);
+}
+
+RecordCollation::RecordCollation(UCollator *collator) : m_collator(collator) {}
+
+RecordCollation::~RecordCollation()
+{
+    ucol_close(m_collator);
+}
+
+std::unique_ptr<RecordCollation> RecordCollation::Clone() const
+{
+    UErrorCode status = U_ZERO_ERROR;
+    UCollator *copy = ucol_clone(m_collator, &status);
+    if (U_FAILURE(status))
+        throw std::runtime_error("Unicode collation could not be copied");
+    return std::unique_ptr<RecordCollation>(new RecordCollation(copy));
+}
+
+const std::u16string &RecordCollation::FoldedUtf16(QByteArrayView line,
+                                                   std::u16string &buffer) const
+{
+    buffer.clear();
+    ForEachFoldedCodePoint(line, [&](UChar32 c, int32_t, int32_t) {
+        if (c < 0) {
+            buffer.push_back(u'\uFFFD');
+        } else if (c <= 0xFFFF) {
+            buffer.push_back(char16_t(c));
+        } else {
+            buffer.push_back(char16_t(U16_LEAD(c)));
+            buffer.push_back(char16_t(U16_TRAIL(c)));
+        }
+    });
+    return buffer;
+}
+
+int RecordCollation::Compare(QByteArrayView a, QByteArrayView b) const
+{
+    const std::u16string &left = FoldedUtf16(a, m_left);
+    const std::u16string &right = FoldedUtf16(b, m_right);
+    const UCollationResult order = ucol_strcoll(m_collator, left.data(), int32_t(left.size()),
+                                                right.data(), int32_t(right.size()));
+    if (order != UCOL_EQUAL)
+        return order == UCOL_LESS ? -1 : 1;
+    return FoldCase(a).compare(FoldCase(b));
+}
+
+void RecordCollation::AppendSortKey(QByteArrayView line, std::vector<unsigned char> &out) const
+{
+    const std::u16string &text = FoldedUtf16(line, m_left);
+    const size_t start = out.size();
+    size_t room = 4 * text.size() + 16;
+    for (;;) {
+        out.resize(start + room);
+        const int32_t needed = ucol_getSortKey(m_collator, text.data(), int32_t(text.size()),
+                                               out.data() + start, int32_t(room));
+        if (size_t(needed) <= room) {
+            out.resize(start + size_t(needed));
+            return;
+        }
+        room = size_t(needed);
+    }
+}

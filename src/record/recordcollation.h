@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QByteArray>
+#include <QLocale>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+struct UCollator;
+
+// The locale whose collation orders the cards: LC_ALL, else LC_COLLATE,
+// else LANG. Unset, "C" and "POSIX" give QLocale::c(), which collates by
+// the language-neutral Unicode order.
+QLocale UserCollationLocale();
+
+// Simple Unicode case folding of each well-formed UTF-8 code point; any
+// other byte is copied unchanged. Two lines are the same card exactly when
+// their folds are equal.
+QByteArray FoldCase(QByteArrayView line);
+
+// Orders card lines: by the locale's case-insensitive collation of their
+// folds, ties broken by the fold's bytes. So the empty line sorts first and
+// lines compare equal exactly when they differ at most in letter case.
+// Not thread-safe: use one instance per thread (see Clone).
+class RecordCollation
+{
+public:
+    explicit RecordCollation(const QLocale &locale);
+    ~RecordCollation();
+    RecordCollation(const RecordCollation &) = delete;
+    RecordCollation &operator=(const RecordCollation &) = delete;
+
+    std::unique_ptr<RecordCollation> Clone() const;
+
+    // Negative, zero or positive as a sorts before, with or after b.
+    int Compare(QByteArrayView a, QByteArrayView b) const;
+
+    // Appends the collation sort key of the line's fold to out. Keys compare
+    // with memcmp as Compare does, apart from the byte tie-break. They depend
+    // on the ICU version, so they are never stored.
+    void AppendSortKey(QByteArrayView line, std::vector<unsigned char> &out) const;
+
+private:
+    explicit RecordCollation(UCollator *collator);
+    const std::u16string &FoldedUtf16(QByteArrayView line, std::u16string &buffer) const;
+
+    UCollator *m_collator;
+    mutable std::u16string m_left;
+    mutable std::u16string m_right;
+};

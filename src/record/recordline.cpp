@@ -1,0 +1,51 @@
+#include "record/recordline.h"
+
+QByteArray GetField(const QByteArray &delimiter, const QByteArray &source, int n)
+{
+    if (delimiter.isEmpty() || n < 1)
+        return {};
+
+    // Walk the source as if the delimiter were appended once when it does
+    // not already end with one; no copy of the source is made.
+    QByteArrayView rest(source);
+    bool virtualDelimiter = rest.isEmpty() || !rest.endsWith(delimiter);
+    QByteArrayView field;
+    for (int i = 0; i < n; ++i) {
+        qsizetype at = rest.indexOf(delimiter);
+        if (at < 0 && virtualDelimiter) {
+            virtualDelimiter = false;
+            field = rest;
+            rest = {};
+        } else if (at < 0) {
+            field = {};
+        } else {
+            field = rest.first(at);
+            rest = rest.sliced(at + delimiter.size());
+        }
+    }
+    return field.toByteArray();
+}
+
+RecordFields RecordFields::FromLine(const RecordLine &line)
+{
+    const QByteArray separator(1, RecordSeparator);
+    return {GetField(separator, line, 1), GetField(separator, line, 2),
+            GetField(separator, line, 3), GetField(separator, line, 4),
+            GetField(separator, line, 5), GetField(separator, line, 6)};
+}
+
+RecordLine RecordFields::ToLine() const
+{
+    const QByteArray *fields[] = {&PhoneNumber, &Pin1, &Pin2, &Puk1, &Puk2, &SimNumber};
+    RecordLine line;
+    qsizetype size = 5;
+    for (const QByteArray *field : fields)
+        size += field->size();
+    line.reserve(size);
+    for (const QByteArray *field : fields) {
+        if (!line.isEmpty() || field != fields[0])
+            line += RecordSeparator;
+        line += *field;
+    }
+    return line;
+}

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QByteArray>
+
+// One SIM card as stored in the data file: six fields joined by ",",
+// no quoting, no line terminator. Bytes are kept exactly as typed (UTF-8).
+using RecordLine = QByteArray;
+
+inline constexpr char RecordSeparator = ',';
+
+// The n-th (1-based) field of a delimited line; empty when n is below 1 or
+// beyond the last field. A trailing delimiter does not add an empty field,
+// so "a,b," and "a,b" split alike.
+QByteArray GetField(const QByteArray &delimiter, const QByteArray &source, int n);
+
+// The six values of a card in their stored order.
+struct RecordFields
+{
+    QByteArray PhoneNumber;
+    QByteArray Pin1;
+    QByteArray Pin2;
+    QByteArray Puk1;
+    QByteArray Puk2;
+    QByteArray SimNumber;
+
+    static RecordFields FromLine(const RecordLine &line);
+    RecordLine ToLine() const;
+
+    bool operator==(const RecordFields &) const = default;
+};

@@ -1,0 +1,63 @@
+#include "record/recordstore.h"
+
+#include "record/datafile.h"
+#include "record/sortedlines.h"
+
+RecordStore::RecordStore(const QLocale &collation)
+    : m_collation(std::make_unique<RecordCollation>(collation))
+{
+}
+
+RecordStore::~RecordStore() = default;
+
+void RecordStore::Load(const QString &fileName)
+{
+    m_lines.clear();
+    m_lines = SortedUniqueLines(ReadDataFile(fileName), *m_collation);
+}
+
+int RecordStore::Search(const RecordLine &line, bool *found) const
+{
+    int low = 0;
+    int high = Count() - 1;
+    *found = false;
+    while (low <= high) {
+        const int probe = low + (high - low) / 2;
+        const int order = m_collation->Compare(m_lines.at(probe), line);
+        if (order < 0) {
+            low = probe + 1;
+        } else {
+            high = probe - 1;
+            if (order == 0) {
+                *found = true;
+                return probe;
+            }
+        }
+    }
+    return low;
+}
+
+void RecordStore::Add(const RecordLine &line)
+{
+    bool found;
+    const int position = Search(line, &found);
+    if (!found)
+        m_lines.insert(position, line);
+}
+
+void RecordStore::Delete(int position)
+{
+    m_lines.removeAt(position);
+}
+
+int RecordStore::IndexOf(const RecordLine &line) const
+{
+    bool found;
+    const int position = Search(line, &found);
+    return found ? position : -1;
+}
+
+void RecordStore::Save(const QString &fileName) const
+{
+    WriteDataFile(fileName, m_lines);
+}

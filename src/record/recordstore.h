@@ -1,0 +1,46 @@
+#pragma once
+
+#include "record/recordcollation.h"
+#include "record/recordline.h"
+
+#include <QList>
+#include <QLocale>
+#include <QString>
+
+#include <memory>
+
+// All cards of the register: a sorted list of card lines without
+// duplicates, letter case ignored (see RecordCollation). Positions are
+// 0-based and match the list window's entries one to one.
+class RecordStore
+{
+public:
+    explicit RecordStore(const QLocale &collation = UserCollationLocale());
+    ~RecordStore();
+
+    // Empties the store and adds the file's lines; equal lines collapse into
+    // the first one read. Throws EFOpenError, leaving the store empty.
+    void Load(const QString &fileName);
+
+    int Count() const { return int(m_lines.size()); }
+    const RecordLine &Get(int position) const { return m_lines.at(position); }
+    const QList<RecordLine> &Lines() const { return m_lines; }
+
+    // Inserts the line at its sorted position; does nothing when an equal
+    // line is stored already.
+    void Add(const RecordLine &line);
+    void Delete(int position);
+    // Position of the stored line equal to the given one, or -1.
+    int IndexOf(const RecordLine &line) const;
+
+    // Writes every line followed by CR LF (see WriteDataFile).
+    // Throws EFCreateError or EWriteError.
+    void Save(const QString &fileName) const;
+
+private:
+    // Position of the equal line, or where the line would be inserted.
+    int Search(const RecordLine &line, bool *found) const;
+
+    std::unique_ptr<RecordCollation> m_collation;
+    QList<RecordLine> m_lines;
+};

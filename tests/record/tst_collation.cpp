@@ -1,0 +1,180 @@
+#include "record/recordcollation.h"
+
+#include <QTest>
+
+#include <cstdlib>
+
+using namespace Qt::StringLiterals;
+
+class TestCollation : public QObject
+{
+    Q_OBJECT
+private slots:
+    void equalExactlyApartFromCase_data();
+    void equalExactlyApartFromCase();
+    void order_data();
+    void order();
+    void sortKeysAgreeWithCompare();
+    void foldCase_data();
+    void foldCase();
+    void userLocale_data();
+    void userLocale();
+};
+
+namespace {
+QByteArray u8(const char8_t *text)
+{
+    return QByteArray(reinterpret_cast<const char *>(text));
+}
+} // namespace
+
+void TestCollation::equalExactlyApartFromCase_data()
+{
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QByteArray>("a");
+    QTest::addColumn<QByteArray>("b");
+    QTest::addColumn<bool>("equal");
+
+    QTest::newRow("ascii case") << "C" << QByteArray("Nagy,1") << QByteArray("nAGY,1") << true;
+    QTest::newRow("accented case") << "C" << u8(u8"Éva") << u8(u8"éVA") << true;
+    QTest::newRow("hu digraph Cs/cS") << "hu_HU" << QByteArray("Csaba") << QByteArray("cSaba")
+                                      << true;
+    QTest::newRow("hu digraph Gy/gY") << "hu_HU" << QByteArray("Nagy") << QByteArray("nagY")
+                                      << true;
+    QTest::newRow("accent differs") << "hu_HU" << u8(u8"Eva") << u8(u8"Éva") << false;
+    QTest::newRow("control char") << "C" << QByteArray("ab") << QByteArray("a\x01"
+                                                                            "b")
+                                  << false;
+    QTest::newRow("NUL byte") << "C" << QByteArray("ab") << QByteArray("a\0b", 3) << false;
+    QTest::newRow("soft hyphen") << "C" << QByteArray("ab") << u8(u8"a\u00ADb") << false;
+    QTest::newRow("zero-width space") << "C" << QByteArray("ab") << u8(u8"a\u200Bb") << false;
+    QTest::newRow("superscript two") << "C" << QByteArray("2") << u8(u8"²") << false;
+    QTest::newRow("full-width digit") << "C" << QByteArray("1") << u8(u8"１") << false;
+    QTest::newRow("invalid bytes") << "C" << QByteArray("\xff") << QByteArray("\xfe") << false;
+    QTest::newRow("invalid byte vs U+FFFD") << "C" << QByteArray("\xff") << u8(u8"\uFFFD")
+                                            << false;
+    QTest::newRow("empty vs NUL") << "C" << QByteArray() << QByteArray("\0", 1) << false;
+    QTest::newRow("trailing comma matters") << "C" << QByteArray("a,b") << QByteArray("a,b,")
+                                            << false;
+}
+
+void TestCollation::equalExactlyApartFromCase()
+{
+    QFETCH(QString, locale);
+    QFETCH(QByteArray, a);
+    QFETCH(QByteArray, b);
+    QFETCH(bool, equal);
+    const RecordCollation collation{QLocale(locale)};
+    QCOMPARE(collation.Compare(a, b) == 0, equal);
+    QCOMPARE(collation.Compare(b, a) == 0, equal);
+    if (!equal)
+        QCOMPARE(collation.Compare(a, b) < 0, collation.Compare(b, a) > 0);
+}
+
+void TestCollation::order_data()
+{
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QByteArray>("smaller");
+    QTest::addColumn<QByteArray>("larger");
+
+    QTest::newRow("empty first") << "C" << QByteArray() << QByteArray(",,,,,");
+    QTest::newRow("empty before NUL") << "C" << QByteArray() << QByteArray("\0", 1);
+    QTest::newRow("case does not order") << "C" << QByteArray("apple") << QByteArray("Banana");
+    QTest::newRow("accent after plain") << "C" << u8(u8"elem") << u8(u8"élem");
+    QTest::newRow("root: cs before cz") << "C" << QByteArray("csak") << QByteArray("czak");
+    QTest::newRow("hungarian: cz before cs") << "hu_HU" << QByteArray("czak") << QByteArray("csak");
+    QTest::newRow("hungarian: o before ö") << "hu_HU" << u8(u8"oz") << u8(u8"öa");
+    QTest::newRow("digits") << "C" << QByteArray("+36 20") << QByteArray("+36 30");
+}
+
+void TestCollation::order()
+{
+    QFETCH(QString, locale);
+    QFETCH(QByteArray, smaller);
+    QFETCH(QByteArray, larger);
+    const RecordCollation collation{QLocale(locale)};
+    QVERIFY(collation.Compare(smaller, larger) < 0);
+    QVERIFY(collation.Compare(larger, smaller) > 0);
+}
+
+void TestCollation::sortKeysAgreeWithCompare()
+{
+    // Bulk loading sorts by keys, searching uses Compare: they must agree.
+    const QList<QByteArray> samples = {
+        "",          "a",        "A",        "Csaba",         "cSaba",     "csak",   "czak",
+        "\xff",      "\xfe",     "a\0b",     "ab",            "+36 30 1",  "+3630 1", ",,,,,",
+        u8(u8"Ádám"), u8(u8"adam"), u8(u8"Ödön"), u8(u8"ödön,1"), u8(u8"ﬀ"), u8(u8"ff"), "Z"};
+    for (const char *name : {"C", "hu_HU", "de_DE"}) {
+        const RecordCollation collation{QLocale(QString::fromLatin1(name))};
+        for (const QByteArray &a : samples) {
+            for (const QByteArray &b : samples) {
+                std::vector<unsigned char> ka, kb;
+                collation.AppendSortKey(a, ka);
+                collation.AppendSortKey(b, kb);
+                const int byKey = std::strcmp(reinterpret_cast<const char *>(ka.data()),
+                                              reinterpret_cast<const char *>(kb.data()));
+                const int byCompare = collation.Compare(a, b);
+                if (byKey != 0)
+                    QVERIFY2((byKey < 0) == (byCompare < 0), (a + " / " + b).constData());
+                else
+                    QVERIFY2((FoldCase(a) == FoldCase(b)) == (byCompare == 0),
+                             (a + " / " + b).constData());
+            }
+        }
+    }
+}
+
+void TestCollation::foldCase_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QByteArray>("folded");
+    QTest::newRow("ascii") << QByteArray("AbC,12") << QByteArray("abc,12");
+    QTest::newRow("hungarian") << u8(u8"ŐRÜLT Ű") << u8(u8"őrült ű");
+    QTest::newRow("greek final sigma kept apart") << u8(u8"Σς") << u8(u8"σσ");
+    QTest::newRow("invalid bytes kept") << QByteArray("A\xff\xc3") << QByteArray("a\xff\xc3");
+    QTest::newRow("NUL kept") << QByteArray("A\0B", 3) << QByteArray("a\0b", 3);
+}
+
+void TestCollation::foldCase()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QByteArray, folded);
+    QCOMPARE(FoldCase(line), folded);
+}
+
+void TestCollation::userLocale_data()
+{
+    QTest::addColumn<QByteArray>("lcAll");
+    QTest::addColumn<QByteArray>("lcCollate");
+    QTest::addColumn<QByteArray>("lang");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("LC_ALL wins") << "hu_HU.UTF-8"_ba << "de_DE.UTF-8"_ba << "en_US.UTF-8"_ba
+                                 << "hu_HU";
+    QTest::newRow("then LC_COLLATE") << ""_ba << "de_DE.UTF-8"_ba << "en_US.UTF-8"_ba << "de_DE";
+    QTest::newRow("then LANG") << ""_ba << ""_ba << "hu_HU.UTF-8"_ba << "hu_HU";
+    QTest::newRow("modifier") << ""_ba << ""_ba << "hu_HU@euro"_ba << "hu_HU";
+    QTest::newRow("C") << "C"_ba << ""_ba << "hu_HU.UTF-8"_ba << "C";
+    QTest::newRow("C.UTF-8") << "C.UTF-8"_ba << ""_ba << ""_ba << "C";
+    QTest::newRow("POSIX") << ""_ba << "POSIX"_ba << ""_ba << "C";
+    QTest::newRow("nothing") << ""_ba << ""_ba << ""_ba << "C";
+}
+
+void TestCollation::userLocale()
+{
+    QFETCH(QByteArray, lcAll);
+    QFETCH(QByteArray, lcCollate);
+    QFETCH(QByteArray, lang);
+    QFETCH(QString, expected);
+    const QByteArray saved[] = {qgetenv("LC_ALL"), qgetenv("LC_COLLATE"), qgetenv("LANG")};
+    qputenv("LC_ALL", lcAll);
+    qputenv("LC_COLLATE", lcCollate);
+    qputenv("LANG", lang);
+    const QString name = UserCollationLocale().name();
+    qputenv("LC_ALL", saved[0]);
+    qputenv("LC_COLLATE", saved[1]);
+    qputenv("LANG", saved[2]);
+    QCOMPARE(name, expected);
+}
+
+QTEST_APPLESS_MAIN(TestCollation)
+#include "tst_collation.moc"

@@ -1,0 +1,228 @@
+#include "record/recorderrors.h"
+#include "record/recordstore.h"
+
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+
+class TestRecordStore : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void load_data();
+    void load();
+    void loadKeepsFirstOfEqualLines();
+    void loadReplacesContent();
+    void loadFailureLeavesStoreEmpty();
+    void addFindDelete();
+    void addEqualLineChangesNothing();
+    void bulkLoadMatchesOneByOneAdds();
+    void linesSurviveStoreAndEdits();
+    void saveWritesSortedCrLfLines();
+    void saveOfEmptyStoreWritesNothing();
+
+private:
+    QString writeFixture(const QByteArray &content);
+    QByteArray readFile(const QString &name);
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+void TestRecordStore::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+}
+
+QString TestRecordStore::writeFixture(const QByteArray &content)
+{
+    const QString name = m_dir->filePath("chipnote.txt");
+    QFile file(name);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+        qFatal("cannot write fixture");
+    return name;
+}
+
+QByteArray TestRecordStore::readFile(const QString &name)
+{
+    QFile file(name);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+static QList<QByteArray> LinesOf(const RecordStore &store)
+{
+    return store.Lines();
+}
+
+void TestRecordStore::load_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QList<QByteArray>>("lines");
+
+    QTest::newRow("empty file") << QByteArray() << QList<QByteArray>{};
+    QTest::newRow("CR LF") << QByteArray("b\r\na\r\n") << QList<QByteArray>{"a", "b"};
+    QTest::newRow("lone LF") << QByteArray("b\na\n") << QList<QByteArray>{"a", "b"};
+    QTest::newRow("lone CR") << QByteArray("b\ra\r") << QList<QByteArray>{"a", "b"};
+    QTest::newRow("no final terminator") << QByteArray("b\r\na") << QList<QByteArray>{"a", "b"};
+    QTest::newRow("LF CR is two line ends")
+        << QByteArray("b\n\ra") << QList<QByteArray>{"", "a", "b"};
+    QTest::newRow("blank line in the middle sorts first")
+        << QByteArray("b\r\n\r\na\r\n") << QList<QByteArray>{"", "a", "b"};
+    QTest::newRow("only a terminator") << QByteArray("\r\n") << QList<QByteArray>{""};
+    QTest::newRow("BOM stays data") << QByteArray("\xef\xbb\xbfx\r\n")
+                                    << QList<QByteArray>{"\xef\xbb\xbfx"};
+    QTest::newRow("NUL stays in its line")
+        << QByteArray("a\0b\r\nc", 6) << QList<QByteArray>{QByteArray("a\0b", 3), "c"};
+    QTest::newRow("out of order") << QByteArray("30,a\r\n10,b\r\n20,c\r\n")
+                                  << QList<QByteArray>{"10,b", "20,c", "30,a"};
+    QTest::newRow("case duplicates collapse")
+        << QByteArray("Anna,1\r\nbob,2\r\nANNA,1\r\nanna,1\r\n")
+        << QList<QByteArray>{"Anna,1", "bob,2"};
+    QTest::newRow("exact duplicates collapse") << QByteArray("x\r\nx\r\nx") << QList<QByteArray>{"x"};
+}
+
+void TestRecordStore::load()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QList<QByteArray>, lines);
+    RecordStore store(QLocale::c());
+    store.Load(writeFixture(file));
+    QCOMPARE(LinesOf(store), lines);
+    QCOMPARE(store.Count(), lines.size());
+}
+
+void TestRecordStore::loadKeepsFirstOfEqualLines()
+{
+    RecordStore store(QLocale::c());
+    store.Load(writeFixture("nagy,1\r\nNAGY,1\r\nNagy,1\r\n"));
+    QCOMPARE(LinesOf(store), QList<QByteArray>{"nagy,1"});
+    store.Load(writeFixture("NAGY,1\r\nnagy,1\r\n"));
+    QCOMPARE(LinesOf(store), QList<QByteArray>{"NAGY,1"});
+}
+
+void TestRecordStore::loadReplacesContent()
+{
+    RecordStore store(QLocale::c());
+    store.Add("old");
+    store.Load(writeFixture("new\r\n"));
+    QCOMPARE(LinesOf(store), QList<QByteArray>{"new"});
+}
+
+void TestRecordStore::loadFailureLeavesStoreEmpty()
+{
+    RecordStore store(QLocale::c());
+    store.Add("kept before the load");
+    // Opens fine, but the first read fails.
+    QVERIFY_THROWS_EXCEPTION(EFOpenError, store.Load("/proc/self/mem"));
+    QCOMPARE(store.Count(), 0);
+
+    store.Add("again");
+    const QString missing = m_dir->filePath("missing/chipnote.txt");
+    try {
+        store.Load(missing);
+        QFAIL("no error");
+    } catch (const EFOpenError &error) {
+        QCOMPARE(QString::fromUtf8(error.what()), "Unable to open file \"" + missing + "\"");
+    }
+    QCOMPARE(store.Count(), 0);
+}
+
+void TestRecordStore::addFindDelete()
+{
+    RecordStore store(QLocale::c());
+    for (const char *line : {"c", "a", "d", "b"})
+        store.Add(line);
+    QCOMPARE(LinesOf(store), (QList<QByteArray>{"a", "b", "c", "d"}));
+    QCOMPARE(store.IndexOf("C"), 2);
+    QCOMPARE(store.IndexOf("a"), 0);
+    QCOMPARE(store.IndexOf("d"), 3);
+    QCOMPARE(store.IndexOf("bb"), -1);
+    QCOMPARE(store.IndexOf(""), -1);
+    store.Delete(1);
+    QCOMPARE(LinesOf(store), (QList<QByteArray>{"a", "c", "d"}));
+    QCOMPARE(store.IndexOf("b"), -1);
+    store.Add("");
+    QCOMPARE(store.IndexOf(""), 0);
+    QCOMPARE(store.Get(0), QByteArray(""));
+}
+
+void TestRecordStore::addEqualLineChangesNothing()
+{
+    RecordStore store(QLocale::c());
+    store.Add("Kovacs,1234");
+    store.Add("KOVACS,1234");
+    QCOMPARE(store.Count(), 1);
+    QCOMPARE(store.Get(0), QByteArray("Kovacs,1234"));
+}
+
+void TestRecordStore::bulkLoadMatchesOneByOneAdds()
+{
+    // Bulk loading and one-by-one insertion must build the same store,
+    // also across worker threads, mixed case, accents and invalid bytes.
+    const QList<QByteArray> pieces = {"a", "A", "\xc3\xa1", "\xc3\x81", "cs", "CS", "cz", "1",
+                                      ",",  " ", "\xff",     "\0",       "Ny", "ny", "\xc5\x91"};
+    auto *random = QRandomGenerator::global();
+    QByteArray file;
+    QList<QByteArray> written;
+    for (int i = 0; i < 60'000; ++i) {
+        QByteArray line;
+        const int length = random->bounded(0, 6);
+        for (int j = 0; j < length; ++j)
+            line += pieces.at(random->bounded(pieces.size()));
+        written.append(line);
+        file += line + (i % 3 == 0 ? "\n" : "\r\n");
+    }
+    for (const char *locale : {"C", "hu_HU"}) {
+        RecordStore loaded{QLocale(QString::fromLatin1(locale))};
+        loaded.Load(writeFixture(file));
+        RecordStore added{QLocale(QString::fromLatin1(locale))};
+        for (const QByteArray &line : written)
+            added.Add(line);
+        QCOMPARE(LinesOf(loaded), LinesOf(added));
+    }
+}
+
+void TestRecordStore::linesSurviveStoreAndEdits()
+{
+    QByteArray kept;
+    {
+        RecordStore store(QLocale::c());
+        store.Load(writeFixture("first,1\r\nsecond,2\r\n"));
+        kept = store.Get(1);
+        QByteArray edited = store.Get(0);
+        edited.append(",x");
+        QCOMPARE(edited, QByteArray("first,1,x"));
+        QCOMPARE(store.Get(0), QByteArray("first,1"));
+        QCOMPARE(store.Get(1), QByteArray("second,2"));
+        QCOMPARE(store.Get(0).constData(), "first,1"); // NUL-terminated
+    }
+    QCOMPARE(kept, QByteArray("second,2"));
+}
+
+void TestRecordStore::saveWritesSortedCrLfLines()
+{
+    const QString name = writeFixture("b,2\nA,1\ra,1\n\nc");
+    RecordStore store(QLocale::c());
+    store.Load(name);
+    store.Add("B,3");
+    store.Save(name);
+    QCOMPARE(readFile(name), QByteArray("\r\nA,1\r\nb,2\r\nB,3\r\nc\r\n"));
+    RecordStore reread(QLocale::c());
+    reread.Load(name);
+    QCOMPARE(LinesOf(reread), LinesOf(store));
+}
+
+void TestRecordStore::saveOfEmptyStoreWritesNothing()
+{
+    const QString name = writeFixture("only,1\r\n");
+    RecordStore store(QLocale::c());
+    store.Load(name);
+    store.Delete(0);
+    store.Save(name);
+    QCOMPARE(readFile(name), QByteArray());
+}
+
+QTEST_GUILESS_MAIN(TestRecordStore)
+#include "tst_recordstore.moc"
