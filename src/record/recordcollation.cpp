@@ -1,7 +1,8 @@
 #include "record/recordcollation.h"
 
-#include <unicode/ucol.h>
 #include <unicode/uchar.h>
+#include <unicode/ucol.h>
+#include <unicode/uiter.h>
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
@@ -22,8 +23,7 @@ QString LocaleNameFromEnvironment()
 
 // Calls visit(codePoint, firstByte, byteCount) for each well-formed code point
 // (folded) and visit(-1, firstByte, byteCount) for each ill-formed sequence.
-template <typename Visit>
-void ForEachFoldedCodePoint(QByteArrayView line, Visit visit)
+template <typename Visit> void ForEachFoldedCodePoint(QByteArrayView line, Visit visit)
 {
     const auto *bytes = reinterpret_cast<const uint8_t *>(line.data());
     const int32_t length = int32_t(line.size());
@@ -144,4 +144,19 @@ void RecordCollation::AppendSortKey(QByteArrayView line, std::vector<unsigned ch
         }
         room = size_t(needed);
     }
+}
+
+bool RecordCollation::SortKeyPrefix(QByteArrayView line, unsigned char *prefix, int size) const
+{
+    const std::u16string &text = FoldedUtf16(line, m_left);
+    UCharIterator iterator;
+    uiter_setString(&iterator, text.data(), int32_t(text.size()));
+    uint32_t state[2] = {0, 0};
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t written =
+        ucol_nextSortKeyPart(m_collator, &iterator, state, prefix, size, &status);
+    if (U_FAILURE(status))
+        throw std::runtime_error("Unicode collation failed");
+    std::memset(prefix + written, 0, size_t(size - written));
+    return written < size;
 }

@@ -41,6 +41,12 @@ public:
     // on the ICU version, so they are never stored.
     void AppendSortKey(QByteArrayView line, std::vector<unsigned char> &out) const;
 
+    // The first `size` bytes of a sort key of the line's fold, padded with
+    // zeros; true when that is the whole key. Prefixes order lines as
+    // Compare does as far as they reach, but are not comparable with
+    // AppendSortKey's keys.
+    bool SortKeyPrefix(QByteArrayView line, unsigned char *prefix, int size) const;
+
 private:
     explicit RecordCollation(UCollator *collator);
     const std::u16string &FoldedUtf16(QByteArrayView line, std::u16string &buffer) const;

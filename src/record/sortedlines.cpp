@@ -7,99 +7,173 @@
 
 namespace {
 
-struct LineSpan
+// The lines of a file buffer, found in one pass. The first byte of each
+// terminator is overwritten with NUL, so every line handed out as a slice of
+// the buffer is NUL-terminated like any other QByteArray. Only line starts
+// are kept: a line ends one byte before the next line starts, or two where
+// the terminator was CR LF (the LF is left in place to show it).
+class FileLines
 {
-    qsizetype offset;
-    qsizetype size;
+public:
+    explicit FileLines(QByteArray &buffer) : m_buffer(buffer)
+    {
+        char *bytes = buffer.data();
+        const qsizetype size = buffer.size();
+        m_starts.reserve(size_t(size / 40 + 2));
+        m_starts.push_back(0);
+        for (qsizetype i = 0; i < size; ++i) {
+            const char c = bytes[i];
+            if (c != '\r' && c != '\n')
+                continue;
+            bytes[i] = '\0';
+            if (c == '\r' && i + 1 < size && bytes[i + 1] == '\n')
+                ++i;
+            m_starts.push_back(i + 1);
+        }
+        // An unterminated last line ends at the buffer's own NUL.
+        if (m_starts.back() < size)
+            m_starts.push_back(size + 1);
+    }
+
+    size_t Count() const { return m_starts.size() - 1; }
+
+    QByteArrayView Text(size_t line) const
+    {
+        const char *bytes = m_buffer.constData();
+        qsizetype end = m_starts[line + 1] - 1;
+        if (bytes[end] == '\n')
+            --end;
+        return QByteArrayView(bytes + m_starts[line], end - m_starts[line]);
+    }
+
+    // The line as a slice sharing the buffer's storage; the buffer lives as
+    // long as any of its lines.
+    RecordLine Slice(size_t line) const
+    {
+        const QByteArrayView text = Text(line);
+        if (text.isEmpty())
+            return RecordLine();
+        QByteArray::DataPointer &whole = m_buffer.data_ptr();
+        whole.d_ptr()->ref();
+        return RecordLine(
+            QByteArray::DataPointer(whole.d_ptr(), const_cast<char *>(text.data()), text.size()));
+    }
+
+private:
+    QByteArray &m_buffer;
+    std::vector<qsizetype> m_starts;
 };
 
-// Finds the lines and overwrites the first byte of each terminator with NUL,
-// so every line handed out as a slice of the buffer is NUL-terminated like
-// any other QByteArray.
-std::vector<LineSpan> SplitLines(char *bytes, qsizetype size)
-{
-    std::vector<LineSpan> lines;
-    qsizetype start = 0;
-    for (qsizetype i = 0; i < size; ++i) {
-        const char c = bytes[i];
-        if (c != '\r' && c != '\n')
-            continue;
-        lines.push_back({start, i - start});
-        bytes[i] = '\0';
-        if (c == '\r' && i + 1 < size && bytes[i + 1] == '\n')
-            ++i;
-        start = i + 1;
-    }
-    if (start < size)
-        lines.push_back({start, size - start});
-    return lines;
-}
-
-// A line of the buffer that shares the buffer's storage instead of copying
-// it; the buffer lives as long as any of its lines.
-RecordLine SliceOf(QByteArray &buffer, const LineSpan &span)
-{
-    if (span.size == 0)
-        return RecordLine();
-    QByteArray::DataPointer &whole = buffer.data_ptr();
-    whole.d_ptr()->ref();
-    return RecordLine(QByteArray::DataPointer(whole.d_ptr(), whole.data() + span.offset, span.size));
-}
+// Sorting by a short inline key prefix keeps memory small and comparisons
+// cache-friendly; only lines whose prefixes tie need their full keys.
+constexpr int PrefixSize = 31;
 
 struct KeyedLine
 {
-    const char *key; // NUL-terminated collation sort key
-    quint32 line;    // index into the file's lines, i.e. reading order
-};
+    unsigned char prefix[PrefixSize];
+    bool complete; // the prefix is the whole key
+    quint32 line;  // index into the file's lines, i.e. reading order
 
-// Sort keys of lines [first, last), written into one arena per worker.
-struct KeyBatch
-{
-    std::vector<unsigned char> arena;
-    std::vector<size_t> offsets;
-};
-
-void ComputeKeys(const char *bytes, const std::vector<LineSpan> &lines, size_t first, size_t last,
-                 const RecordCollation &collation, KeyBatch &batch)
-{
-    qsizetype textBytes = 0;
-    for (size_t i = first; i < last; ++i)
-        textBytes += lines[i].size;
-    batch.arena.reserve(size_t(textBytes) * 3 / 2 + (last - first) * 4);
-    batch.offsets.reserve(last - first);
-    for (size_t i = first; i < last; ++i) {
-        batch.offsets.push_back(batch.arena.size());
-        collation.AppendSortKey(QByteArrayView(bytes + lines[i].offset, lines[i].size),
-                                batch.arena);
+    static bool SamePrefix(const KeyedLine &a, const KeyedLine &b)
+    {
+        return std::memcmp(a.prefix, b.prefix, PrefixSize) == 0;
     }
-}
+    friend bool operator<(const KeyedLine &a, const KeyedLine &b)
+    {
+        const int order = std::memcmp(a.prefix, b.prefix, PrefixSize);
+        return order != 0 ? order < 0 : a.line < b.line;
+    }
+};
 
-std::vector<KeyBatch> ComputeAllKeys(const char *bytes, const std::vector<LineSpan> &lines,
-                                     const RecordCollation &collation)
+// Runs job(worker, first, last, collation) over [0, count) split among the
+// cores, each worker with its own copy of the collation. `boundary` may move
+// a split point forward, e.g. to keep a group of items in one share.
+template <typename Job, typename Boundary>
+size_t InParallel(size_t count, const RecordCollation &collation, Job job, Boundary boundary)
 {
-    constexpr size_t LinesPerWorker = 50'000;
+    constexpr size_t MinimumShare = 50'000;
     const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const size_t workers = std::clamp<size_t>(lines.size() / LinesPerWorker, 1, std::min<size_t>(cores, 8));
-    std::vector<KeyBatch> batches(workers);
-    const size_t share = (lines.size() + workers - 1) / workers;
-    auto range = [&](size_t w) {
-        return std::pair(std::min(w * share, lines.size()), std::min((w + 1) * share, lines.size()));
-    };
+    const size_t workers = std::clamp<size_t>(count / MinimumShare, 1, std::min<size_t>(cores, 8));
+    std::vector<size_t> splits{0};
+    for (size_t w = 1; w < workers; ++w)
+        splits.push_back(std::max(splits.back(), boundary(count * w / workers)));
+    splits.push_back(count);
 
     std::vector<std::unique_ptr<RecordCollation>> clones;
     std::vector<std::thread> threads;
     for (size_t w = 1; w < workers; ++w) {
         clones.push_back(collation.Clone());
-        threads.emplace_back([&, w, clone = clones.back().get()] {
-            auto [first, last] = range(w);
-            ComputeKeys(bytes, lines, first, last, *clone, batches[w]);
-        });
+        threads.emplace_back(job, w, splits[w], splits[w + 1], std::cref(*clones.back()));
     }
-    auto [first, last] = range(0);
-    ComputeKeys(bytes, lines, first, last, collation, batches[0]);
+    job(0, splits[0], splits[1], collation);
     for (std::thread &thread : threads)
         thread.join();
-    return batches;
+    return workers;
+}
+
+template <typename Job> size_t InParallel(size_t count, const RecordCollation &collation, Job job)
+{
+    return InParallel(count, collation, job, [](size_t split) { return split; });
+}
+
+std::vector<KeyedLine> KeyedLines(const FileLines &lines, const RecordCollation &collation)
+{
+    std::vector<KeyedLine> keyed(lines.Count());
+    InParallel(lines.Count(), collation,
+               [&](size_t, size_t first, size_t last, const RecordCollation &ownCollation) {
+                   for (size_t i = first; i < last; ++i) {
+                       KeyedLine &entry = keyed[i];
+                       entry.line = quint32(i);
+                       entry.complete =
+                           ownCollation.SortKeyPrefix(lines.Text(i), entry.prefix, PrefixSize);
+                   }
+               });
+    // Sort the workers' halves side by side, then merge.
+    const auto middle = keyed.begin() + std::ptrdiff_t(keyed.size() / 2);
+    if (keyed.size() >= 100'000) {
+        std::thread lower([&] { std::sort(keyed.begin(), middle); });
+        std::sort(middle, keyed.end());
+        lower.join();
+        std::inplace_merge(keyed.begin(), middle, keyed.end());
+    } else {
+        std::sort(keyed.begin(), keyed.end());
+    }
+    return keyed;
+}
+
+// Orders lines whose prefixes tie and keeps only the first line read of
+// each set of equal lines. `group` holds line indices in reading order.
+// Most ties are case variants of one card, settled by their folds alone;
+// full keys are computed only when the folds differ.
+void ResolveTie(const FileLines &lines, bool completeKeys, const RecordCollation &collation,
+                const std::vector<quint32> &group, std::vector<quint32> &out)
+{
+    struct Member
+    {
+        QByteArray fold;
+        quint32 line;
+        std::vector<unsigned char> key;
+    };
+    std::vector<Member> members;
+    members.reserve(group.size());
+    for (quint32 line : group)
+        members.push_back({FoldCase(lines.Text(line)), line, {}});
+    std::stable_sort(members.begin(), members.end(),
+                     [](const Member &a, const Member &b) { return a.fold < b.fold; });
+    const auto repeated = [](const Member &a, const Member &b) { return a.fold == b.fold; };
+    members.erase(std::unique(members.begin(), members.end(), repeated), members.end());
+
+    if (members.size() > 1 && !completeKeys) {
+        for (Member &member : members)
+            collation.AppendSortKey(lines.Text(member.line), member.key);
+        std::stable_sort(members.begin(), members.end(), [](const Member &a, const Member &b) {
+            const size_t common = std::min(a.key.size(), b.key.size());
+            const int order = std::memcmp(a.key.data(), b.key.data(), common);
+            return order != 0 ? order < 0 : a.key.size() < b.key.size();
+        });
+    }
+    for (const Member &member : members)
+        out.push_back(member.line);
 }
 
 } // namespace
@@ -108,50 +182,48 @@ QList<RecordLine> SortedUniqueLines(QByteArray data, const RecordCollation &coll
 {
     if (data.isEmpty())
         return {};
-    char *bytes = data.data();
-    const std::vector<LineSpan> lines = SplitLines(bytes, data.size());
+    const FileLines lines(data);
 
-    std::vector<KeyBatch> batches = ComputeAllKeys(bytes, lines, collation);
-    std::vector<KeyedLine> keyed;
-    keyed.reserve(lines.size());
-    for (const KeyBatch &batch : batches) {
-        for (size_t offset : batch.offsets) {
-            keyed.push_back({reinterpret_cast<const char *>(batch.arena.data() + offset),
-                             quint32(keyed.size())});
-        }
+    // Settle ties group by group; a group never spans two workers.
+    std::vector<std::vector<quint32>> orders(std::thread::hardware_concurrency() + 1);
+    {
+        const std::vector<KeyedLine> keyed = KeyedLines(lines, collation);
+        auto groupStart = [&](size_t i) {
+            while (i > 0 && i < keyed.size() && KeyedLine::SamePrefix(keyed[i - 1], keyed[i]))
+                ++i;
+            return i;
+        };
+        auto settle = [&](size_t worker, size_t begin, size_t end,
+                          const RecordCollation &ownCollation) {
+            std::vector<quint32> &order = orders[worker];
+            order.reserve(end - begin);
+            std::vector<quint32> group;
+            for (size_t first = begin; first < end;) {
+                size_t last = first + 1;
+                while (last < end && KeyedLine::SamePrefix(keyed[first], keyed[last]))
+                    ++last;
+                if (last - first == 1) {
+                    order.push_back(keyed[first].line);
+                } else {
+                    group.clear();
+                    for (size_t i = first; i < last; ++i)
+                        group.push_back(keyed[i].line);
+                    ResolveTie(lines, keyed[first].complete, ownCollation, group, order);
+                }
+                first = last;
+            }
+        };
+        orders.resize(InParallel(keyed.size(), collation, settle, groupStart));
     }
 
-    // Reading order breaks ties, so the first line read leads its group.
-    std::sort(keyed.begin(), keyed.end(), [](const KeyedLine &a, const KeyedLine &b) {
-        const int order = std::strcmp(a.key, b.key);
-        return order != 0 ? order < 0 : a.line < b.line;
-    });
-
     QList<RecordLine> sorted;
-    sorted.reserve(qsizetype(keyed.size()));
-    auto textOf = [&](quint32 line) {
-        return QByteArrayView(bytes + lines[line].offset, lines[line].size);
-    };
-    std::vector<std::pair<QByteArray, quint32>> group;
-    for (size_t first = 0; first < keyed.size();) {
-        size_t last = first + 1;
-        while (last < keyed.size() && std::strcmp(keyed[first].key, keyed[last].key) == 0)
-            ++last;
-        if (last - first == 1) {
-            sorted.append(SliceOf(data, lines[keyed[first].line]));
-        } else {
-            // Equal keys: order by the folded bytes, then drop repeats.
-            group.clear();
-            for (size_t i = first; i < last; ++i)
-                group.emplace_back(FoldCase(textOf(keyed[i].line)), keyed[i].line);
-            std::stable_sort(group.begin(), group.end(),
-                             [](const auto &a, const auto &b) { return a.first < b.first; });
-            for (size_t i = 0; i < group.size(); ++i) {
-                if (i == 0 || group[i].first != group[i - 1].first)
-                    sorted.append(SliceOf(data, lines[group[i].second]));
-            }
-        }
-        first = last;
+    qsizetype total = 0;
+    for (const std::vector<quint32> &order : orders)
+        total += qsizetype(order.size());
+    sorted.reserve(total);
+    for (const std::vector<quint32> &order : orders) {
+        for (quint32 line : order)
+            sorted.append(lines.Slice(line));
     }
     return sorted;
 }

@@ -3,6 +3,7 @@
 #include <QTest>
 
 #include <cstdlib>
+#include <cstring>
 
 using namespace Qt::StringLiterals;
 
@@ -37,13 +38,14 @@ void TestCollation::equalExactlyApartFromCase_data()
 
     QTest::newRow("ascii case") << "C" << QByteArray("Nagy,1") << QByteArray("nAGY,1") << true;
     QTest::newRow("accented case") << "C" << u8(u8"Éva") << u8(u8"éVA") << true;
-    QTest::newRow("hu digraph Cs/cS") << "hu_HU" << QByteArray("Csaba") << QByteArray("cSaba")
-                                      << true;
-    QTest::newRow("hu digraph Gy/gY") << "hu_HU" << QByteArray("Nagy") << QByteArray("nagY")
-                                      << true;
+    QTest::newRow("hu digraph Cs/cS")
+        << "hu_HU" << QByteArray("Csaba") << QByteArray("cSaba") << true;
+    QTest::newRow("hu digraph Gy/gY")
+        << "hu_HU" << QByteArray("Nagy") << QByteArray("nagY") << true;
     QTest::newRow("accent differs") << "hu_HU" << u8(u8"Eva") << u8(u8"Éva") << false;
-    QTest::newRow("control char") << "C" << QByteArray("ab") << QByteArray("a\x01"
-                                                                            "b")
+    QTest::newRow("control char") << "C" << QByteArray("ab")
+                                  << QByteArray("a\x01"
+                                                "b")
                                   << false;
     QTest::newRow("NUL byte") << "C" << QByteArray("ab") << QByteArray("a\0b", 3) << false;
     QTest::newRow("soft hyphen") << "C" << QByteArray("ab") << u8(u8"a\u00ADb") << false;
@@ -51,11 +53,10 @@ void TestCollation::equalExactlyApartFromCase_data()
     QTest::newRow("superscript two") << "C" << QByteArray("2") << u8(u8"²") << false;
     QTest::newRow("full-width digit") << "C" << QByteArray("1") << u8(u8"１") << false;
     QTest::newRow("invalid bytes") << "C" << QByteArray("\xff") << QByteArray("\xfe") << false;
-    QTest::newRow("invalid byte vs U+FFFD") << "C" << QByteArray("\xff") << u8(u8"\uFFFD")
-                                            << false;
+    QTest::newRow("invalid byte vs U+FFFD") << "C" << QByteArray("\xff") << u8(u8"\uFFFD") << false;
     QTest::newRow("empty vs NUL") << "C" << QByteArray() << QByteArray("\0", 1) << false;
-    QTest::newRow("trailing comma matters") << "C" << QByteArray("a,b") << QByteArray("a,b,")
-                                            << false;
+    QTest::newRow("trailing comma matters")
+        << "C" << QByteArray("a,b") << QByteArray("a,b,") << false;
 }
 
 void TestCollation::equalExactlyApartFromCase()
@@ -101,9 +102,9 @@ void TestCollation::sortKeysAgreeWithCompare()
 {
     // Bulk loading sorts by keys, searching uses Compare: they must agree.
     const QList<QByteArray> samples = {
-        "",          "a",        "A",        "Csaba",         "cSaba",     "csak",   "czak",
-        "\xff",      "\xfe",     "a\0b",     "ab",            "+36 30 1",  "+3630 1", ",,,,,",
-        u8(u8"Ádám"), u8(u8"adam"), u8(u8"Ödön"), u8(u8"ödön,1"), u8(u8"ﬀ"), u8(u8"ff"), "Z"};
+        "",           "a",          "A",          "Csaba",        "cSaba",    "csak",     "czak",
+        "\xff",       "\xfe",       "a\0b",       "ab",           "+36 30 1", "+3630 1",  ",,,,,",
+        u8(u8"Ádám"), u8(u8"adam"), u8(u8"Ödön"), u8(u8"ödön,1"), u8(u8"ﬀ"),  u8(u8"ff"), "Z"};
     for (const char *name : {"C", "hu_HU", "de_DE"}) {
         const RecordCollation collation{QLocale(QString::fromLatin1(name))};
         for (const QByteArray &a : samples) {
@@ -114,6 +115,17 @@ void TestCollation::sortKeysAgreeWithCompare()
                 const int byKey = std::strcmp(reinterpret_cast<const char *>(ka.data()),
                                               reinterpret_cast<const char *>(kb.data()));
                 const int byCompare = collation.Compare(a, b);
+                for (int size : {1, 4, 31}) {
+                    std::vector<unsigned char> pa(static_cast<size_t>(size)),
+                        pb(static_cast<size_t>(size));
+                    const bool wholeA = collation.SortKeyPrefix(a, pa.data(), size);
+                    const bool wholeB = collation.SortKeyPrefix(b, pb.data(), size);
+                    const int byPrefix = std::memcmp(pa.data(), pb.data(), size_t(size));
+                    if (byPrefix != 0)
+                        QVERIFY2((byPrefix < 0) == (byCompare < 0), (a + " / " + b).constData());
+                    else if (wholeA && wholeB)
+                        QCOMPARE(byKey, 0);
+                }
                 if (byKey != 0)
                     QVERIFY2((byKey < 0) == (byCompare < 0), (a + " / " + b).constData());
                 else
@@ -148,15 +160,38 @@ void TestCollation::userLocale_data()
     QTest::addColumn<QByteArray>("lcCollate");
     QTest::addColumn<QByteArray>("lang");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("LC_ALL wins") << "hu_HU.UTF-8"_ba << "de_DE.UTF-8"_ba << "en_US.UTF-8"_ba
+    QTest::newRow("LC_ALL wins") << "hu_HU.UTF-8"_ba
+                                 << "de_DE.UTF-8"_ba
+                                 << "en_US.UTF-8"_ba
                                  << "hu_HU";
-    QTest::newRow("then LC_COLLATE") << ""_ba << "de_DE.UTF-8"_ba << "en_US.UTF-8"_ba << "de_DE";
-    QTest::newRow("then LANG") << ""_ba << ""_ba << "hu_HU.UTF-8"_ba << "hu_HU";
-    QTest::newRow("modifier") << ""_ba << ""_ba << "hu_HU@euro"_ba << "hu_HU";
-    QTest::newRow("C") << "C"_ba << ""_ba << "hu_HU.UTF-8"_ba << "C";
-    QTest::newRow("C.UTF-8") << "C.UTF-8"_ba << ""_ba << ""_ba << "C";
-    QTest::newRow("POSIX") << ""_ba << "POSIX"_ba << ""_ba << "C";
-    QTest::newRow("nothing") << ""_ba << ""_ba << ""_ba << "C";
+    QTest::newRow("then LC_COLLATE") << ""_ba
+                                     << "de_DE.UTF-8"_ba
+                                     << "en_US.UTF-8"_ba
+                                     << "de_DE";
+    QTest::newRow("then LANG") << ""_ba
+                               << ""_ba
+                               << "hu_HU.UTF-8"_ba
+                               << "hu_HU";
+    QTest::newRow("modifier") << ""_ba
+                              << ""_ba
+                              << "hu_HU@euro"_ba
+                              << "hu_HU";
+    QTest::newRow("C") << "C"_ba
+                       << ""_ba
+                       << "hu_HU.UTF-8"_ba
+                       << "C";
+    QTest::newRow("C.UTF-8") << "C.UTF-8"_ba
+                             << ""_ba
+                             << ""_ba
+                             << "C";
+    QTest::newRow("POSIX") << ""_ba
+                           << "POSIX"_ba
+                           << ""_ba
+                           << "C";
+    QTest::newRow("nothing") << ""_ba
+                             << ""_ba
+                             << ""_ba
+                             << "C";
 }
 
 void TestCollation::userLocale()

@@ -26,19 +26,19 @@ void TestRecordLine::getField_data()
 
     QTest::newRow("middle") << QByteArray(",") << QByteArray("a,b,c") << 2 << QByteArray("b");
     QTest::newRow("last") << QByteArray(",") << QByteArray("a,b,c") << 3 << QByteArray("c");
-    QTest::newRow("last, trailing comma") << QByteArray(",") << QByteArray("a,b,c,") << 3
-                                          << QByteArray("c");
+    QTest::newRow("last, trailing comma")
+        << QByteArray(",") << QByteArray("a,b,c,") << 3 << QByteArray("c");
     QTest::newRow("first") << QByteArray(",") << QByteArray("a,b,c") << 1 << QByteArray("a");
     QTest::newRow("beyond end") << QByteArray(",") << QByteArray("a,b") << 5 << QByteArray();
     QTest::newRow("one past end") << QByteArray(",") << QByteArray("a,b") << 3 << QByteArray();
     QTest::newRow("trailing comma adds no field")
         << QByteArray(",") << QByteArray("a,b,") << 3 << QByteArray();
     QTest::newRow("empty field") << QByteArray(",") << QByteArray("a,,c") << 2 << QByteArray();
-    QTest::newRow("after empty field") << QByteArray(",") << QByteArray("a,,c") << 3
-                                       << QByteArray("c");
+    QTest::newRow("after empty field")
+        << QByteArray(",") << QByteArray("a,,c") << 3 << QByteArray("c");
     for (int n = 1; n <= 6; ++n)
-        QTest::addRow("five commas, field %d", n) << QByteArray(",") << QByteArray(",,,,,") << n
-                                                  << QByteArray();
+        QTest::addRow("five commas, field %d", n)
+            << QByteArray(",") << QByteArray(",,,,,") << n << QByteArray();
     QTest::newRow("empty source") << QByteArray(",") << QByteArray() << 1 << QByteArray();
     QTest::newRow("field 0") << QByteArray(",") << QByteArray("x") << 0 << QByteArray();
     QTest::newRow("negative field") << QByteArray(",") << QByteArray("x,y") << -1 << QByteArray();
@@ -48,8 +48,8 @@ void TestRecordLine::getField_data()
         << QByteArray(",") << QByteArray("a b+c-d\xc3\xa9,e") << 1 << QByteArray("a b+c-d\xc3\xa9");
     QTest::newRow("NUL is data") << QByteArray(",") << QByteArray("a\0b,c", 5) << 1
                                  << QByteArray("a\0b", 3);
-    QTest::newRow("other delimiter") << QByteArray(";") << QByteArray("a,b;c") << 2
-                                     << QByteArray("c");
+    QTest::newRow("other delimiter")
+        << QByteArray(";") << QByteArray("a,b;c") << 2 << QByteArray("c");
     QTest::newRow("empty delimiter") << QByteArray() << QByteArray("a,b") << 1 << QByteArray();
 }
 
@@ -72,8 +72,8 @@ void TestRecordLine::getFieldLeavesSourceAlone()
 
 void TestRecordLine::composeOrder()
 {
-    const RecordFields card{"+36 30 123 4567", "1111", "2222", "33333333", "44444444",
-                            "8936300000000000001"};
+    const RecordFields card{"+36 30 123 4567", "1111",     "2222",
+                            "33333333",        "44444444", "8936300000000000001"};
     QCOMPARE(card.ToLine(),
              QByteArray("+36 30 123 4567,1111,2222,33333333,44444444,8936300000000000001"));
     QCOMPARE(RecordFields{}.ToLine(), QByteArray(",,,,,"));
@@ -84,7 +84,8 @@ void TestRecordLine::roundTrip_data()
 {
     QTest::addColumn<QByteArray>("line");
     QTest::addColumn<RecordFields>("fields");
-    QTest::newRow("full") << QByteArray("1,2,3,4,5,6") << RecordFields{"1", "2", "3", "4", "5", "6"};
+    QTest::newRow("full") << QByteArray("1,2,3,4,5,6")
+                          << RecordFields{"1", "2", "3", "4", "5", "6"};
     QTest::newRow("short line") << QByteArray("1,2") << RecordFields{"1", "2", "", "", "", ""};
     QTest::newRow("extra fields dropped")
         << QByteArray("1,2,3,4,5,6,7,8") << RecordFields{"1", "2", "3", "4", "5", "6"};

@@ -71,8 +71,8 @@ void TestRecordStore::load_data()
     QTest::newRow("blank line in the middle sorts first")
         << QByteArray("b\r\n\r\na\r\n") << QList<QByteArray>{"", "a", "b"};
     QTest::newRow("only a terminator") << QByteArray("\r\n") << QList<QByteArray>{""};
-    QTest::newRow("BOM stays data") << QByteArray("\xef\xbb\xbfx\r\n")
-                                    << QList<QByteArray>{"\xef\xbb\xbfx"};
+    QTest::newRow("BOM stays data")
+        << QByteArray("\xef\xbb\xbfx\r\n") << QList<QByteArray>{"\xef\xbb\xbfx"};
     QTest::newRow("NUL stays in its line")
         << QByteArray("a\0b\r\nc", 6) << QList<QByteArray>{QByteArray("a\0b", 3), "c"};
     QTest::newRow("out of order") << QByteArray("30,a\r\n10,b\r\n20,c\r\n")
@@ -80,7 +80,8 @@ void TestRecordStore::load_data()
     QTest::newRow("case duplicates collapse")
         << QByteArray("Anna,1\r\nbob,2\r\nANNA,1\r\nanna,1\r\n")
         << QList<QByteArray>{"Anna,1", "bob,2"};
-    QTest::newRow("exact duplicates collapse") << QByteArray("x\r\nx\r\nx") << QList<QByteArray>{"x"};
+    QTest::newRow("exact duplicates collapse")
+        << QByteArray("x\r\nx\r\nx") << QList<QByteArray>{"x"};
 }
 
 void TestRecordStore::load()
@@ -161,8 +162,8 @@ void TestRecordStore::bulkLoadMatchesOneByOneAdds()
 {
     // Bulk loading and one-by-one insertion must build the same store,
     // also across worker threads, mixed case, accents and invalid bytes.
-    const QList<QByteArray> pieces = {"a", "A", "\xc3\xa1", "\xc3\x81", "cs", "CS", "cz", "1",
-                                      ",",  " ", "\xff",     "\0",       "Ny", "ny", "\xc5\x91"};
+    const QList<QByteArray> pieces = {"a", "A", "\xc3\xa1", "\xc3\x81", "cs", "CS", "cz",      "1",
+                                      ",", " ", "\xff",     "\0",       "Ny", "ny", "\xc5\x91"};
     auto *random = QRandomGenerator::global();
     QByteArray file;
     QList<QByteArray> written;
