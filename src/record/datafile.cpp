@@ -8,9 +8,12 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <cstring>
+#include <vector>
+
 namespace {
 
-constexpr qsizetype WriteBufferSize = 1 << 20;
+constexpr size_t WriteBufferSize = 1 << 20;
 
 // Where a save must land: the final target of a symbolic link chain, so the
 // link itself stays in place.
@@ -75,26 +78,33 @@ void WriteDataFile(const QString &fileName, const QList<RecordLine> &lines)
     if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         throw EFCreateError(fileName);
 
-    QByteArray buffer;
-    buffer.reserve(WriteBufferSize);
-    auto flush = [&] {
-        if (!buffer.isEmpty() && file.write(buffer) != buffer.size()) {
+    // Lines are gathered in one reused buffer and written in large blocks.
+    std::vector<char> buffer(WriteBufferSize);
+    size_t used = 0;
+    auto write = [&](const char *data, qsizetype size) {
+        if (file.write(data, size) != size) {
             file.cancelWriting();
             throw EWriteError();
         }
-        buffer.clear();
+    };
+    auto append = [&](const char *data, size_t size) {
+        if (used + size > buffer.size()) {
+            write(buffer.data(), qsizetype(used));
+            used = 0;
+        }
+        if (size > buffer.size()) {
+            write(data, qsizetype(size));
+            return;
+        }
+        std::memcpy(buffer.data() + used, data, size);
+        used += size;
     };
     for (const RecordLine &line : lines) {
-        if (buffer.size() + line.size() + 2 > WriteBufferSize)
-            flush();
-        if (line.size() + 2 > WriteBufferSize) {
-            buffer = line + "\r\n";
-            flush();
-            continue;
-        }
-        buffer.append(line).append("\r\n");
+        append(line.constData(), size_t(line.size()));
+        append("\r\n", 2);
     }
-    flush();
+    if (used > 0)
+        write(buffer.data(), qsizetype(used));
 
     if (isNew && !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
         file.cancelWriting();

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Runs the store against its peers on the same generated files, interleaved,
+# and prints medians and ratios:
+#   load:    store_tool load         vs  LC_ALL=C.UTF-8 sort -f -s -u   (time, peak memory)
+#   save:    store_tool save         vs  cp + sync
+#   add+save store_tool addsave      vs  cp + sync
+# Usage: bench/compare.sh BUILD_DIR [ROUNDS]
+set -euo pipefail
+build=${1:?build directory}
+rounds=${2:-5}
+tool="$build/bench/store_tool"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# Prints "seconds peak_kilobytes" of a command.
+measure() { /usr/bin/time -f '%e %M' -o "$work/time" "$@" > /dev/null && cat "$work/time"; }
+seconds_of() {
+    local start end
+    start=$(date +%s%N)
+    "$@" > /dev/null
+    end=$(date +%s%N)
+    awk -v ns=$((end - start)) 'BEGIN { printf "%.6f\n", ns / 1e9 }'
+}
+copy_and_sync() { cp "$1" "$2" && sync; }
+
+printf '%-8s %-9s %10s %10s %8s\n' cards measure chipnote peer ratio
+for cards in 10000 100000 1000000; do
+    file="$work/cards-$cards.txt"
+    "$tool" generate "$cards" "$file"
+    : > "$work/ours-load" ; : > "$work/sort-load"; : > "$work/ours-mem"; : > "$work/sort-mem"
+    : > "$work/ours-save"; : > "$work/ours-add"; : > "$work/cp"
+    for _ in $(seq "$rounds"); do
+        read -r t m < <(measure "$tool" load "$file"); echo "$t" >> "$work/ours-load"; echo "$m" >> "$work/ours-mem"
+        read -r t m < <(measure env LC_ALL=C.UTF-8 sort -f -s -u "$file"); echo "$t" >> "$work/sort-load"; echo "$m" >> "$work/sort-mem"
+        "$tool" save "$file" "$work/out.txt" >> "$work/ours-save"
+        seconds_of copy_and_sync "$file" "$work/copy.txt" >> "$work/cp"
+        "$tool" addsave "$file" "$work/out.txt" >> "$work/ours-add"
+    done
+    report() { # name ours peer
+        local a b
+        a=$(median < "$2"); b=$(median < "$3")
+        awk -v n="$cards" -v m="$1" -v a="$a" -v b="$b" \
+            'BEGIN { printf "%-8s %-9s %10.3f %10.3f %8.2f\n", n, m, a, b, a / b }'
+    }
+    report load-s "$work/ours-load" "$work/sort-load"
+    report load-KB "$work/ours-mem" "$work/sort-mem"
+    report save-s "$work/ours-save" "$work/cp"
+    report add+save "$work/ours-add" "$work/cp"
+done
