@@ -8,6 +8,11 @@ RecordStore::RecordStore(const QLocale &collation)
 {
 }
 
+RecordStore::RecordStore(const RecordStore &other)
+    : m_collation(other.m_collation->Clone()), m_lines(other.m_lines)
+{
+}
+
 RecordStore::~RecordStore() = default;
 
 void RecordStore::Load(const QString &fileName)
@@ -16,7 +21,7 @@ void RecordStore::Load(const QString &fileName)
     m_lines = SortedUniqueLines(ReadDataFile(fileName), *m_collation);
 }
 
-int RecordStore::Search(const RecordLine &line, bool *found) const
+int RecordStore::Find(const RecordLine &line, bool *found) const
 {
     int low = 0;
     int high = Count() - 1;
@@ -40,7 +45,7 @@ int RecordStore::Search(const RecordLine &line, bool *found) const
 void RecordStore::Add(const RecordLine &line)
 {
     bool found;
-    const int position = Search(line, &found);
+    const int position = Find(line, &found);
     if (!found)
         m_lines.insert(position, line);
 }
@@ -53,7 +58,7 @@ void RecordStore::Delete(int position)
 int RecordStore::IndexOf(const RecordLine &line) const
 {
     bool found;
-    const int position = Search(line, &found);
+    const int position = Find(line, &found);
     return found ? position : -1;
 }
 

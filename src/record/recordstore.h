@@ -16,6 +16,9 @@ class RecordStore
 {
 public:
     explicit RecordStore(const QLocale &collation = UserCollationLocale());
+    // A copy with its own collation; the lines are shared until changed.
+    RecordStore(const RecordStore &other);
+    RecordStore &operator=(const RecordStore &) = delete;
     ~RecordStore();
 
     // Empties the store and adds the file's lines; equal lines collapse into
@@ -32,15 +35,14 @@ public:
     void Delete(int position);
     // Position of the stored line equal to the given one, or -1.
     int IndexOf(const RecordLine &line) const;
+    // Position of the equal line when *found, else where Add would put it.
+    int Find(const RecordLine &line, bool *found) const;
 
     // Writes every line followed by CR LF (see WriteDataFile).
     // Throws EFCreateError or EWriteError.
     void Save(const QString &fileName) const;
 
 private:
-    // Position of the equal line, or where the line would be inserted.
-    int Search(const RecordLine &line, bool *found) const;
-
     std::unique_ptr<RecordCollation> m_collation;
     QList<RecordLine> m_lines;
 };

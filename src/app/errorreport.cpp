@@ -1,0 +1,60 @@
+#include "app/errorreport.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QMessageBox>
+
+#include <cstdlib>
+#include <exception>
+
+namespace {
+
+bool dialogShown = false;
+
+[[noreturn]] void EndProgramAtOnce()
+{
+    std::_Exit(0);
+}
+
+void ReportError(const QString &message)
+{
+    if (dialogShown)
+        EndProgramAtOnce();
+    dialogShown = true;
+    QMessageBox dialog(QMessageBox::Critical, ErrorDialogCaption(), ErrorDialogText(message),
+                       QMessageBox::Ok | QMessageBox::Cancel, QApplication::activeWindow());
+    dialog.setObjectName(QStringLiteral("ErrorDialog"));
+    dialog.setEscapeButton(QMessageBox::Cancel);
+    const int answer = dialog.exec();
+    dialogShown = false;
+    if (answer != QMessageBox::Ok)
+        EndProgramAtOnce();
+}
+
+} // namespace
+
+QString ErrorDialogText(const QString &message)
+{
+    QString text = message;
+    if (!text.isEmpty() && !text.endsWith(u'.'))
+        text += u'.';
+    return QStringLiteral("%1%2Press OK to ignore and risk data corruption.%3"
+                          "Press Cancel to kill the program.")
+        .arg(text, QStringLiteral("\r\r"), QStringLiteral("\r"));
+}
+
+QString ErrorDialogCaption()
+{
+    return QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
+}
+
+void RunHandler(const std::function<void()> &handler)
+{
+    try {
+        handler();
+    } catch (const std::exception &error) {
+        ReportError(QString::fromUtf8(error.what()));
+    } catch (...) {
+        ReportError(QStringLiteral("Unknown error"));
+    }
+}

@@ -1,0 +1,47 @@
+#include "app/startup.h"
+
+#include "windows/Unit1.h"
+#include "windows/Unit2.h"
+#include "windows/UnitMessage.h"
+
+#include <QApplication>
+#include <QFont>
+#include <QIcon>
+
+void PrepareApplication(QApplication &application)
+{
+    Q_INIT_RESOURCE(chipnote);
+    application.setWindowIcon(QIcon(QStringLiteral(":/MAINICON.png")));
+    // "Tahoma" is rarely installed here; DejaVu Sans keeps the look the same
+    // on every machine.
+    QFont::insertSubstitutions(QStringLiteral("Tahoma"),
+                               {QStringLiteral("DejaVu Sans"), QStringLiteral("Sans Serif")});
+}
+
+void CreateWindows()
+{
+    Form1 = new TForm1;
+    Form2 = new TForm2;
+    frmMessage = new TfrmMessage;
+}
+
+void DestroyWindows()
+{
+    delete frmMessage;
+    frmMessage = nullptr;
+    delete Form2;
+    Form2 = nullptr;
+    delete Form1;
+    Form1 = nullptr;
+}
+
+int RunChipnote(int argc, char **argv)
+{
+    QApplication application(argc, argv);
+    PrepareApplication(application);
+    CreateWindows();
+    Form1->show();
+    application.exec();
+    DestroyWindows();
+    return 0;
+}

@@ -1,0 +1,16 @@
+#pragma once
+
+class QApplication;
+
+// Application-wide set-up before any window exists: the icon and the
+// substitute for the windows' "Tahoma" font.
+void PrepareApplication(QApplication &application);
+
+// Creates the list window, the record window and the about window, in that
+// order; the list window's creation loads the data file.
+void CreateWindows();
+// Destroys the windows; the list window's destruction frees the store.
+void DestroyWindows();
+
+// The whole run: returns the exit code, always 0.
+int RunChipnote(int argc, char **argv);

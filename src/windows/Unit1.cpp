@@ -1,0 +1,193 @@
+#include "windows/Unit1.h"
+
+#include "record/datafile.h"
+#include "record/recordline.h"
+#include "windows/Unit2.h"
+#include "windows/UnitMessage.h"
+#include "windows/formbinding.h"
+#include "windows/listboxdelegate.h"
+
+#include <QPainter>
+#include <QVBoxLayout>
+
+TForm1 *Form1 = nullptr;
+RecordStore *RecordList = nullptr;
+
+namespace {
+
+constexpr int ListItemHeight = 18;
+constexpr int ListFontPixelSize = 12;
+constexpr int TextLeft = 4;
+const QColor EvenEntryColor(239, 239, 239);
+const QColor OddEntryColor(255, 255, 255);
+
+const HandlerTable<TForm1> &Handlers()
+{
+    static const HandlerTable<TForm1> table{
+        {
+            {"FormCreate", &TForm1::FormCreate},
+            {"FormDestroy", &TForm1::FormDestroy},
+            {"mnuNewClick", &TForm1::mnuNewClick},
+            {"mnuEditClick", &TForm1::mnuEditClick},
+            {"mnuRecordClick", &TForm1::mnuRecordClick},
+            {"mnuDeleteClick", &TForm1::mnuDeleteClick},
+            {"mnuAboutClick", &TForm1::mnuAboutClick},
+            {"mnuExitClick", &TForm1::mnuExitClick},
+        },
+        {{"ListBox1DrawItem", &TForm1::ListBox1DrawItem}},
+    };
+    return table;
+}
+
+QWidget *FillWith(QWidget *container, QWidget *content)
+{
+    auto *layout = new QVBoxLayout(container);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(content);
+    return container;
+}
+
+} // namespace
+
+TForm1::TForm1(QWidget *parent) : QMainWindow(parent)
+{
+    setupUi(this);
+
+    // No .ui counterpart: the font's height in pixels and the fixed item
+    // height of the owner-drawn list.
+    QFont listFont = ListBox1->font();
+    listFont.setPixelSize(ListFontPixelSize);
+    ListBox1->setFont(listFont);
+    const auto drawItem = NamedHandler<TForm1>(ListBox1, "OnDrawItem", Handlers().drawHandlers);
+    ListBox1->setItemDelegate(new ListBoxDelegate(
+        ListItemHeight,
+        [this, drawItem](QPainter *canvas, int index, const QRect &rect, QStyle::State state) {
+            (this->*drawItem)(canvas, index, rect, state);
+        },
+        ListBox1));
+    ListModel = new RecordListModel(this);
+    ListBox1->setModel(ListModel);
+    // Single selection: while the list has entries, one of them stays selected.
+    connect(ListBox1->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+        if (!ListBox1->selectionModel()->hasSelection() && ListBox1->currentIndex().isValid())
+            SelectEntry(ListBox1->currentIndex().row());
+    });
+
+    BindClickHandlers(this, Handlers());
+    RunFormEvent(this, "OnCreate", Handlers());
+}
+
+TForm1::~TForm1()
+{
+    RunFormEvent(this, "OnDestroy", Handlers());
+}
+
+void TForm1::FormCreate()
+{
+    setCentralWidget(FillWith(ClientArea, FillWith(Panel1, ListBox1)));
+
+    RecordList = new RecordStore();
+    ListModel->SetStore(RecordList);
+    const QString fileName = DataFileName();
+    if (DataFileExists(fileName)) {
+        // Stays set when Load throws: the file must then not be replaced.
+        RecordListLoadFailed = true;
+        RecordList->Load(fileName);
+        RecordListLoadFailed = false;
+        ListModel->StoreReloaded();
+        if (ListModel->rowCount() > 0)
+            SelectEntry(0);
+    }
+}
+
+void TForm1::FormDestroy()
+{
+    ListModel->SetStore(nullptr);
+    delete RecordList;
+    RecordList = nullptr;
+}
+
+void TForm1::ListBox1DrawItem(QPainter *canvas, int Index, const QRect &ARect,
+                              QStyle::State State)
+{
+    QColor background = Index % 2 == 0 ? EvenEntryColor : OddEntryColor;
+    if (State & QStyle::State_Selected)
+        background = ListBox1->palette().color(QPalette::Active, QPalette::Highlight);
+    canvas->fillRect(ARect, background);
+    DrawItemText(canvas, ARect, ListModel->data(ListModel->index(Index)).toString());
+}
+
+void TForm1::DrawItemText(QPainter *canvas, const QRect &rect, const QString &text)
+{
+    const QFontMetrics metrics(canvas->font());
+    const int bottom = rect.top() + rect.height();
+    const int top = (rect.top() + bottom - metrics.height()) / 2;
+    canvas->drawText(QPoint(TextLeft, top + metrics.ascent()), text);
+}
+
+int TForm1::SelectedIndex() const
+{
+    const QModelIndexList selected = ListBox1->selectionModel()->selectedRows();
+    return selected.isEmpty() ? -1 : selected.first().row();
+}
+
+void TForm1::SelectEntry(int position)
+{
+    if (position < 0 || position >= ListModel->rowCount()) {
+        ListBox1->selectionModel()->clear();
+        return;
+    }
+    const QModelIndex index = ListModel->index(position);
+    ListBox1->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+    ListBox1->scrollTo(index);
+}
+
+void TForm1::mnuNewClick()
+{
+    for (int row = 0; row < TForm2::RowCount; ++row)
+        Form2->SetValue(row, QString());
+    Form2->Tag = TForm2::NewMode;
+    Form2->exec();
+}
+
+void TForm1::OpenRecordWindow(int mode)
+{
+    const int i = SelectedIndex();
+    if (i < 0)
+        return;
+    const RecordFields fields = RecordFields::FromLine(RecordList->Get(i));
+    Form2->SetFields(fields);
+    Form2->Tag = mode;
+    Form2->exec();
+}
+
+void TForm1::mnuEditClick()
+{
+    OpenRecordWindow(TForm2::EditMode);
+}
+
+void TForm1::mnuRecordClick()
+{
+    OpenRecordWindow(TForm2::ViewMode);
+}
+
+void TForm1::mnuDeleteClick()
+{
+    const int i = SelectedIndex();
+    if (i < 0)
+        return;
+    ListModel->DeleteLine(i);
+    SelectEntry(i < ListModel->rowCount() ? i : i - 1);
+    ListBox1->setFocus();
+}
+
+void TForm1::mnuAboutClick()
+{
+    frmMessage->exec();
+}
+
+void TForm1::mnuExitClick()
+{
+    close();
+}

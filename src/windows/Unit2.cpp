@@ -1,0 +1,210 @@
+#include "windows/Unit2.h"
+
+#include "record/datafile.h"
+#include "record/recorderrors.h"
+#include "record/recordstore.h"
+#include "windows/Unit1.h"
+#include "windows/formbinding.h"
+
+#include <QHeaderView>
+#include <QMessageBox>
+#include <QVBoxLayout>
+
+TForm2 *Form2 = nullptr;
+
+namespace {
+
+constexpr int GridHeight = 160;
+constexpr int GridColumnsWidth = 240;
+constexpr int GridFontPixelSize = 12;
+constexpr int ButtonFontPixelSize = 11;
+constexpr int ButtonLeft = 80;
+const QColor SelectedEditCellColor(255, 0, 0);
+
+// Grid rows of the card's fields and the names used in messages.
+constexpr int SimNumberRow = 0;
+constexpr int PhoneNumberRow = 1;
+const char *const FieldNames[TForm2::RowCount] = {"SIM szám", "Telefonszám", "PIN1",
+                                                  "PIN2",     "PUK1",        "PUK2"};
+
+const HandlerTable<TForm2> &Handlers()
+{
+    static const HandlerTable<TForm2> table{{
+        {"FormCreate", &TForm2::FormCreate},
+        {"FormShow", &TForm2::FormShow},
+        {"FormDeactivate", &TForm2::FormDeactivate},
+        {"btnEditClick", &TForm2::btnEditClick},
+        {"btnSaveClick", &TForm2::btnSaveClick},
+        {"mnuBackClick", &TForm2::mnuBackClick},
+    }, {}};
+    return table;
+}
+
+void SetFontPixelSize(QWidget *widget, int pixelSize)
+{
+    QFont font = widget->font();
+    font.setPixelSize(pixelSize);
+    widget->setFont(font);
+}
+
+// A data file that could not be read at start-up is never replaced.
+class UnreadDataFileError : public RecordFileError
+{
+public:
+    explicit UnreadDataFileError(const QString &fileName)
+        : RecordFileError(QStringLiteral("Unable to save: the data file \"%1\" could not be "
+                                         "read at start-up and is left unchanged")
+                              .arg(fileName))
+    {
+    }
+};
+
+} // namespace
+
+TForm2::TForm2(QWidget *parent) : QDialog(parent)
+{
+    setupUi(this);
+    // No .ui counterparts: font heights in pixels, the hidden Save button
+    // and the grid's fixed label column.
+    SetFontPixelSize(SG1, GridFontPixelSize);
+    SetFontPixelSize(btnEdit, ButtonFontPixelSize);
+    SetFontPixelSize(btnSave, ButtonFontPixelSize);
+    btnSave->hide();
+    SG1->SetFixedColumns(1);
+
+    BindClickHandlers(this, Handlers());
+    RunFormEvent(this, "OnCreate", Handlers());
+}
+
+void TForm2::FormCreate()
+{
+    auto *client = new QVBoxLayout(this);
+    client->setContentsMargins(0, 0, 0, 0);
+    client->setMenuBar(MainMenu2);
+    client->addWidget(Panel2);
+    auto *panel = new QVBoxLayout(Panel2);
+    panel->setContentsMargins(0, 0, 0, 0);
+    panel->addWidget(SG1);
+    panel->addStretch();
+
+    SG1->setFixedHeight(GridHeight);
+    // Rows as high as the font needs; labels are cut, never shortened to "...".
+    SG1->verticalHeader()->setDefaultSectionSize(SG1->fontMetrics().height() + 6);
+    SG1->setTextElideMode(Qt::ElideNone);
+    SG1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    SG1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    SG1->setColumnWidth(1, GridColumnsWidth - SG1->columnWidth(0));
+
+    btnEdit->setStyleSheet(QStringLiteral("QPushButton { background-color: rgb(253, 210, 0); "
+                                          "color: black; border: 1px solid #806900; }"));
+    btnEdit->move(ButtonLeft, btnEdit->y());
+    btnSave->move(btnEdit->pos());
+}
+
+void TForm2::ShowMode(bool editable)
+{
+    SG1->SetEditable(editable);
+    SG1->SetSelectedCellColor(editable ? SelectedEditCellColor
+                                       : QApplication::palette().color(QPalette::Highlight));
+    btnSave->setVisible(editable);
+    btnEdit->setVisible(!editable);
+}
+
+void TForm2::FormShow()
+{
+    ShowMode(Tag == EditMode || Tag == NewMode);
+}
+
+void TForm2::btnEditClick()
+{
+    ShowMode(true);
+    Tag = EditMode;
+}
+
+void TForm2::FormDeactivate()
+{
+    // The mode survives losing activation to another window (an error
+    // dialog, another program); only closing the window resets it.
+    if (!isVisible())
+        Tag = ViewMode;
+}
+
+void TForm2::mnuBackClick()
+{
+    close();
+}
+
+void TForm2::SetFields(const RecordFields &fields)
+{
+    SetValue(SimNumberRow, QString::fromUtf8(fields.SimNumber));
+    SetValue(PhoneNumberRow, QString::fromUtf8(fields.PhoneNumber));
+    SetValue(2, QString::fromUtf8(fields.Pin1));
+    SetValue(3, QString::fromUtf8(fields.Pin2));
+    SetValue(4, QString::fromUtf8(fields.Puk1));
+    SetValue(5, QString::fromUtf8(fields.Puk2));
+}
+
+RecordFields TForm2::Fields() const
+{
+    return {Value(PhoneNumberRow).toUtf8(), Value(2).toUtf8(), Value(3).toUtf8(),
+            Value(4).toUtf8(),             Value(5).toUtf8(), Value(SimNumberRow).toUtf8()};
+}
+
+void TForm2::btnSaveClick()
+{
+    const int i = Form1->SelectedIndex();
+    const QString fileName = DataFileName();
+
+    // A comma, CR or LF would split the card when it is read back.
+    for (int row = 0; row < RowCount; ++row) {
+        const QString value = Value(row);
+        if (value.contains(u',') || value.contains(u'\r') || value.contains(u'\n')) {
+            QMessageBox::warning(this, windowTitle(),
+                                 QStringLiteral("A %1 mező nem tartalmazhat vesszőt vagy "
+                                                "sortörést.")
+                                     .arg(QString::fromUtf8(FieldNames[row])));
+            return;
+        }
+    }
+    if (Form1->RecordListLoadFailed)
+        throw UnreadDataFileError(fileName);
+
+    const RecordLine line = Fields().ToLine();
+    const bool editing = Tag == EditMode && i >= 0;
+    if (!editing && RecordList->IndexOf(line) >= 0)
+        return; // an equal card is stored already: nothing to save
+
+    // The file is written first, from a copy; the store and the list change
+    // only once every byte is on disk, so a failed write changes nothing.
+    RecordStore staged(*RecordList);
+    if (editing)
+        staged.Delete(i);
+    staged.Add(line);
+    staged.Save(fileName);
+
+    if (editing)
+        Form1->ListModel->DeleteLine(i);
+    Form1->ListModel->AddLine(line);
+    Form1->SelectEntry(RecordList->IndexOf(line));
+    Form1->ListBox1->setFocus();
+    close();
+}
+
+void TForm2::showEvent(QShowEvent *event)
+{
+    RunFormEvent(this, "OnShow", Handlers());
+    QDialog::showEvent(event);
+}
+
+void TForm2::hideEvent(QHideEvent *event)
+{
+    QDialog::hideEvent(event);
+    RunFormEvent(this, "OnDeactivate", Handlers());
+}
+
+void TForm2::changeEvent(QEvent *event)
+{
+    QDialog::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange && !isActiveWindow())
+        RunFormEvent(this, "OnDeactivate", Handlers());
+}

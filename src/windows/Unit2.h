@@ -1,0 +1,47 @@
+#pragma once
+
+#include "record/recordline.h"
+#include "ui_Unit2.h"
+
+#include <QDialog>
+
+// The record window: one card as a grid of labels and values, viewed,
+// edited or entered new, and saved into the store, the list and the file.
+class TForm2 : public QDialog, public Ui::TForm2
+{
+    Q_OBJECT
+public:
+    // The window's mode, held in Tag.
+    enum RecordWindowMode { ViewMode = 0, EditMode = 1, NewMode = 2 };
+    static constexpr int RowCount = 6;
+    static constexpr int ValueColumn = 1;
+
+    explicit TForm2(QWidget *parent = nullptr);
+
+    // Event handlers, bound by name from the window definition.
+    void FormCreate();
+    void FormShow();
+    void FormDeactivate();
+    void btnEditClick();
+    void btnSaveClick();
+    void mnuBackClick();
+
+    // The value column: row 0 SIM number, row 1 phone number, rows 2-5
+    // PIN1, PIN2, PUK1, PUK2.
+    void SetValue(int row, const QString &text) { SG1->SetCell(ValueColumn, row, text); }
+    QString Value(int row) const { return SG1->Cell(ValueColumn, row); }
+    void SetFields(const RecordFields &fields);
+    RecordFields Fields() const;
+
+    int Tag = ViewMode;
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    void ShowMode(bool editable);
+};
+
+extern TForm2 *Form2;

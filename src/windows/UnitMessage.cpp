@@ -1,0 +1,40 @@
+#include "windows/UnitMessage.h"
+
+#include <QScreen>
+
+TfrmMessage *frmMessage = nullptr;
+
+TfrmMessage::TfrmMessage(QWidget *parent)
+    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint)
+{
+    setupUi(this);
+    // No .ui counterparts: the label's font height in pixels, the fixed
+    // dialog size and the text's CR LF line breaks.
+    QFont font = Label1->font();
+    font.setPixelSize(12);
+    Label1->setFont(font);
+    setFixedSize(size());
+    Label1->setText(AboutText());
+}
+
+QString TfrmMessage::AboutText()
+{
+    return QStringList{
+        QStringLiteral("Chipnote 1.0"),
+        QStringLiteral("SIM kártya nyilvántartó."),
+        QStringLiteral("© 2026 A Chipnote fejlesztői"),
+        QStringLiteral("Ingyenes program (freeware)."),
+        QString(),
+        QStringLiteral("www.chipnote.example"),
+        QStringLiteral("chipnote@chipnote.example"),
+    }
+        .join(QStringLiteral("\r\n"));
+}
+
+void TfrmMessage::showEvent(QShowEvent *event)
+{
+    // Centred on the screen's work area.
+    if (const QScreen *screen = this->screen())
+        move(screen->availableGeometry().center() - rect().center());
+    QDialog::showEvent(event);
+}

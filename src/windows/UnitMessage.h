@@ -1,0 +1,21 @@
+#pragma once
+
+#include "ui_UnitMessage.h"
+
+#include <QDialog>
+
+// The about window: the product's name and version.
+class TfrmMessage : public QDialog, public Ui::TfrmMessage
+{
+    Q_OBJECT
+public:
+    explicit TfrmMessage(QWidget *parent = nullptr);
+
+    // The seven lines of the about text, separated by CR LF.
+    static QString AboutText();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+};
+
+extern TfrmMessage *frmMessage;

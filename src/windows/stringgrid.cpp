@@ -1,0 +1,118 @@
+#include "windows/stringgrid.h"
+
+#include <QLineEdit>
+#include <QStyledItemDelegate>
+
+namespace {
+
+class StringGridDelegate : public QStyledItemDelegate
+{
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    QWidget *createEditor(QWidget *parent, const QStyleOptionViewItem &option,
+                          const QModelIndex &index) const override
+    {
+        QWidget *editor = QStyledItemDelegate::createEditor(parent, option, index);
+        if (auto *line = qobject_cast<QLineEdit *>(editor)) {
+            connect(line, &QLineEdit::textChanged, this, [this, line] {
+                emit const_cast<StringGridDelegate *>(this)->commitData(line);
+            });
+        }
+        return editor;
+    }
+
+protected:
+    void initStyleOption(QStyleOptionViewItem *option, const QModelIndex &index) const override
+    {
+        QStyledItemDelegate::initStyleOption(option, index);
+        option->state &= ~QStyle::State_HasFocus; // no focus rectangle
+    }
+};
+
+} // namespace
+
+StringGrid::StringGrid(QWidget *parent) : QTableWidget(parent)
+{
+    setItemDelegate(new StringGridDelegate(this));
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setSelectionBehavior(QAbstractItemView::SelectItems);
+    SetEditable(false);
+}
+
+void StringGrid::SetFixedColumns(int count)
+{
+    m_fixedColumns = count;
+    for (int row = 0; row < rowCount(); ++row)
+        for (int column = 0; column < columnCount(); ++column)
+            ApplyCellFlags(column, row);
+}
+
+void StringGrid::SetEditable(bool editable)
+{
+    m_editable = editable;
+    setEditTriggers(editable ? QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |
+                                   QAbstractItemView::AnyKeyPressed |
+                                   QAbstractItemView::SelectedClicked
+                             : QAbstractItemView::NoEditTriggers);
+    for (int row = 0; row < rowCount(); ++row)
+        for (int column = 0; column < columnCount(); ++column)
+            ApplyCellFlags(column, row);
+}
+
+void StringGrid::SetSelectedCellColor(const QColor &color)
+{
+    QPalette colors = palette();
+    colors.setColor(QPalette::Active, QPalette::Highlight, color);
+    colors.setColor(QPalette::Inactive, QPalette::Highlight, color);
+    setPalette(colors);
+}
+
+QColor StringGrid::SelectedCellColor() const
+{
+    return palette().color(QPalette::Active, QPalette::Highlight);
+}
+
+QString StringGrid::Cell(int column, int row) const
+{
+    const QTableWidgetItem *cell = item(row, column);
+    return cell ? cell->text() : QString();
+}
+
+void StringGrid::SetCell(int column, int row, const QString &text)
+{
+    if (QTableWidgetItem *cell = item(row, column)) {
+        cell->setText(text);
+        return;
+    }
+    setItem(row, column, new QTableWidgetItem(text));
+    ApplyCellFlags(column, row);
+}
+
+void StringGrid::ApplyCellFlags(int column, int row)
+{
+    QTableWidgetItem *cell = item(row, column);
+    if (!cell) {
+        cell = new QTableWidgetItem();
+        setItem(row, column, cell);
+    }
+    Qt::ItemFlags flags = Qt::ItemIsEnabled;
+    if (column >= m_fixedColumns) {
+        flags |= Qt::ItemIsSelectable;
+        if (m_editable)
+            flags |= Qt::ItemIsEditable;
+    }
+    cell->setFlags(flags);
+}
+
+void StringGrid::currentChanged(const QModelIndex &current, const QModelIndex &previous)
+{
+    if (current.isValid() && current.column() < m_fixedColumns) {
+        const QModelIndex replacement = model()->index(current.row(), m_fixedColumns);
+        if (replacement.isValid()) {
+            setCurrentIndex(replacement);
+            return;
+        }
+    }
+    QTableWidget::currentChanged(current, previous);
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QColor>
+#include <QTableWidget>
+
+// A grid of strings with fixed (label) columns on the left: a fixed cell
+// never becomes current and is never edited; editing of the other cells is
+// switched as a whole; the current cell is drawn in a selected-cell colour
+// without a focus rectangle. An open cell editor writes every keystroke
+// through to its cell, so the cell always holds the text typed so far.
+class StringGrid : public QTableWidget
+{
+    Q_OBJECT
+public:
+    explicit StringGrid(QWidget *parent = nullptr);
+
+    void SetFixedColumns(int count);
+    int FixedColumns() const { return m_fixedColumns; }
+
+    void SetEditable(bool editable);
+    bool Editable() const { return m_editable; }
+
+    void SetSelectedCellColor(const QColor &color);
+    QColor SelectedCellColor() const;
+
+    QString Cell(int column, int row) const;
+    void SetCell(int column, int row, const QString &text);
+
+protected:
+    void currentChanged(const QModelIndex &current, const QModelIndex &previous) override;
+
+private:
+    void ApplyCellFlags(int column, int row);
+
+    int m_fixedColumns = 0;
+    bool m_editable = false;
+};
