@@ -2,10 +2,10 @@
 
 #include "record/datafile.h"
 #include "record/recordline.h"
-#include "windows/Unit2.h"
-#include "windows/UnitMessage.h"
 #include "windows/formbinding.h"
 #include "windows/listboxdelegate.h"
+#include "windows/Unit2.h"
+#include "windows/UnitMessage.h"
 
 #include <QPainter>
 #include <QVBoxLayout>
@@ -108,8 +108,7 @@ void TForm1::FormDestroy()
     RecordList = nullptr;
 }
 
-void TForm1::ListBox1DrawItem(QPainter *canvas, int Index, const QRect &ARect,
-                              QStyle::State State)
+void TForm1::ListBox1DrawItem(QPainter *canvas, int Index, const QRect &ARect, QStyle::State State)
 {
     QColor background = Index % 2 == 0 ? EvenEntryColor : OddEntryColor;
     if (State & QStyle::State_Selected)

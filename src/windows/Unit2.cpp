@@ -3,8 +3,8 @@
 #include "record/datafile.h"
 #include "record/recorderrors.h"
 #include "record/recordstore.h"
-#include "windows/Unit1.h"
 #include "windows/formbinding.h"
+#include "windows/Unit1.h"
 
 #include <QHeaderView>
 #include <QMessageBox>
@@ -30,13 +30,14 @@ const char *const FieldNames[TForm2::RowCount] = {"SIM szám", "Telefonszám", "
 const HandlerTable<TForm2> &Handlers()
 {
     static const HandlerTable<TForm2> table{{
-        {"FormCreate", &TForm2::FormCreate},
-        {"FormShow", &TForm2::FormShow},
-        {"FormDeactivate", &TForm2::FormDeactivate},
-        {"btnEditClick", &TForm2::btnEditClick},
-        {"btnSaveClick", &TForm2::btnSaveClick},
-        {"mnuBackClick", &TForm2::mnuBackClick},
-    }, {}};
+                                                {"FormCreate", &TForm2::FormCreate},
+                                                {"FormShow", &TForm2::FormShow},
+                                                {"FormDeactivate", &TForm2::FormDeactivate},
+                                                {"btnEditClick", &TForm2::btnEditClick},
+                                                {"btnSaveClick", &TForm2::btnSaveClick},
+                                                {"mnuBackClick", &TForm2::mnuBackClick},
+                                            },
+                                            {}};
     return table;
 }
 
@@ -146,8 +147,12 @@ void TForm2::SetFields(const RecordFields &fields)
 
 RecordFields TForm2::Fields() const
 {
-    return {Value(PhoneNumberRow).toUtf8(), Value(2).toUtf8(), Value(3).toUtf8(),
-            Value(4).toUtf8(),             Value(5).toUtf8(), Value(SimNumberRow).toUtf8()};
+    return {Value(PhoneNumberRow).toUtf8(),
+            Value(2).toUtf8(),
+            Value(3).toUtf8(),
+            Value(4).toUtf8(),
+            Value(5).toUtf8(),
+            Value(SimNumberRow).toUtf8()};
 }
 
 void TForm2::btnSaveClick()

@@ -12,7 +12,12 @@ class TForm2 : public QDialog, public Ui::TForm2
     Q_OBJECT
 public:
     // The window's mode, held in Tag.
-    enum RecordWindowMode { ViewMode = 0, EditMode = 1, NewMode = 2 };
+    enum RecordWindowMode
+    {
+        ViewMode = 0,
+        EditMode = 1,
+        NewMode = 2
+    };
     static constexpr int RowCount = 6;
     static constexpr int ValueColumn = 1;
 

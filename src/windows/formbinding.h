@@ -19,8 +19,7 @@
 
 class QPainter;
 
-template <typename Form>
-struct HandlerTable
+template <typename Form> struct HandlerTable
 {
     using Handler = void (Form::*)();
     using DrawHandler = void (Form::*)(QPainter *, int, const QRect &, QStyle::State);
@@ -45,8 +44,7 @@ Handler NamedHandler(const QObject *object, const char *event,
 }
 
 // Connects every component's "OnClick" to its named handler.
-template <typename Form>
-void BindClickHandlers(Form *form, const HandlerTable<Form> &table)
+template <typename Form> void BindClickHandlers(Form *form, const HandlerTable<Form> &table)
 {
     for (QObject *component : form->template findChildren<QObject *>()) {
         const auto handler = NamedHandler<Form>(component, "OnClick", table.handlers);

@@ -12,8 +12,8 @@ class ListBoxDelegate : public QStyledItemDelegate
 {
     Q_OBJECT
 public:
-    using DrawItem = std::function<void(QPainter *canvas, int index, const QRect &rect,
-                                        QStyle::State state)>;
+    using DrawItem =
+        std::function<void(QPainter *canvas, int index, const QRect &rect, QStyle::State state)>;
 
     ListBoxDelegate(int itemHeight, DrawItem drawItem, QObject *parent);
 

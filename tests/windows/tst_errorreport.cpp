@@ -1,0 +1,140 @@
+#include "window_test_support.h"
+
+#include "app/errorreport.h"
+#include "record/recorderrors.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QTest>
+
+#include <cstdio>
+
+// The error dialog: its text, caption and both answers. Answers that end the
+// program are checked in a child process running this executable.
+class TestErrorReport : public QObject
+{
+    Q_OBJECT
+private slots:
+    void text_data();
+    void text();
+    void okAbandonsTheHandlerAndGoesOn();
+    void programEnds_data();
+    void programEnds();
+};
+
+void TestErrorReport::text_data()
+{
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("expected");
+    const QString tail =
+        "Press OK to ignore and risk data corruption.\rPress Cancel to kill the program.";
+    QTest::newRow("full stop appended") << "Stream write error"
+                                        << "Stream write error.\r\r" + tail;
+    QTest::newRow("full stop kept") << "Done."
+                                    << "Done.\r\r" + tail;
+    QTest::newRow("empty message") << ""
+                                   << "\r\r" + tail;
+    QTest::newRow("placeholders stay text") << "%1 %2"
+                                            << "%1 %2.\r\r" + tail;
+}
+
+void TestErrorReport::text()
+{
+    QFETCH(QString, message);
+    QFETCH(QString, expected);
+    QCOMPARE(ErrorDialogText(message), expected);
+}
+
+void TestErrorReport::okAbandonsTheHandlerAndGoesOn()
+{
+    QString caption, shownText;
+    bool hasCancel = false;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    ModalWatcher watcher([&](QWidget *modal) {
+        auto *dialog = qobject_cast<QMessageBox *>(modal);
+        QVERIFY(dialog);
+        caption = dialog->windowTitle();
+        shownText = dialog->text();
+        icon = dialog->icon();
+        hasCancel = dialog->button(QMessageBox::Cancel) != nullptr;
+        dialog->button(QMessageBox::Ok)->click();
+    });
+    QStringList steps;
+    RunHandler([&] {
+        steps << "before";
+        throw EWriteError();
+        steps << "after";
+    });
+    steps << "run goes on";
+    QCOMPARE(steps, (QStringList{"before", "run goes on"}));
+    QCOMPARE(caption, "tst_errorreport");
+    QCOMPARE(shownText, ErrorDialogText("Stream write error"));
+    QCOMPARE(icon, QMessageBox::Critical);
+    QVERIFY(hasCancel);
+
+    // A later error is reported again.
+    RunHandler([] { throw EWriteError(); });
+    QCOMPARE(watcher.shown.size(), 2);
+}
+
+void TestErrorReport::programEnds_data()
+{
+    QTest::addColumn<QString>("answer");
+    QTest::newRow("Cancel") << "cancel";
+    QTest::newRow("Escape") << "escape";
+    QTest::newRow("dialog closed") << "close";
+    QTest::newRow("second error while shown") << "second-error";
+}
+
+void TestErrorReport::programEnds()
+{
+    QFETCH(QString, answer);
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("CHIPNOTE_TEST_ANSWER", answer);
+    child.setProcessEnvironment(environment);
+    child.start(QCoreApplication::applicationFilePath(), {});
+    QVERIFY(child.waitForFinished(20000));
+    const QByteArray output = child.readAllStandardOutput();
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), 0);
+    QVERIFY2(output.contains("dialog shown"), output.constData());
+    QVERIFY2(!output.contains("went on"), output.constData());
+}
+
+// Child: reports an error, answers the dialog as told, and prints whether
+// the run went on afterwards.
+static int RunChild(int argc, char **argv, const QString &answer)
+{
+    QApplication application(argc, argv);
+    ModalWatcher watcher([&](QWidget *modal) {
+        std::printf("dialog shown\n");
+        std::fflush(stdout);
+        auto *dialog = qobject_cast<QMessageBox *>(modal);
+        if (answer == "cancel")
+            dialog->button(QMessageBox::Cancel)->click();
+        else if (answer == "escape")
+            QTest::keyClick(dialog, Qt::Key_Escape);
+        else if (answer == "close")
+            dialog->close();
+        else
+            RunHandler([] { throw EWriteError(); });
+    });
+    RunHandler([] { throw EWriteError(); });
+    std::printf("went on\n");
+    return 3;
+}
+
+int main(int argc, char **argv)
+{
+    const QString answer = qEnvironmentVariable("CHIPNOTE_TEST_ANSWER");
+    if (!answer.isEmpty())
+        return RunChild(argc, argv, answer);
+    QApplication application(argc, argv);
+    TestErrorReport test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_errorreport.moc"

@@ -1,0 +1,338 @@
+#include "window_test_support.h"
+
+#include "app/startup.h"
+#include "windows/Unit1.h"
+#include "windows/Unit2.h"
+#include "windows/UnitMessage.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+
+// The list window, its start-up and its menu commands.
+class TestListWindow : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void startWithoutDataFile();
+    void startWithEmptyFile();
+    void startSortsAndMergesCaseDuplicates();
+    void unreadableFileIsReportedAndListStartsEmpty();
+    void windowDefinition();
+    void commandsNeedASelection();
+    void newOpensEmptyRecordWindowAlsoWhenListIsEmpty();
+    void editAndRecordFillTheRecordWindow_data();
+    void editAndRecordFillTheRecordWindow();
+    void deleteSelectsNeighbour_data();
+    void deleteSelectsNeighbour();
+    void deleteWritesNothing();
+    void entriesWithSameTextStandForTheirOwnCards();
+    void rowsAreDrawnInAlternatingColours();
+    void aboutShowsTheSameWindowEachTime();
+    void exitClosesTheProgram();
+
+private:
+    QStringList Entries() const;
+};
+
+void TestListWindow::initTestCase()
+{
+    RequireTemporaryDataDirectory();
+    PrepareApplication(*qApp);
+}
+
+void TestListWindow::init()
+{
+    RemoveDataFile();
+}
+
+void TestListWindow::cleanup()
+{
+    EndProgram();
+    RemoveDataFile();
+}
+
+QStringList TestListWindow::Entries() const
+{
+    QStringList entries;
+    for (int row = 0; row < Form1->ListModel->rowCount(); ++row)
+        entries.append(Form1->ListModel->index(row).data().toString());
+    return entries;
+}
+
+void TestListWindow::startWithoutDataFile()
+{
+    StartProgram();
+    QCOMPARE(Entries(), QStringList());
+    QCOMPARE(Form1->SelectedIndex(), -1);
+    QVERIFY(!QFile::exists(TestDataFile()));
+    QVERIFY(!Form1->RecordListLoadFailed);
+}
+
+void TestListWindow::startWithEmptyFile()
+{
+    PutDataFile("");
+    StartProgram();
+    QCOMPARE(Entries(), QStringList());
+    QCOMPARE(Form1->SelectedIndex(), -1);
+    QCOMPARE(DataFileBytes(), QByteArray());
+}
+
+void TestListWindow::startSortsAndMergesCaseDuplicates()
+{
+    PutDataFile("Zoltán,1,2,3,4,5\r\nanna,1,1,1,1,1\r\nANNA,1,1,1,1,1\r\n"
+                "+36 30 123 4567,9,9,9,9,9\nÁdám,2,2,2,2,2");
+    StartProgram();
+    QCOMPARE(Entries(), (QStringList{"+36 30 123 4567", "Ádám", "anna", "Zoltán"}));
+    QCOMPARE(RecordList->Count(), 4);
+    QCOMPARE(Form1->SelectedIndex(), 0);
+}
+
+void TestListWindow::unreadableFileIsReportedAndListStartsEmpty()
+{
+    // Exists, is no directory, yet every read fails; root cannot read it either.
+    QVERIFY(QFile::link("/proc/self/mem", TestDataFile()));
+    QString caption, text;
+    ModalWatcher watcher([&](QWidget *modal) {
+        auto *dialog = qobject_cast<QMessageBox *>(modal);
+        QVERIFY(dialog);
+        caption = dialog->windowTitle();
+        text = dialog->text();
+        dialog->button(QMessageBox::Ok)->click();
+    });
+    StartProgram();
+    QCOMPARE(watcher.shown, QStringList{"QMessageBox"});
+    QCOMPARE(caption, "tst_listwindow");
+    QCOMPARE(text, "Unable to open file \"" + TestDataFile() +
+                       "\".\r\rPress OK to ignore and risk data corruption.\r"
+                       "Press Cancel to kill the program.");
+    QVERIFY(Form1->RecordListLoadFailed);
+    QCOMPARE(Entries(), QStringList());
+    QVERIFY(Form2 && frmMessage); // start-up went on after the error
+}
+
+void TestListWindow::windowDefinition()
+{
+    StartProgram();
+    QCOMPARE(Form1->windowTitle(), "Chipnote");
+    QCOMPARE(Form1->menuBar(), Form1->MainMenu1);
+    QStringList top;
+    for (QAction *action : Form1->MainMenu1->actions())
+        top.append(action->text());
+    QCOMPARE(top, (QStringList{"Fájl", "Rekord"}));
+    QVERIFY(!Form1->mnuRecord->menu()); // a command of its own
+    QStringList file;
+    for (QAction *action : Form1->mnuFile->actions())
+        file.append(action->isSeparator() ? "-" : action->text());
+    QCOMPARE(file, (QStringList{"Új...", "-", "Szerkeszt...", "-", "Töröl", "-", "Névjegy...", "-",
+                                "Kilép"}));
+    QCOMPARE(Form1->ListBox1->font().family(), "Tahoma");
+    QVERIFY(Form1->ListBox1->font().bold());
+    QCOMPARE(Form1->ListBox1->font().pixelSize(), 12);
+    QCOMPARE(Form1->ListBox1->selectionMode(), QAbstractItemView::SingleSelection);
+    QCOMPARE(QApplication::windowIcon().availableSizes().value(0), QSize(32, 32));
+}
+
+void TestListWindow::commandsNeedASelection()
+{
+    StartProgram();
+    ModalWatcher watcher;
+    Form1->mnuEdit->trigger();
+    Form1->mnuRecord->trigger();
+    Form1->mnuDelete->trigger();
+    QCOMPARE(watcher.shown, QStringList());
+    QCOMPARE(RecordList->Count(), 0);
+}
+
+void TestListWindow::newOpensEmptyRecordWindowAlsoWhenListIsEmpty()
+{
+    StartProgram();
+    Form2->SetValue(3, "left over");
+    QStringList values;
+    int tag = -1;
+    ModalWatcher watcher([&](QWidget *modal) {
+        for (int row = 0; row < TForm2::RowCount; ++row)
+            values.append(Form2->Value(row));
+        tag = Form2->Tag;
+        modal->close();
+    });
+    Form1->mnuNew->trigger();
+    QCOMPARE(watcher.shown, QStringList{"TForm2"});
+    QCOMPARE(values, QStringList(6, QString()));
+    QCOMPARE(tag, int(TForm2::NewMode));
+}
+
+void TestListWindow::editAndRecordFillTheRecordWindow_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<int>("mode");
+    QTest::newRow("Szerkeszt...") << "mnuEdit" << int(TForm2::EditMode);
+    QTest::newRow("Rekord") << "mnuRecord" << int(TForm2::ViewMode);
+}
+
+void TestListWindow::editAndRecordFillTheRecordWindow()
+{
+    QFETCH(QString, command);
+    QFETCH(int, mode);
+    PutDataFile("a,1,2,3,4,5\r\nb phone,pin1,pin2,puk1,puk2,sim\r\nc\r\n");
+    StartProgram();
+    Form1->SelectEntry(1);
+    QStringList values;
+    int tag = -1;
+    ModalWatcher watcher([&](QWidget *modal) {
+        for (int row = 0; row < TForm2::RowCount; ++row)
+            values.append(Form2->Value(row));
+        tag = Form2->Tag;
+        modal->close();
+    });
+    Form1->findChild<QAction *>(command)->trigger();
+    QCOMPARE(values, (QStringList{"sim", "b phone", "pin1", "pin2", "puk1", "puk2"}));
+    QCOMPARE(tag, mode);
+    QCOMPARE(Form2->Tag, int(TForm2::ViewMode)); // closing resets the mode
+
+    // A short line fills the missing values with empty strings.
+    Form1->SelectEntry(2);
+    values.clear();
+    Form1->findChild<QAction *>(command)->trigger();
+    QCOMPARE(values, (QStringList{"", "c", "", "", "", ""}));
+}
+
+void TestListWindow::deleteSelectsNeighbour_data()
+{
+    QTest::addColumn<int>("deleted");
+    QTest::addColumn<QStringList>("remaining");
+    QTest::addColumn<int>("selected");
+    QTest::newRow("first") << 0 << QStringList{"b", "c"} << 0;
+    QTest::newRow("middle") << 1 << QStringList{"a", "c"} << 1;
+    QTest::newRow("last selects the one before") << 2 << QStringList{"a", "b"} << 1;
+}
+
+void TestListWindow::deleteSelectsNeighbour()
+{
+    QFETCH(int, deleted);
+    QFETCH(QStringList, remaining);
+    QFETCH(int, selected);
+    PutDataFile("a\r\nb\r\nc\r\n");
+    StartProgram();
+    Form1->SelectEntry(deleted);
+    Form1->mnuDelete->trigger();
+    QCOMPARE(Entries(), remaining);
+    QCOMPARE(Form1->SelectedIndex(), selected);
+    QCOMPARE(RecordList->Count(), 2);
+    QCOMPARE(RecordList->Get(0), remaining[0].toUtf8());
+    QCOMPARE(RecordList->Get(1), remaining[1].toUtf8());
+}
+
+void TestListWindow::deleteWritesNothing()
+{
+    const QByteArray file("only,1,2,3,4,5\r\n");
+    PutDataFile(file);
+    StartProgram();
+    Form1->mnuDelete->trigger();
+    QCOMPARE(Entries(), QStringList());
+    QCOMPARE(Form1->SelectedIndex(), -1);
+    Form1->mnuDelete->trigger(); // nothing left: does nothing
+    EndProgram();
+    QCOMPARE(DataFileBytes(), file);
+    StartProgram(); // the card is back at the next start
+    QCOMPARE(Entries(), QStringList{"only"});
+}
+
+void TestListWindow::entriesWithSameTextStandForTheirOwnCards()
+{
+    PutDataFile("x,2\r\n\r\nx,1\r\n,9\r\n");
+    StartProgram();
+    QCOMPARE(Entries(), (QStringList{"", "", "x", "x"}));
+    Form1->SelectEntry(3);
+    Form1->mnuDelete->trigger();
+    QCOMPARE(RecordList->Count(), 3);
+    QCOMPARE(RecordList->Get(2), QByteArray("x,1"));
+    Form1->SelectEntry(0);
+    Form1->mnuDelete->trigger();
+    QCOMPARE(RecordList->Get(0), QByteArray(",9"));
+}
+
+void TestListWindow::rowsAreDrawnInAlternatingColours()
+{
+    PutDataFile("alpha\r\nbeta\r\ngamma\r\n\r\n"); // the empty line sorts first
+    StartProgram();
+    Form1->resize(408, 334);
+    Form1->SelectEntry(1);
+    QVERIFY(QTest::qWaitForWindowExposed(Form1));
+    const QImage image = Form1->ListBox1->viewport()->grab().toImage();
+    const QPalette palette = Form1->ListBox1->palette();
+    const QColor highlight = palette.color(QPalette::Active, QPalette::Highlight);
+    const QColor expected[] = {QColor(239, 239, 239), highlight, QColor(239, 239, 239),
+                               QColor(255, 255, 255)};
+    const QColor textColours[] = {QColor(), palette.color(QPalette::HighlightedText),
+                                  palette.color(QPalette::WindowText),
+                                  palette.color(QPalette::WindowText)};
+    const int right = image.width() - 2;
+    for (int row = 0; row < 4; ++row) {
+        const int top = row * 18;
+        // Background at the row's edges and far right.
+        for (QPoint point : {QPoint(1, top + 1), QPoint(right, top + 9), QPoint(2, top + 16)})
+            QCOMPARE(image.pixelColor(point), expected[row]);
+        // Text: nothing left of x = 4, and glyph pixels close to it.
+        int firstInk = -1;
+        for (int x = 0; x < 40 && firstInk < 0; ++x)
+            for (int y = top; y < top + 18; ++y)
+                if (image.pixelColor(x, y) != expected[row]) {
+                    firstInk = x;
+                    break;
+                }
+        if (row == 0) {
+            QCOMPARE(firstInk, -1); // an empty line draws no text
+            continue;
+        }
+        QVERIFY2(firstInk >= 4 && firstInk <= 6, qPrintable(QString::number(firstInk)));
+        bool textColourFound = false;
+        for (int x = 4; x < 60 && !textColourFound; ++x)
+            for (int y = top; y < top + 18; ++y)
+                textColourFound |= image.pixelColor(x, y) == textColours[row];
+        QVERIFY2(textColourFound, qPrintable(QString("row %1").arg(row)));
+    }
+    // Rows below the last entry are the list's own background.
+    QCOMPARE(Form1->ListModel->rowCount(), 4);
+}
+
+void TestListWindow::aboutShowsTheSameWindowEachTime()
+{
+    StartProgram();
+    QStringList texts;
+    ModalWatcher watcher([&](QWidget *modal) {
+        texts.append(frmMessage->Label1->text());
+        QCOMPARE(modal, frmMessage);
+        QTest::keyClick(modal, Qt::Key_Escape); // Escape closes it
+    });
+    Form1->mnuAbout->trigger();
+    Form1->mnuAbout->trigger();
+    QCOMPARE(watcher.shown, (QStringList{"TfrmMessage", "TfrmMessage"}));
+    QCOMPARE(texts.size(), 2);
+    QCOMPARE(texts[0], texts[1]);
+    const QStringList lines = texts[0].split("\r\n");
+    QCOMPARE(lines.size(), 7);
+    QCOMPARE(lines[0], "Chipnote 1.0");
+    QCOMPARE(lines[1], "SIM kártya nyilvántartó.");
+    QCOMPARE(lines[4], "");
+    QCOMPARE(frmMessage->windowTitle(), "Névjegy");
+    QCOMPARE(frmMessage->size(), QSize(200, 130));
+}
+
+void TestListWindow::exitClosesTheProgram()
+{
+    StartProgram();
+    QVERIFY(Form1->isVisible());
+    Form1->mnuExit->trigger();
+    QVERIFY(!Form1->isVisible());
+}
+
+QTEST_MAIN(TestListWindow)
+#include "tst_listwindow.moc"
