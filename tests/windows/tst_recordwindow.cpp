@@ -1,0 +1,491 @@
+#include "window_test_support.h"
+
+#include "app/errorreport.h"
+#include "app/startup.h"
+#include "windows/Unit1.h"
+#include "windows/Unit2.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+
+#include <csignal>
+#include <sys/resource.h>
+
+// The record window: viewing, editing, adding and saving cards.
+class TestRecordWindow : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void windowDefinition();
+    void roadOfOneEdit();
+    void viewThenEditThenSave();
+    void newCardTakesItsSortedPosition();
+    void newCardIntoEmptyRegisterCreatesOwnerOnlyFile();
+    void newCardEqualToStoredOneIsNotSaved();
+    void editEqualToAnotherCardMerges();
+    void savingUnchangedRewritesSameFile();
+    void allValuesEmpty();
+    void backDropsTypedValues();
+    void labelColumnIsNeverEditedOrCurrent();
+    void valueWithCommaOrLineBreakIsRefused_data();
+    void valueWithCommaOrLineBreakIsRefused();
+    void failedWriteChangesNothingAndSaveRetries();
+    void failedWriteOnFullDiskKeepsTheFile();
+    void unreadFileIsNeverReplaced();
+    void editSurvivesLosingActivation();
+
+private:
+    // Runs the command; `scenario` runs once the record window is shown.
+    // Message boxes are answered with OK and their texts collected. A record
+    // window still open after the scenario is closed with Back.
+    void InRecordWindow(QAction *command, const std::function<void()> &scenario);
+    // Types into the value cell of the row, leaving its editor open.
+    static void TypeInto(int row, const QString &text);
+    static QStringList Entries();
+    static QStringList Values();
+
+    QStringList m_messages;
+    bool m_stayedOpen = false;
+};
+
+void TestRecordWindow::initTestCase()
+{
+    RequireTemporaryDataDirectory();
+    PrepareApplication(*qApp);
+}
+
+void TestRecordWindow::init()
+{
+    RemoveDataFile();
+    m_messages.clear();
+    m_stayedOpen = false;
+}
+
+void TestRecordWindow::cleanup()
+{
+    EndProgram();
+    QFileInfo data(TestDataFile());
+    if (data.isDir())
+        QDir(TestDataFile()).removeRecursively();
+    RemoveDataFile();
+}
+
+void TestRecordWindow::InRecordWindow(QAction *command, const std::function<void()> &scenario)
+{
+    ModalWatcher watcher([&](QWidget *modal) {
+        if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+            m_messages.append(box->text());
+            box->button(QMessageBox::Ok)->click();
+            return;
+        }
+        QCOMPARE(modal, Form2);
+        scenario();
+        m_stayedOpen = Form2->isVisible();
+        if (m_stayedOpen)
+            Form2->mnuBack->trigger();
+    });
+    command->trigger();
+    QVERIFY(!Form2->isVisible());
+}
+
+void TestRecordWindow::TypeInto(int row, const QString &text)
+{
+    QTableWidgetItem *cell = Form2->SG1->item(row, TForm2::ValueColumn);
+    Form2->SG1->setCurrentItem(cell);
+    Form2->SG1->editItem(cell);
+    QLineEdit *editor = nullptr; // closed editors linger hidden until deleted
+    for (QLineEdit *candidate : Form2->SG1->findChildren<QLineEdit *>())
+        if (candidate->isVisible())
+            editor = candidate;
+    QVERIFY(editor);
+    editor->selectAll();
+    QTest::keyClicks(editor, text);
+}
+
+QStringList TestRecordWindow::Entries()
+{
+    QStringList entries;
+    for (int row = 0; row < Form1->ListModel->rowCount(); ++row)
+        entries.append(Form1->ListModel->index(row).data().toString());
+    return entries;
+}
+
+QStringList TestRecordWindow::Values()
+{
+    QStringList values;
+    for (int row = 0; row < TForm2::RowCount; ++row)
+        values.append(Form2->Value(row));
+    return values;
+}
+
+void TestRecordWindow::windowDefinition()
+{
+    StartProgram();
+    QCOMPARE(Form2->windowTitle(), "Chipnote");
+    QCOMPARE(Form2->SG1->columnCount(), 2);
+    QCOMPARE(Form2->SG1->rowCount(), 6);
+    QCOMPARE(Form2->SG1->columnWidth(0), 80);
+    QCOMPARE(Form2->SG1->columnWidth(1), 160);
+    QCOMPARE(Form2->SG1->height(), 160);
+    const QStringList labels{"SIM szám:", "Telefonszám:", "PIN1:", "PIN2:", "PUK1:", "PUK2:"};
+    for (int row = 0; row < 6; ++row)
+        QCOMPARE(Form2->SG1->Cell(0, row), labels[row]);
+    QCOMPARE(Form2->btnEdit->pos(), QPoint(80, 200));
+    QCOMPARE(Form2->btnSave->pos(), QPoint(80, 200));
+    QCOMPARE(Form2->btnEdit->text(), "Szerkeszt");
+    QCOMPARE(Form2->btnSave->text(), "Ment");
+    QVERIFY(Form2->btnEdit->styleSheet().contains("rgb(253, 210, 0)"));
+    QVERIFY(Form2->btnSave->styleSheet().contains("rgb(255, 0, 0)"));
+    QVERIFY(Form2->btnSave->styleSheet().contains("white"));
+    QCOMPARE(Form2->MainMenu2->actions().value(0)->text(), "<- Vissza");
+}
+
+void TestRecordWindow::roadOfOneEdit()
+{
+    PutDataFile("a,1,1,1,1,1\r\nb,2,2,2,2,2\r\nc,3,3,3,3,3\r\nd,4,4,4,4,4\r\ne,5,5,5,5,5\r\n");
+    StartProgram();
+    Form1->SelectEntry(3);
+    InRecordWindow(Form1->mnuEdit, [] {
+        QCOMPARE(Form2->Tag, int(TForm2::EditMode));
+        QVERIFY(Form2->SG1->Editable());
+        QCOMPARE(Form2->SG1->SelectedCellColor(), QColor(255, 0, 0));
+        QVERIFY(Form2->btnSave->isVisible());
+        QVERIFY(!Form2->btnEdit->isVisible());
+        QCOMPARE(Values(), (QStringList{"4", "d", "4", "4", "4", "4"}));
+        TypeInto(1, "aa");
+        TypeInto(0, "sim 9"); // still being edited when Save is pressed
+        Form2->btnSave->click();
+    });
+    QVERIFY(!m_stayedOpen);
+    QCOMPARE(Entries(), (QStringList{"a", "aa", "b", "c", "e"}));
+    QCOMPARE(Form1->SelectedIndex(), 1);
+    QCOMPARE(RecordList->Get(1), QByteArray("aa,4,4,4,4,sim 9"));
+    QCOMPARE(DataFileBytes(), QByteArray("a,1,1,1,1,1\r\naa,4,4,4,4,sim 9\r\nb,2,2,2,2,2\r\n"
+                                         "c,3,3,3,3,3\r\ne,5,5,5,5,5\r\n"));
+    QCOMPARE(Form2->Tag, int(TForm2::ViewMode));
+}
+
+void TestRecordWindow::viewThenEditThenSave()
+{
+    PutDataFile("x,1,2,3,4,5\r\n");
+    StartProgram();
+    InRecordWindow(Form1->mnuRecord, [] {
+        QCOMPARE(Form2->Tag, int(TForm2::ViewMode));
+        QVERIFY(!Form2->SG1->Editable());
+        QCOMPARE(Form2->SG1->editTriggers(), QAbstractItemView::NoEditTriggers);
+        QCOMPARE(Form2->SG1->SelectedCellColor(),
+                 QApplication::palette().color(QPalette::Highlight));
+        QVERIFY(Form2->btnEdit->isVisible());
+        QVERIFY(!Form2->btnSave->isVisible());
+        Form2->btnEdit->click();
+        QCOMPARE(Form2->Tag, int(TForm2::EditMode));
+        QVERIFY(Form2->SG1->Editable());
+        QCOMPARE(Form2->SG1->SelectedCellColor(), QColor(255, 0, 0));
+        QVERIFY(Form2->btnSave->isVisible());
+        QVERIFY(!Form2->btnEdit->isVisible());
+        TypeInto(2, "1111");
+        Form2->btnSave->click();
+    });
+    QCOMPARE(DataFileBytes(), QByteArray("x,1111,2,3,4,5\r\n"));
+    QCOMPARE(Entries(), QStringList{"x"});
+}
+
+void TestRecordWindow::newCardTakesItsSortedPosition()
+{
+    PutDataFile("a,1\r\nc,3\r\n");
+    StartProgram();
+    InRecordWindow(Form1->mnuNew, [] {
+        QCOMPARE(Values(), QStringList(6, QString()));
+        QVERIFY(Form2->SG1->Editable());
+        QCOMPARE(Form2->SG1->SelectedCellColor(), QColor(255, 0, 0));
+        QVERIFY(Form2->btnSave->isVisible());
+        TypeInto(1, "B");
+        TypeInto(2, "1234");
+        TypeInto(0, "89");
+        Form2->btnSave->click();
+    });
+    QCOMPARE(Entries(), (QStringList{"a", "B", "c"}));
+    QCOMPARE(Form1->SelectedIndex(), 1);
+    QCOMPARE(DataFileBytes(), QByteArray("a,1\r\nB,1234,,,,89\r\nc,3\r\n"));
+}
+
+void TestRecordWindow::newCardIntoEmptyRegisterCreatesOwnerOnlyFile()
+{
+    StartProgram();
+    InRecordWindow(Form1->mnuNew, [] {
+        TypeInto(1, "+36 30 123 4567");
+        Form2->btnSave->click();
+    });
+    QCOMPARE(DataFileBytes(), QByteArray("+36 30 123 4567,,,,,\r\n"));
+    QCOMPARE(QFile::permissions(TestDataFile()), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                     QFileDevice::ReadUser |
+                                                     QFileDevice::WriteUser);
+    QCOMPARE(Form1->SelectedIndex(), 0);
+}
+
+void TestRecordWindow::newCardEqualToStoredOneIsNotSaved()
+{
+    const QByteArray file("kiss,1,2,3,4,5\r\nnagy,1\r\n");
+    PutDataFile(file);
+    StartProgram();
+    Form1->SelectEntry(1);
+    InRecordWindow(Form1->mnuNew, [] {
+        for (int row = 0; row < 6; ++row)
+            TypeInto(row, QStringList{"5", "KISS", "1", "2", "3", "4"}[row]);
+        Form2->btnSave->click();
+        QVERIFY(Form2->isVisible());
+    });
+    QVERIFY(m_stayedOpen);
+    QCOMPARE(m_messages, QStringList());
+    QCOMPARE(DataFileBytes(), file);
+    QCOMPARE(Entries(), (QStringList{"kiss", "nagy"}));
+    QCOMPARE(Form1->SelectedIndex(), 1);
+}
+
+void TestRecordWindow::editEqualToAnotherCardMerges()
+{
+    PutDataFile("a,1,,,,\r\nb,2,,,,\r\nc,3,,,,\r\n");
+    StartProgram();
+    Form1->SelectEntry(0);
+    InRecordWindow(Form1->mnuEdit, [] {
+        TypeInto(1, "C");
+        TypeInto(2, "3");
+        Form2->btnSave->click();
+    });
+    QVERIFY(!m_stayedOpen);
+    QCOMPARE(Entries(), (QStringList{"b", "c"}));
+    QCOMPARE(Form1->SelectedIndex(), 1);
+    QCOMPARE(DataFileBytes(), QByteArray("b,2,,,,\r\nc,3,,,,\r\n"));
+}
+
+void TestRecordWindow::savingUnchangedRewritesSameFile()
+{
+    PutDataFile("b,2,,,,\nA,1,,,,\n"); // unsorted, LF only
+    StartProgram();
+    Form1->SelectEntry(1);
+    InRecordWindow(Form1->mnuEdit, [] { Form2->btnSave->click(); });
+    QCOMPARE(DataFileBytes(), QByteArray("A,1,,,,\r\nb,2,,,,\r\n"));
+    QCOMPARE(Entries(), (QStringList{"A", "b"}));
+    QCOMPARE(Form1->SelectedIndex(), 1);
+}
+
+void TestRecordWindow::allValuesEmpty()
+{
+    PutDataFile("a\r\n");
+    StartProgram();
+    InRecordWindow(Form1->mnuNew, [] { Form2->btnSave->click(); });
+    QCOMPARE(Entries(), (QStringList{"", "a"}));
+    QCOMPARE(Form1->SelectedIndex(), 0);
+    QCOMPARE(DataFileBytes(), QByteArray(",,,,,\r\na\r\n"));
+}
+
+void TestRecordWindow::backDropsTypedValues()
+{
+    const QByteArray file("a,1,2,3,4,5\r\n");
+    PutDataFile(file);
+    StartProgram();
+    InRecordWindow(Form1->mnuEdit, [] {
+        TypeInto(1, "changed");
+        Form2->mnuBack->trigger();
+    });
+    QVERIFY(!m_stayedOpen);
+    QCOMPARE(RecordList->Get(0), QByteArray("a,1,2,3,4,5"));
+    QCOMPARE(DataFileBytes(), file);
+    QStringList values;
+    InRecordWindow(Form1->mnuRecord, [&] { values = Values(); });
+    QCOMPARE(values, (QStringList{"5", "a", "1", "2", "3", "4"}));
+}
+
+void TestRecordWindow::labelColumnIsNeverEditedOrCurrent()
+{
+    PutDataFile("a,1\r\n");
+    StartProgram();
+    for (QAction *command : {Form1->mnuRecord, Form1->mnuEdit, Form1->mnuNew}) {
+        InRecordWindow(command, [] {
+            for (int row = 0; row < 6; ++row) {
+                QVERIFY(!(Form2->SG1->item(row, 0)->flags() & Qt::ItemIsEditable));
+                Form2->SG1->setCurrentCell(row, 0);
+                QCOMPARE(Form2->SG1->currentColumn(), 1);
+                QCOMPARE(Form2->SG1->currentRow(), row);
+            }
+            QTest::mouseDClick(Form2->SG1->viewport(), Qt::LeftButton, {},
+                               Form2->SG1->visualItemRect(Form2->SG1->item(2, 0)).center());
+            QVERIFY(!Form2->SG1->findChild<QLineEdit *>() ||
+                    !Form2->SG1->findChild<QLineEdit *>()->isVisible() ||
+                    Form2->SG1->currentColumn() == 1);
+            QCOMPARE(Form2->SG1->Cell(0, 2), "PIN1:");
+        });
+    }
+}
+
+void TestRecordWindow::valueWithCommaOrLineBreakIsRefused_data()
+{
+    QTest::addColumn<int>("row");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("field");
+    QTest::newRow("comma in PIN1") << 2 << "12,34"
+                                   << "PIN1";
+    QTest::newRow("comma in phone number") << 1 << "a,b"
+                                           << "Telefonszám";
+    QTest::newRow("LF in SIM number") << 0 << "89\n36"
+                                      << "SIM szám";
+    QTest::newRow("CR in PUK2") << 5 << "1\r2"
+                                << "PUK2";
+}
+
+void TestRecordWindow::valueWithCommaOrLineBreakIsRefused()
+{
+    QFETCH(int, row);
+    QFETCH(QString, value);
+    QFETCH(QString, field);
+    const QByteArray file("a,1,2,3,4,5\r\n");
+    PutDataFile(file);
+    StartProgram();
+    for (QAction *command : {Form1->mnuEdit, Form1->mnuNew}) {
+        m_messages.clear();
+        InRecordWindow(command, [&] {
+            Form2->SetValue(row, value);
+            Form2->btnSave->click();
+            QVERIFY(Form2->isVisible());
+            QCOMPARE(Form2->Value(row), value);
+        });
+        QVERIFY(m_stayedOpen);
+        QCOMPARE(m_messages,
+                 QStringList{"A " + field + " mező nem tartalmazhat vesszőt vagy sortörést."});
+        QCOMPARE(DataFileBytes(), file);
+        QCOMPARE(Entries(), QStringList{"a"});
+        QCOMPARE(RecordList->Get(0), QByteArray("a,1,2,3,4,5"));
+    }
+}
+
+void TestRecordWindow::failedWriteChangesNothingAndSaveRetries()
+{
+    // A directory where the data file should be: start-up sees no file, and
+    // the save cannot put the file in place.
+    QVERIFY(QDir().mkpath(TestDataFile()));
+    StartProgram();
+    InRecordWindow(Form1->mnuNew, [] {
+        TypeInto(1, "kept");
+        Form2->btnSave->click();
+    });
+    QVERIFY(m_stayedOpen);
+    QCOMPARE(m_messages.size(), 1);
+    QVERIFY2(m_messages[0].startsWith("Unable to create file \"" + TestDataFile() + "\".") ||
+                 m_messages[0].startsWith("Stream write error."),
+             qPrintable(m_messages[0]));
+    QCOMPARE(Entries(), QStringList());
+    QCOMPARE(RecordList->Count(), 0);
+
+    // An edit whose write fails keeps store, list, selection and mode; once
+    // the obstacle is gone, Save again saves the edit in place.
+    QVERIFY(QDir(TestDataFile()).removeRecursively());
+    EndProgram();
+    PutDataFile("a,1\r\nb,2\r\nc,3\r\n");
+    StartProgram();
+    QFile::remove(TestDataFile());
+    QVERIFY(QDir().mkpath(TestDataFile()));
+    Form1->SelectEntry(1);
+    m_messages.clear();
+    InRecordWindow(Form1->mnuEdit, [] {
+        TypeInto(1, "z");
+        Form2->btnSave->click();
+        QVERIFY(Form2->isVisible());
+        QCOMPARE(Form2->Tag, int(TForm2::EditMode));
+        QVERIFY(Form2->btnSave->isVisible());
+        QCOMPARE(Form2->Value(1), "z");
+        QCOMPARE(Entries(), (QStringList{"a", "b", "c"}));
+        QCOMPARE(Form1->SelectedIndex(), 1);
+        QVERIFY(QDir(TestDataFile()).removeRecursively());
+        Form2->btnSave->click();
+    });
+    QCOMPARE(m_messages.size(), 1);
+    QVERIFY(!m_stayedOpen);
+    QCOMPARE(Entries(), (QStringList{"a", "c", "z"}));
+    QCOMPARE(Form1->SelectedIndex(), 2);
+    QCOMPARE(DataFileBytes(), QByteArray("a,1\r\nc,3\r\nz,2,,,,\r\n"));
+}
+
+void TestRecordWindow::failedWriteOnFullDiskKeepsTheFile()
+{
+    QByteArray file;
+    for (int i = 0; i < 2000; ++i)
+        file += "card " + QByteArray::number(i) + ",1234,5678,12345678,87654321,8936\r\n";
+    PutDataFile(file);
+    StartProgram();
+    struct rlimit saved;
+    QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    InRecordWindow(Form1->mnuNew, [&] {
+        TypeInto(1, "new card");
+        struct rlimit small = saved;
+        small.rlim_cur = 4096;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+        Form2->btnSave->click();
+        setrlimit(RLIMIT_FSIZE, &saved);
+    });
+    std::signal(SIGXFSZ, previousHandler);
+    QCOMPARE(m_messages, QStringList{ErrorDialogText("Stream write error")});
+    QVERIFY(m_stayedOpen);
+    QCOMPARE(DataFileBytes(), file);
+    QCOMPARE(RecordList->Count(), 2000);
+    QCOMPARE(QDir(QFileInfo(TestDataFile()).path())
+                 .entryList({"chipnote.txt*"}, QDir::Files | QDir::Hidden),
+             QStringList{"chipnote.txt"});
+}
+
+void TestRecordWindow::unreadFileIsNeverReplaced()
+{
+    QVERIFY(QFile::link("/proc/self/mem", TestDataFile()));
+    {
+        ModalWatcher answerOk([](QWidget *modal) {
+            qobject_cast<QMessageBox *>(modal)->button(QMessageBox::Ok)->click();
+        });
+        StartProgram();
+        QCOMPARE(answerOk.shown, QStringList{"QMessageBox"});
+    }
+    QVERIFY(Form1->RecordListLoadFailed);
+    InRecordWindow(Form1->mnuNew, [] {
+        TypeInto(1, "would overwrite");
+        Form2->btnSave->click();
+    });
+    QVERIFY(m_stayedOpen);
+    QCOMPARE(m_messages, QStringList{ErrorDialogText(
+                             "Unable to save: the data file \"" + TestDataFile() +
+                             "\" could not be read at start-up and is left unchanged")});
+    QCOMPARE(QFileInfo(TestDataFile()).symLinkTarget(), "/proc/self/mem");
+    QCOMPARE(RecordList->Count(), 0);
+    QCOMPARE(Entries(), QStringList());
+}
+
+void TestRecordWindow::editSurvivesLosingActivation()
+{
+    PutDataFile("a,1\r\nb,2\r\n");
+    StartProgram();
+    Form1->SelectEntry(0);
+    QWidget other;
+    InRecordWindow(Form1->mnuEdit, [&] {
+        TypeInto(1, "aa");
+        other.show();
+        QApplication::setActiveWindow(&other);
+        QEvent deactivate(QEvent::ActivationChange);
+        QApplication::sendEvent(Form2, &deactivate);
+        QCOMPARE(Form2->Tag, int(TForm2::EditMode));
+        QApplication::setActiveWindow(Form2);
+        Form2->btnSave->click();
+    });
+    QCOMPARE(Entries(), (QStringList{"aa", "b"}));
+    QCOMPARE(DataFileBytes(), QByteArray("aa,1,,,,\r\nb,2\r\n"));
+}
+
+QTEST_MAIN(TestRecordWindow)
+#include "tst_recordwindow.moc"
