@@ -74,6 +74,8 @@ TForm1::TForm1(QWidget *parent) : QMainWindow(parent)
             SelectEntry(ListBox1->currentIndex().row());
     });
 
+    ListBox1->setFocus(); // the window's active control
+
     BindClickHandlers(this, Handlers());
     RunFormEvent(this, "OnCreate", Handlers());
 }

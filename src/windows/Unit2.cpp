@@ -114,6 +114,8 @@ void TForm2::ShowMode(bool editable)
 void TForm2::FormShow()
 {
     ShowMode(Tag == EditMode || Tag == NewMode);
+    // Each showing starts at the phone number, the card's name in the list.
+    SG1->setCurrentCell(PhoneNumberRow, ValueColumn);
 }
 
 void TForm2::btnEditClick()
@@ -197,6 +199,7 @@ void TForm2::btnSaveClick()
 
 void TForm2::showEvent(QShowEvent *event)
 {
+    SG1->setFocus(); // the window's active control
     RunFormEvent(this, "OnShow", Handlers());
     QDialog::showEvent(event);
 }

@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Drives the real executable like a user, under Xvfb with xdotool: adds a card
+# through "Új...", deletes one, edits one, quits through "Kilép", then checks
+# the data file's bytes.
+# Usage: drive_chipnote.sh PATH_TO_CHIPNOTE
+set -euo pipefail
+program=${1:?chipnote executable}
+work=$(mktemp -d)
+xvfb_pid=
+app_pid=
+finish() {
+    [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap finish EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# Poll a command until it succeeds (10 s at most).
+wait_for() {
+    local tries=100
+    until "$@" > /dev/null 2>&1; do
+        tries=$((tries - 1))
+        [ "$tries" -gt 0 ] || fail "timed out waiting for: $*"
+        sleep 0.1
+    done
+}
+
+# A free display: Xvfb writes the number it took.
+exec 3> "$work/display"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+exec 3>&-
+wait_for test -s "$work/display"
+export DISPLAY=":$(head -n1 "$work/display")"
+unset QT_QPA_PLATFORM
+export XDG_RUNTIME_DIR="$work/runtime"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+
+cp "$program" "$work/chipnote"
+printf 'b,2,2,2,2,2\r\nd,4,4,4,4,4\r\nf,6,6,6,6,6\r\n' > "$work/chipnote.txt"
+"$work/chipnote" > "$work/app.log" 2>&1 &
+app_pid=$!
+
+# The windows are told apart by their designed widths.
+window_of_width() {
+    local id
+    for id in $(xdotool search --onlyvisible --name '^Chipnote$' 2>/dev/null); do
+        if xdotool getwindowgeometry "$id" | grep -q "Geometry: $1x"; then
+            echo "$id"
+            return 0
+        fi
+    done
+    return 1
+}
+list_window() { window_of_width 408; }
+record_window() { window_of_width 400; }
+no_record_window() { ! record_window; }
+
+wait_for list_window
+list=$(list_window)
+menu_height=22 # the menu bar above the list; rows are 18 pixels high
+click_in() { xdotool mousemove --window "$1" "$2" "$3" click 1; sleep 0.3; }
+keys() { xdotool key --delay 80 "$@"; sleep 0.3; }
+file_menu() { # choose the n-th entry of "Fájl"
+    click_in "$list" 18 10
+    local i
+    for ((i = 0; i < $1; i++)); do keys Down; done
+    keys Return
+}
+select_row() { click_in "$list" 60 $((menu_height + 18 * $1 + 9)); }
+press_save() { # the red "Ment" button at (80, 200) of the record window's panel
+    click_in "$1" 120 $((menu_height + 212))
+}
+
+# New: phone number "c" (committed with Return), PIN1 "3" still being edited.
+file_menu 1
+wait_for record_window
+form=$(record_window)
+xdotool mousemove --window "$form" 300 250
+sleep 0.3
+xdotool type --delay 80 c
+keys Return Down
+xdotool type --delay 80 3
+press_save "$form"
+wait_for no_record_window
+
+# Delete "f" (entries now b, c, d, f).
+select_row 3
+file_menu 3
+
+# Edit "d" into "e".
+select_row 2
+file_menu 2
+wait_for record_window
+form=$(record_window)
+xdotool mousemove --window "$form" 300 250
+sleep 0.3
+xdotool type --delay 80 e
+keys Return
+press_save "$form"
+wait_for no_record_window
+
+# Quit through "Kilép".
+file_menu 5
+for _ in $(seq 50); do
+    kill -0 "$app_pid" 2>/dev/null || break
+    sleep 0.1
+done
+kill -0 "$app_pid" 2>/dev/null && fail "the program did not end"
+wait "$app_pid" || fail "exit code $?"
+app_pid=
+
+expected=$(printf 'b,2,2,2,2,2\r\nc,3,,,,\r\ne,4,4,4,4,4\r\n' | od -An -c)
+actual=$(od -An -c "$work/chipnote.txt")
+if [ "$actual" != "$expected" ]; then
+    echo "expected:$expected" >&2
+    echo "actual:  $actual" >&2
+    cat "$work/app.log" >&2
+    fail "data file differs"
+fi
+echo "1 passed, 0 failed"
