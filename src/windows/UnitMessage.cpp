@@ -22,11 +22,11 @@ QString TfrmMessage::AboutText()
     return QStringList{
         QStringLiteral("Chipnote 1.0"),
         QStringLiteral("SIM kártya nyilvántartó."),
-        QStringLiteral("© 2026 A Chipnote fejlesztői"),
-        QStringLiteral("Ingyenes program (freeware)."),
+        QStringLiteral("© 2026 Chipnote"),
+        QStringLiteral("Ingyenes (freeware)."),
         QString(),
         QStringLiteral("www.chipnote.example"),
-        QStringLiteral("chipnote@chipnote.example"),
+        QStringLiteral("info@chipnote.example"),
     }
         .join(QStringLiteral("\r\n"));
 }
