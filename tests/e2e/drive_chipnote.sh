@@ -69,16 +69,19 @@ file_menu() { # choose the n-th entry of "Fájl"
     keys Return
 }
 select_row() { click_in "$list" 60 $((menu_height + 18 * $1 + 9)); }
+open_record_window() { # waits for it and puts the pointer over it for typing
+    wait_for record_window
+    form=$(record_window)
+    xdotool mousemove --window "$form" 300 250
+    sleep 0.3
+}
 press_save() { # the red "Ment" button at (80, 200) of the record window's panel
     click_in "$1" 120 $((menu_height + 212))
 }
 
 # New: phone number "c" (committed with Return), PIN1 "3" still being edited.
 file_menu 1
-wait_for record_window
-form=$(record_window)
-xdotool mousemove --window "$form" 300 250
-sleep 0.3
+open_record_window
 xdotool type --delay 80 c
 keys Return Down
 xdotool type --delay 80 3
@@ -92,10 +95,7 @@ file_menu 3
 # Edit "d" into "e".
 select_row 2
 file_menu 2
-wait_for record_window
-form=$(record_window)
-xdotool mousemove --window "$form" 300 250
-sleep 0.3
+open_record_window
 xdotool type --delay 80 e
 keys Return
 press_save "$form"

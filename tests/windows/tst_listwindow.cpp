@@ -40,7 +40,24 @@ private slots:
 
 private:
     QStringList Entries() const;
+    // Runs the command and returns the record window's values and Tag as
+    // shown; the window is then closed.
+    static std::pair<QStringList, int> ShownRecordWindow(QAction *command);
 };
+
+std::pair<QStringList, int> TestListWindow::ShownRecordWindow(QAction *command)
+{
+    QStringList values;
+    int tag = -1;
+    ModalWatcher watcher([&](QWidget *modal) {
+        for (int row = 0; row < TForm2::RowCount; ++row)
+            values.append(Form2->Value(row));
+        tag = Form2->Tag;
+        modal->close();
+    });
+    command->trigger();
+    return {values, tag};
+}
 
 void TestListWindow::initTestCase()
 {
@@ -155,16 +172,7 @@ void TestListWindow::newOpensEmptyRecordWindowAlsoWhenListIsEmpty()
 {
     StartProgram();
     Form2->SetValue(3, "left over");
-    QStringList values;
-    int tag = -1;
-    ModalWatcher watcher([&](QWidget *modal) {
-        for (int row = 0; row < TForm2::RowCount; ++row)
-            values.append(Form2->Value(row));
-        tag = Form2->Tag;
-        modal->close();
-    });
-    Form1->mnuNew->trigger();
-    QCOMPARE(watcher.shown, QStringList{"TForm2"});
+    const auto [values, tag] = ShownRecordWindow(Form1->mnuNew);
     QCOMPARE(values, QStringList(6, QString()));
     QCOMPARE(tag, int(TForm2::NewMode));
 }
@@ -184,24 +192,15 @@ void TestListWindow::editAndRecordFillTheRecordWindow()
     PutDataFile("a,1,2,3,4,5\r\nb phone,pin1,pin2,puk1,puk2,sim\r\nc\r\n");
     StartProgram();
     Form1->SelectEntry(1);
-    QStringList values;
-    int tag = -1;
-    ModalWatcher watcher([&](QWidget *modal) {
-        for (int row = 0; row < TForm2::RowCount; ++row)
-            values.append(Form2->Value(row));
-        tag = Form2->Tag;
-        modal->close();
-    });
-    Form1->findChild<QAction *>(command)->trigger();
+    QAction *action = Form1->findChild<QAction *>(command);
+    const auto [values, tag] = ShownRecordWindow(action);
     QCOMPARE(values, (QStringList{"sim", "b phone", "pin1", "pin2", "puk1", "puk2"}));
     QCOMPARE(tag, mode);
     QCOMPARE(Form2->Tag, int(TForm2::ViewMode)); // closing resets the mode
 
     // A short line fills the missing values with empty strings.
     Form1->SelectEntry(2);
-    values.clear();
-    Form1->findChild<QAction *>(command)->trigger();
-    QCOMPARE(values, (QStringList{"", "c", "", "", "", ""}));
+    QCOMPARE(ShownRecordWindow(action).first, (QStringList{"", "c", "", "", "", ""}));
 }
 
 void TestListWindow::deleteSelectsNeighbour_data()
