@@ -141,6 +141,10 @@ void TForm1::SelectEntry(int position)
     }
     const QModelIndex index = ListModel->index(position);
     ListBox1->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+    // The list is first laid out in batches, so a long one shows at once;
+    // scrolling beyond the first entry needs the whole layout.
+    if (position > 0 && ListBox1->layoutMode() == QListView::Batched)
+        ListBox1->setLayoutMode(QListView::SinglePass);
     ListBox1->scrollTo(index);
 }
 

@@ -33,6 +33,7 @@ private slots:
     void deleteSelectsNeighbour_data();
     void deleteSelectsNeighbour();
     void deleteWritesNothing();
+    void selectedEntryIsScrolledIntoView();
     void entriesWithSameTextStandForTheirOwnCards();
     void rowsAreDrawnInAlternatingColours();
     void aboutShowsTheSameWindowEachTime();
@@ -242,6 +243,22 @@ void TestListWindow::deleteWritesNothing()
     QCOMPARE(DataFileBytes(), file);
     StartProgram(); // the card is back at the next start
     QCOMPARE(Entries(), QStringList{"only"});
+}
+
+void TestListWindow::selectedEntryIsScrolledIntoView()
+{
+    QByteArray file;
+    for (int i = 0; i < 5000; ++i)
+        file += QByteArray::number(100000 + i) + ",1,2,3,4,5\r\n";
+    PutDataFile(file);
+    StartProgram();
+    QVERIFY(QTest::qWaitForWindowExposed(Form1));
+    Form1->SelectEntry(4999);
+    Form1->mnuDelete->trigger();
+    QCOMPARE(Form1->SelectedIndex(), 4998);
+    const QModelIndex selected = Form1->ListModel->index(4998);
+    QVERIFY(Form1->ListBox1->viewport()->rect().contains(Form1->ListBox1->visualRect(selected)));
+    QCOMPARE(selected.data().toString(), "104998");
 }
 
 void TestListWindow::entriesWithSameTextStandForTheirOwnCards()
