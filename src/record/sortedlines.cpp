@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -85,35 +86,54 @@ struct KeyedLine
     }
 };
 
-// Runs job(worker, first, last, collation) over [0, count) split among the
-// cores, each worker with its own copy of the collation. `boundary` may move
-// a split point forward, e.g. to keep a group of items in one share.
-template <typename Job, typename Boundary>
-size_t InParallel(size_t count, const RecordCollation &collation, Job job, Boundary boundary)
+// How many workers share `count` items: one per core, each with at least a
+// share worth a thread.
+size_t WorkerCount(size_t count)
 {
     constexpr size_t MinimumShare = 50'000;
     const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const size_t workers = std::clamp<size_t>(count / MinimumShare, 1, std::min<size_t>(cores, 8));
+    return std::clamp<size_t>(count / MinimumShare, 1, std::min<size_t>(cores, 8));
+}
+
+// Runs job(worker, first, last, collation) over [0, count) split among
+// WorkerCount(count) workers, each with its own copy of the collation.
+// `boundary` may move a split point forward, e.g. to keep a group in one share.
+template <typename Job, typename Boundary>
+void InParallel(size_t count, const RecordCollation &collation, Job job, Boundary boundary)
+{
+    const size_t workers = WorkerCount(count);
     std::vector<size_t> splits{0};
     for (size_t w = 1; w < workers; ++w)
         splits.push_back(std::max(splits.back(), boundary(count * w / workers)));
     splits.push_back(count);
 
+    // Errors are carried out of the workers and raised once all have ended.
+    std::vector<std::exception_ptr> errors(workers);
+    auto run = [&](size_t w, const RecordCollation &ownCollation) {
+        try {
+            job(w, splits[w], splits[w + 1], ownCollation);
+        } catch (...) {
+            errors[w] = std::current_exception();
+        }
+    };
     std::vector<std::unique_ptr<RecordCollation>> clones;
-    std::vector<std::thread> threads;
-    for (size_t w = 1; w < workers; ++w) {
+    for (size_t w = 1; w < workers; ++w)
         clones.push_back(collation.Clone());
-        threads.emplace_back(job, w, splits[w], splits[w + 1], std::cref(*clones.back()));
+    {
+        std::vector<std::jthread> threads; // joined when leaving this block
+        for (size_t w = 1; w < workers; ++w)
+            threads.emplace_back(run, w, std::cref(*clones[w - 1]));
+        run(0, collation);
     }
-    job(0, splits[0], splits[1], collation);
-    for (std::thread &thread : threads)
-        thread.join();
-    return workers;
+    for (const std::exception_ptr &error : errors) {
+        if (error)
+            std::rethrow_exception(error);
+    }
 }
 
-template <typename Job> size_t InParallel(size_t count, const RecordCollation &collation, Job job)
+template <typename Job> void InParallel(size_t count, const RecordCollation &collation, Job job)
 {
-    return InParallel(count, collation, job, [](size_t split) { return split; });
+    InParallel(count, collation, job, [](size_t split) { return split; });
 }
 
 std::vector<KeyedLine> KeyedLines(const FileLines &lines, const RecordCollation &collation)
@@ -131,9 +151,10 @@ std::vector<KeyedLine> KeyedLines(const FileLines &lines, const RecordCollation 
     // Sort the workers' halves side by side, then merge.
     const auto middle = keyed.begin() + std::ptrdiff_t(keyed.size() / 2);
     if (keyed.size() >= 100'000) {
-        std::thread lower([&] { std::sort(keyed.begin(), middle); });
-        std::sort(middle, keyed.end());
-        lower.join();
+        {
+            std::jthread lower([&] { std::sort(keyed.begin(), middle); });
+            std::sort(middle, keyed.end());
+        }
         std::inplace_merge(keyed.begin(), middle, keyed.end());
     } else {
         std::sort(keyed.begin(), keyed.end());
@@ -185,7 +206,7 @@ QList<RecordLine> SortedUniqueLines(QByteArray data, const RecordCollation &coll
     const FileLines lines(data);
 
     // Settle ties group by group; a group never spans two workers.
-    std::vector<std::vector<quint32>> orders(std::thread::hardware_concurrency() + 1);
+    std::vector<std::vector<quint32>> orders(WorkerCount(lines.Count()));
     {
         const std::vector<KeyedLine> keyed = KeyedLines(lines, collation);
         auto groupStart = [&](size_t i) {
@@ -213,7 +234,7 @@ QList<RecordLine> SortedUniqueLines(QByteArray data, const RecordCollation &coll
                 first = last;
             }
         };
-        orders.resize(InParallel(keyed.size(), collation, settle, groupStart));
+        InParallel(keyed.size(), collation, settle, groupStart);
     }
 
     QList<RecordLine> sorted;
