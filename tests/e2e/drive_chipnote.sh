@@ -60,8 +60,8 @@ no_record_window() { ! record_window; }
 wait_for list_window
 list=$(list_window)
 menu_height=22 # the menu bar above the list; rows are 18 pixels high
-click_in() { xdotool mousemove --window "$1" "$2" "$3" click 1; sleep 0.3; }
-keys() { xdotool key --delay 80 "$@"; sleep 0.3; }
+click_in() { xdotool mousemove --window "$1" "$2" "$3" click 1; sleep 0.5; }
+keys() { xdotool key --delay 80 "$@"; sleep 0.4; }
 file_menu() { # choose the n-th entry of "Fájl"
     click_in "$list" 18 10
     local i
