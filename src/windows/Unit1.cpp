@@ -59,7 +59,7 @@ TForm1::TForm1(QWidget *parent) : QMainWindow(parent)
     QFont listFont = ListBox1->font();
     listFont.setPixelSize(ListFontPixelSize);
     ListBox1->setFont(listFont);
-    const auto drawItem = NamedHandler<TForm1>(ListBox1, "OnDrawItem", Handlers().drawHandlers);
+    const auto drawItem = NamedHandler(ListBox1, "OnDrawItem", Handlers().drawHandlers);
     ListBox1->setItemDelegate(new ListBoxDelegate(
         ListItemHeight,
         [this, drawItem](QPainter *canvas, int index, const QRect &rect, QStyle::State state) {

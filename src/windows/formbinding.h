@@ -29,7 +29,7 @@ template <typename Form> struct HandlerTable
 };
 
 // The handler named by the object's property, or null when it names none.
-template <typename Form, typename Handler>
+template <typename Handler>
 Handler NamedHandler(const QObject *object, const char *event,
                      const QHash<QByteArray, Handler> &table)
 {
@@ -47,7 +47,7 @@ Handler NamedHandler(const QObject *object, const char *event,
 template <typename Form> void BindClickHandlers(Form *form, const HandlerTable<Form> &table)
 {
     for (QObject *component : form->template findChildren<QObject *>()) {
-        const auto handler = NamedHandler<Form>(component, "OnClick", table.handlers);
+        const auto handler = NamedHandler(component, "OnClick", table.handlers);
         if (!handler)
             continue;
         auto run = [form, handler] { RunHandler([form, handler] { (form->*handler)(); }); };
@@ -64,6 +64,6 @@ template <typename Form> void BindClickHandlers(Form *form, const HandlerTable<F
 template <typename Form>
 void RunFormEvent(Form *form, const char *event, const HandlerTable<Form> &table)
 {
-    if (const auto handler = NamedHandler<Form>(form, event, table.handlers))
+    if (const auto handler = NamedHandler(form, event, table.handlers))
         RunHandler([form, handler] { (form->*handler)(); });
 }
