@@ -18,6 +18,7 @@ private slots:
     void loadFailureLeavesStoreEmpty();
     void addFindDelete();
     void addEqualLineChangesNothing();
+    void copyChangesIndependently();
     void bulkLoadMatchesOneByOneAdds();
     void linesSurviveStoreAndEdits();
     void saveWritesSortedCrLfLines();
@@ -156,6 +157,23 @@ void TestRecordStore::addEqualLineChangesNothing()
     store.Add("KOVACS,1234");
     QCOMPARE(store.Count(), 1);
     QCOMPARE(store.Get(0), QByteArray("Kovacs,1234"));
+}
+
+void TestRecordStore::copyChangesIndependently()
+{
+    RecordStore store(QLocale(QStringLiteral("hu_HU")));
+    store.Load(writeFixture("b\r\nd\r\n"));
+    RecordStore copy(store);
+    copy.Delete(0);
+    copy.Add("c");
+    QCOMPARE(LinesOf(copy), (QList<QByteArray>{"c", "d"}));
+    QCOMPARE(LinesOf(store), (QList<QByteArray>{"b", "d"}));
+    store.Add("a");
+    QCOMPARE(copy.IndexOf("a"), -1);
+    // The copy keeps its own collation: Hungarian sorts "cz" before "cs".
+    copy.Add("cs");
+    copy.Add("cz");
+    QCOMPARE(LinesOf(copy), (QList<QByteArray>{"c", "cz", "cs", "d"}));
 }
 
 void TestRecordStore::bulkLoadMatchesOneByOneAdds()
