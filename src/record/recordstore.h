@@ -1,6 +1,8 @@
 #pragma once
 
+#include "record/datafile.h" // DataFileName()
 #include "record/recordcollation.h"
+#include "record/recorderrors.h" // EFOpenError, EFCreateError, EWriteError
 #include "record/recordline.h"
 
 #include <QList>
