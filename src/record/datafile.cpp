@@ -3,7 +3,6 @@
 #include "record/recorderrors.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
