@@ -2,7 +2,7 @@
 
 #include "record/datafile.h"
 #include "record/recordline.h"
-#include "windows/formbinding.h"
+#include "windows/errorreport.h"
 #include "windows/listboxdelegate.h"
 #include "windows/Unit2.h"
 #include "windows/UnitMessage.h"
@@ -20,24 +20,6 @@ constexpr int ListFontPixelSize = 12;
 constexpr int TextLeft = 4;
 const QColor EvenEntryColor(239, 239, 239);
 const QColor OddEntryColor(255, 255, 255);
-
-const HandlerTable<TForm1> &Handlers()
-{
-    static const HandlerTable<TForm1> table{
-        {
-            {"FormCreate", &TForm1::FormCreate},
-            {"FormDestroy", &TForm1::FormDestroy},
-            {"mnuNewClick", &TForm1::mnuNewClick},
-            {"mnuEditClick", &TForm1::mnuEditClick},
-            {"mnuRecordClick", &TForm1::mnuRecordClick},
-            {"mnuDeleteClick", &TForm1::mnuDeleteClick},
-            {"mnuAboutClick", &TForm1::mnuAboutClick},
-            {"mnuExitClick", &TForm1::mnuExitClick},
-        },
-        {{"ListBox1DrawItem", &TForm1::ListBox1DrawItem}},
-    };
-    return table;
-}
 
 QWidget *FillWith(QWidget *container, QWidget *content)
 {
@@ -59,11 +41,10 @@ TForm1::TForm1(QWidget *parent) : QMainWindow(parent)
     QFont listFont = ListBox1->font();
     listFont.setPixelSize(ListFontPixelSize);
     ListBox1->setFont(listFont);
-    const auto drawItem = NamedHandler(ListBox1, "OnDrawItem", Handlers().drawHandlers);
     ListBox1->setItemDelegate(new ListBoxDelegate(
         ListItemHeight,
-        [this, drawItem](QPainter *canvas, int index, const QRect &rect, QStyle::State state) {
-            (this->*drawItem)(canvas, index, rect, state);
+        [this](QPainter *canvas, int index, const QRect &rect, QStyle::State state) {
+            ListBox1DrawItem(canvas, index, rect, state);
         },
         ListBox1));
     ListModel = new RecordListModel(this);
@@ -76,13 +57,19 @@ TForm1::TForm1(QWidget *parent) : QMainWindow(parent)
 
     ListBox1->setFocus(); // the window's active control
 
-    BindClickHandlers(this, Handlers());
-    RunFormEvent(this, "OnCreate", Handlers());
+    connect(mnuNew, &QAction::triggered, this, Guarded(this, &TForm1::mnuNewClick));
+    connect(mnuEdit, &QAction::triggered, this, Guarded(this, &TForm1::mnuEditClick));
+    connect(mnuDelete, &QAction::triggered, this, Guarded(this, &TForm1::mnuDeleteClick));
+    connect(mnuAbout, &QAction::triggered, this, Guarded(this, &TForm1::mnuAboutClick));
+    connect(mnuExit, &QAction::triggered, this, Guarded(this, &TForm1::mnuExitClick));
+    connect(mnuRecord, &QAction::triggered, this, Guarded(this, &TForm1::mnuRecordClick));
+
+    Guarded(this, &TForm1::FormCreate)();
 }
 
 TForm1::~TForm1()
 {
-    RunFormEvent(this, "OnDestroy", Handlers());
+    Guarded(this, &TForm1::FormDestroy)();
 }
 
 void TForm1::FormCreate()

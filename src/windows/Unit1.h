@@ -16,7 +16,7 @@ public:
     explicit TForm1(QWidget *parent = nullptr);
     ~TForm1() override;
 
-    // Event handlers, bound by name from the window definition.
+    // Event handlers, wired in the constructor; each runs through Guarded.
     void FormCreate();
     void FormDestroy();
     void ListBox1DrawItem(QPainter *canvas, int Index, const QRect &ARect, QStyle::State State);

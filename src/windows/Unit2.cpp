@@ -3,7 +3,7 @@
 #include "record/datafile.h"
 #include "record/recorderrors.h"
 #include "record/recordstore.h"
-#include "windows/formbinding.h"
+#include "windows/errorreport.h"
 #include "windows/Unit1.h"
 
 #include <QHeaderView>
@@ -26,20 +26,6 @@ constexpr int SimNumberRow = 0;
 constexpr int PhoneNumberRow = 1;
 const char *const FieldNames[TForm2::RowCount] = {"SIM szám", "Telefonszám", "PIN1",
                                                   "PIN2",     "PUK1",        "PUK2"};
-
-const HandlerTable<TForm2> &Handlers()
-{
-    static const HandlerTable<TForm2> table{{
-                                                {"FormCreate", &TForm2::FormCreate},
-                                                {"FormShow", &TForm2::FormShow},
-                                                {"FormDeactivate", &TForm2::FormDeactivate},
-                                                {"btnEditClick", &TForm2::btnEditClick},
-                                                {"btnSaveClick", &TForm2::btnSaveClick},
-                                                {"mnuBackClick", &TForm2::mnuBackClick},
-                                            },
-                                            {}};
-    return table;
-}
 
 void SetFontPixelSize(QWidget *widget, int pixelSize)
 {
@@ -73,8 +59,11 @@ TForm2::TForm2(QWidget *parent) : QDialog(parent)
     btnSave->hide();
     SG1->SetFixedColumns(1);
 
-    BindClickHandlers(this, Handlers());
-    RunFormEvent(this, "OnCreate", Handlers());
+    connect(btnEdit, &QPushButton::clicked, this, Guarded(this, &TForm2::btnEditClick));
+    connect(btnSave, &QPushButton::clicked, this, Guarded(this, &TForm2::btnSaveClick));
+    connect(mnuBack, &QAction::triggered, this, Guarded(this, &TForm2::mnuBackClick));
+
+    Guarded(this, &TForm2::FormCreate)();
 }
 
 void TForm2::FormCreate()
@@ -124,12 +113,12 @@ void TForm2::btnEditClick()
     Tag = EditMode;
 }
 
+// Runs when the window closes. Losing activation to another window while
+// open (an error dialog, another program) keeps the mode, so a failed save
+// can be retried as the same edit.
 void TForm2::FormDeactivate()
 {
-    // The mode survives losing activation to another window (an error
-    // dialog, another program); only closing the window resets it.
-    if (!isVisible())
-        Tag = ViewMode;
+    Tag = ViewMode;
 }
 
 void TForm2::mnuBackClick()
@@ -200,19 +189,12 @@ void TForm2::btnSaveClick()
 void TForm2::showEvent(QShowEvent *event)
 {
     SG1->setFocus(); // the window's active control
-    RunFormEvent(this, "OnShow", Handlers());
+    Guarded(this, &TForm2::FormShow)();
     QDialog::showEvent(event);
 }
 
 void TForm2::hideEvent(QHideEvent *event)
 {
     QDialog::hideEvent(event);
-    RunFormEvent(this, "OnDeactivate", Handlers());
-}
-
-void TForm2::changeEvent(QEvent *event)
-{
-    QDialog::changeEvent(event);
-    if (event->type() == QEvent::ActivationChange && !isActiveWindow())
-        RunFormEvent(this, "OnDeactivate", Handlers());
+    Guarded(this, &TForm2::FormDeactivate)();
 }

@@ -23,7 +23,8 @@ public:
 
     explicit TForm2(QWidget *parent = nullptr);
 
-    // Event handlers, bound by name from the window definition.
+    // Event handlers, wired in the constructor and the show and hide events;
+    // each runs through Guarded.
     void FormCreate();
     void FormShow();
     void FormDeactivate();
@@ -43,7 +44,6 @@ public:
 protected:
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
-    void changeEvent(QEvent *event) override;
 
 private:
     void ShowMode(bool editable);

@@ -1,6 +1,6 @@
 #include "windows/listboxdelegate.h"
 
-#include "app/errorreport.h"
+#include "windows/errorreport.h"
 
 #include <QPainter>
 

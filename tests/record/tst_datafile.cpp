@@ -1,5 +1,6 @@
 #include "record/datafile.h"
 #include "record/recorderrors.h"
+#include "testfiles.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -8,8 +9,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <csignal>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 class TestDataFile : public QObject
@@ -34,8 +33,6 @@ private:
         return QDir(m_dir->path())
             .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
     }
-    static QByteArray contents(const QString &name);
-    static void put(const QString &name, const QByteArray &content);
 
     std::unique_ptr<QTemporaryDir> m_dir;
 };
@@ -44,19 +41,6 @@ void TestDataFile::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
-}
-
-QByteArray TestDataFile::contents(const QString &name)
-{
-    QFile file(name);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
-
-void TestDataFile::put(const QString &name, const QByteArray &content)
-{
-    QFile file(name);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write(content), content.size());
 }
 
 void TestDataFile::dataFileNameIsBesideExecutable()
@@ -70,14 +54,14 @@ void TestDataFile::existence()
 {
     QVERIFY(!DataFileExists(path("chipnote.txt")));
     QVERIFY(!DataFileExists(m_dir->path()));
-    put(path("chipnote.txt"), "");
+    WriteFixture(path("chipnote.txt"), "");
     QVERIFY(DataFileExists(path("chipnote.txt")));
 }
 
 void TestDataFile::readIsUnconverted()
 {
     const QByteArray bytes("\xef\xbb\xbf\x00\xff\r\n\n\r", 8);
-    put(path("chipnote.txt"), bytes);
+    WriteFixture(path("chipnote.txt"), bytes);
     QCOMPARE(ReadDataFile(path("chipnote.txt")), bytes);
 }
 
@@ -86,7 +70,7 @@ void TestDataFile::newFileIsOwnerOnly()
     const mode_t previous = umask(0);
     WriteDataFile(path("chipnote.txt"), {"a,1", "b,2"});
     umask(previous);
-    QCOMPARE(contents(path("chipnote.txt")), QByteArray("a,1\r\nb,2\r\n"));
+    QCOMPARE(ReadFileBytes(path("chipnote.txt")), QByteArray("a,1\r\nb,2\r\n"));
     struct stat info;
     QCOMPARE(stat(QFile::encodeName(path("chipnote.txt")).constData(), &info), 0);
     QCOMPARE(info.st_mode & 07777, mode_t(0600));
@@ -94,12 +78,12 @@ void TestDataFile::newFileIsOwnerOnly()
 
 void TestDataFile::existingFileKeepsMode()
 {
-    put(path("chipnote.txt"), "old\r\n");
+    WriteFixture(path("chipnote.txt"), "old\r\n");
     QVERIFY(QFile::setPermissions(path("chipnote.txt"), QFileDevice::ReadOwner |
                                                             QFileDevice::WriteOwner |
                                                             QFileDevice::ReadGroup));
     WriteDataFile(path("chipnote.txt"), {"new"});
-    QCOMPARE(contents(path("chipnote.txt")), QByteArray("new\r\n"));
+    QCOMPARE(ReadFileBytes(path("chipnote.txt")), QByteArray("new\r\n"));
     struct stat info;
     QCOMPARE(stat(QFile::encodeName(path("chipnote.txt")).constData(), &info), 0);
     QCOMPARE(info.st_mode & 07777, mode_t(0640));
@@ -108,11 +92,11 @@ void TestDataFile::existingFileKeepsMode()
 void TestDataFile::symlinkStaysLink()
 {
     QVERIFY(QDir(m_dir->path()).mkdir("real"));
-    put(path("real/cards.txt"), "old\r\n");
+    WriteFixture(path("real/cards.txt"), "old\r\n");
     QVERIFY(QFile::link("real/cards.txt", path("chipnote.txt")));
     WriteDataFile(path("chipnote.txt"), {"new"});
     QVERIFY(QFileInfo(path("chipnote.txt")).isSymLink());
-    QCOMPARE(contents(path("real/cards.txt")), QByteArray("new\r\n"));
+    QCOMPARE(ReadFileBytes(path("real/cards.txt")), QByteArray("new\r\n"));
     QCOMPARE(QDir(path("real")).entryList(QDir::Files | QDir::Hidden), QStringList{"cards.txt"});
 }
 
@@ -131,40 +115,33 @@ void TestDataFile::failedWriteKeepsOldFile()
 {
     // A file-size limit makes the write fail as a full disk would, also for root.
     const QByteArray old("kept,1\r\n");
-    put(path("chipnote.txt"), old);
+    WriteFixture(path("chipnote.txt"), old);
     QList<RecordLine> lines;
     for (int i = 0; i < 10'000; ++i)
         lines.append(QByteArray::number(i) + ",pin,pin,puk,puk,sim");
 
-    struct rlimit saved;
-    QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
     for (rlim_t limit : {rlim_t(0), rlim_t(4000), rlim_t(70'000)}) {
-        struct rlimit small = saved;
-        small.rlim_cur = limit;
-        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
         bool failed = false;
         QString message;
         try {
+            const FileSizeLimit small(limit);
             WriteDataFile(path("chipnote.txt"), lines);
         } catch (const EWriteError &error) {
             failed = true;
             message = QString::fromUtf8(error.what());
         }
-        setrlimit(RLIMIT_FSIZE, &saved);
         QVERIFY2(failed, qPrintable(QString("limit %1").arg(limit)));
         QCOMPARE(message, "Stream write error");
-        QCOMPARE(contents(path("chipnote.txt")), old);
+        QCOMPARE(ReadFileBytes(path("chipnote.txt")), old);
         QCOMPARE(entries(), QStringList{"chipnote.txt"});
     }
-    std::signal(SIGXFSZ, previousHandler);
 }
 
 void TestDataFile::longLinesAreWrittenWhole()
 {
     const QByteArray longLine(3 * 1024 * 1024 + 7, 'x');
     WriteDataFile(path("chipnote.txt"), {"a", longLine, "b"});
-    QCOMPARE(contents(path("chipnote.txt")), "a\r\n" + longLine + "\r\nb\r\n");
+    QCOMPARE(ReadFileBytes(path("chipnote.txt")), "a\r\n" + longLine + "\r\nb\r\n");
 }
 
 QTEST_GUILESS_MAIN(TestDataFile)

@@ -1,5 +1,6 @@
 #include "record/recorderrors.h"
 #include "record/recordstore.h"
+#include "testfiles.h"
 
 #include <QFile>
 #include <QRandomGenerator>
@@ -26,7 +27,6 @@ private slots:
 
 private:
     QString writeFixture(const QByteArray &content);
-    QByteArray readFile(const QString &name);
 
     std::unique_ptr<QTemporaryDir> m_dir;
 };
@@ -40,16 +40,8 @@ void TestRecordStore::init()
 QString TestRecordStore::writeFixture(const QByteArray &content)
 {
     const QString name = m_dir->filePath("chipnote.txt");
-    QFile file(name);
-    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
-        qFatal("cannot write fixture");
+    WriteFixture(name, content);
     return name;
-}
-
-QByteArray TestRecordStore::readFile(const QString &name)
-{
-    QFile file(name);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
 }
 
 static QList<QByteArray> LinesOf(const RecordStore &store)
@@ -227,7 +219,7 @@ void TestRecordStore::saveWritesSortedCrLfLines()
     store.Load(name);
     store.Add("B,3");
     store.Save(name);
-    QCOMPARE(readFile(name), QByteArray("\r\nA,1\r\nb,2\r\nB,3\r\nc\r\n"));
+    QCOMPARE(ReadFileBytes(name), QByteArray("\r\nA,1\r\nb,2\r\nB,3\r\nc\r\n"));
     RecordStore reread(QLocale::c());
     reread.Load(name);
     QCOMPARE(LinesOf(reread), LinesOf(store));
@@ -240,7 +232,7 @@ void TestRecordStore::saveOfEmptyStoreWritesNothing()
     store.Load(name);
     store.Delete(0);
     store.Save(name);
-    QCOMPARE(readFile(name), QByteArray());
+    QCOMPARE(ReadFileBytes(name), QByteArray());
 }
 
 QTEST_GUILESS_MAIN(TestRecordStore)

@@ -1,7 +1,7 @@
-#include "window_test_support.h"
+#include "windowtestsupport.h"
 
-#include "app/errorreport.h"
 #include "record/recorderrors.h"
+#include "windows/errorreport.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -49,18 +49,8 @@ void TestErrorReport::text()
 
 void TestErrorReport::okAbandonsTheHandlerAndGoesOn()
 {
-    QString caption, shownText;
-    bool hasCancel = false;
-    QMessageBox::Icon icon = QMessageBox::NoIcon;
-    ModalWatcher watcher([&](QWidget *modal) {
-        auto *dialog = qobject_cast<QMessageBox *>(modal);
-        QVERIFY(dialog);
-        caption = dialog->windowTitle();
-        shownText = dialog->text();
-        icon = dialog->icon();
-        hasCancel = dialog->button(QMessageBox::Cancel) != nullptr;
-        dialog->button(QMessageBox::Ok)->click();
-    });
+    QList<ShownMessageBox> seen;
+    ModalWatcher watcher(AnswerMessageBox(QMessageBox::Ok, &seen));
     QStringList steps;
     RunHandler([&] {
         steps << "before";
@@ -69,10 +59,11 @@ void TestErrorReport::okAbandonsTheHandlerAndGoesOn()
     });
     steps << "run goes on";
     QCOMPARE(steps, (QStringList{"before", "run goes on"}));
-    QCOMPARE(caption, "tst_errorreport");
-    QCOMPARE(shownText, ErrorDialogText("Stream write error"));
-    QCOMPARE(icon, QMessageBox::Critical);
-    QVERIFY(hasCancel);
+    QCOMPARE(seen.size(), 1);
+    QCOMPARE(seen[0].caption, "tst_errorreport");
+    QCOMPARE(seen[0].text, ErrorDialogText("Stream write error"));
+    QCOMPARE(seen[0].icon, QMessageBox::Critical);
+    QVERIFY(seen[0].buttons.contains(QMessageBox::Cancel));
 
     // A later error is reported again.
     RunHandler([] { throw EWriteError(); });

@@ -1,4 +1,4 @@
-#include "window_test_support.h"
+#include "windowtestsupport.h"
 
 #include "app/startup.h"
 #include "windows/Unit1.h"
@@ -40,7 +40,6 @@ private slots:
     void exitClosesTheProgram();
 
 private:
-    QStringList Entries() const;
     // Runs the command and returns the record window's values and Tag as
     // shown; the window is then closed.
     static std::pair<QStringList, int> ShownRecordWindow(QAction *command);
@@ -77,18 +76,10 @@ void TestListWindow::cleanup()
     RemoveDataFile();
 }
 
-QStringList TestListWindow::Entries() const
-{
-    QStringList entries;
-    for (int row = 0; row < Form1->ListModel->rowCount(); ++row)
-        entries.append(Form1->ListModel->index(row).data().toString());
-    return entries;
-}
-
 void TestListWindow::startWithoutDataFile()
 {
     StartProgram();
-    QCOMPARE(Entries(), QStringList());
+    QCOMPARE(ListEntries(), QStringList());
     QCOMPARE(Form1->SelectedIndex(), -1);
     QVERIFY(!QFile::exists(TestDataFile()));
     QVERIFY(!Form1->RecordListLoadFailed);
@@ -98,7 +89,7 @@ void TestListWindow::startWithEmptyFile()
 {
     PutDataFile("");
     StartProgram();
-    QCOMPARE(Entries(), QStringList());
+    QCOMPARE(ListEntries(), QStringList());
     QCOMPARE(Form1->SelectedIndex(), -1);
     QCOMPARE(DataFileBytes(), QByteArray());
 }
@@ -108,7 +99,7 @@ void TestListWindow::startSortsAndMergesCaseDuplicates()
     PutDataFile("Zoltán,1,2,3,4,5\r\nanna,1,1,1,1,1\r\nANNA,1,1,1,1,1\r\n"
                 "+36 30 123 4567,9,9,9,9,9\nÁdám,2,2,2,2,2");
     StartProgram();
-    QCOMPARE(Entries(), (QStringList{"+36 30 123 4567", "Ádám", "anna", "Zoltán"}));
+    QCOMPARE(ListEntries(), (QStringList{"+36 30 123 4567", "Ádám", "anna", "Zoltán"}));
     QCOMPARE(RecordList->Count(), 4);
     QCOMPARE(Form1->SelectedIndex(), 0);
 }
@@ -117,22 +108,17 @@ void TestListWindow::unreadableFileIsReportedAndListStartsEmpty()
 {
     // Exists, is no directory, yet every read fails; root cannot read it either.
     QVERIFY(QFile::link("/proc/self/mem", TestDataFile()));
-    QString caption, text;
-    ModalWatcher watcher([&](QWidget *modal) {
-        auto *dialog = qobject_cast<QMessageBox *>(modal);
-        QVERIFY(dialog);
-        caption = dialog->windowTitle();
-        text = dialog->text();
-        dialog->button(QMessageBox::Ok)->click();
-    });
+    QList<ShownMessageBox> seen;
+    ModalWatcher watcher(AnswerMessageBox(QMessageBox::Ok, &seen));
     StartProgram();
     QCOMPARE(watcher.shown, QStringList{"QMessageBox"});
-    QCOMPARE(caption, "tst_listwindow");
-    QCOMPARE(text, "Unable to open file \"" + TestDataFile() +
-                       "\".\r\rPress OK to ignore and risk data corruption.\r"
-                       "Press Cancel to kill the program.");
+    QCOMPARE(seen.size(), 1);
+    QCOMPARE(seen[0].caption, "tst_listwindow");
+    QCOMPARE(seen[0].text, "Unable to open file \"" + TestDataFile() +
+                               "\".\r\rPress OK to ignore and risk data corruption.\r"
+                               "Press Cancel to kill the program.");
     QVERIFY(Form1->RecordListLoadFailed);
-    QCOMPARE(Entries(), QStringList());
+    QCOMPARE(ListEntries(), QStringList());
     QVERIFY(Form2 && frmMessage); // start-up went on after the error
 }
 
@@ -223,7 +209,7 @@ void TestListWindow::deleteSelectsNeighbour()
     StartProgram();
     Form1->SelectEntry(deleted);
     Form1->mnuDelete->trigger();
-    QCOMPARE(Entries(), remaining);
+    QCOMPARE(ListEntries(), remaining);
     QCOMPARE(Form1->SelectedIndex(), selected);
     QCOMPARE(RecordList->Count(), 2);
     QCOMPARE(RecordList->Get(0), remaining[0].toUtf8());
@@ -236,13 +222,13 @@ void TestListWindow::deleteWritesNothing()
     PutDataFile(file);
     StartProgram();
     Form1->mnuDelete->trigger();
-    QCOMPARE(Entries(), QStringList());
+    QCOMPARE(ListEntries(), QStringList());
     QCOMPARE(Form1->SelectedIndex(), -1);
     Form1->mnuDelete->trigger(); // nothing left: does nothing
     EndProgram();
     QCOMPARE(DataFileBytes(), file);
     StartProgram(); // the card is back at the next start
-    QCOMPARE(Entries(), QStringList{"only"});
+    QCOMPARE(ListEntries(), QStringList{"only"});
 }
 
 void TestListWindow::selectedEntryIsScrolledIntoView()
@@ -265,7 +251,7 @@ void TestListWindow::entriesWithSameTextStandForTheirOwnCards()
 {
     PutDataFile("x,2\r\n\r\nx,1\r\n,9\r\n");
     StartProgram();
-    QCOMPARE(Entries(), (QStringList{"", "", "x", "x"}));
+    QCOMPARE(ListEntries(), (QStringList{"", "", "x", "x"}));
     Form1->SelectEntry(3);
     Form1->mnuDelete->trigger();
     QCOMPARE(RecordList->Count(), 3);

@@ -1,7 +1,7 @@
-#include "window_test_support.h"
+#include "windowtestsupport.h"
 
-#include "app/errorreport.h"
 #include "app/startup.h"
+#include "windows/errorreport.h"
 #include "windows/Unit1.h"
 #include "windows/Unit2.h"
 
@@ -13,9 +13,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
-
-#include <csignal>
-#include <sys/resource.h>
 
 // The record window: viewing, editing, adding and saving cards.
 class TestRecordWindow : public QObject
@@ -51,7 +48,6 @@ private:
     void InRecordWindow(QAction *command, const std::function<void()> &scenario);
     // Types into the value cell of the row, leaving its editor open.
     static void TypeInto(int row, const QString &text);
-    static QStringList Entries();
     static QStringList Values();
 
     QStringList m_messages;
@@ -82,10 +78,11 @@ void TestRecordWindow::cleanup()
 
 void TestRecordWindow::InRecordWindow(QAction *command, const std::function<void()> &scenario)
 {
+    QList<ShownMessageBox> seen;
+    const ModalWatcher::Handler answerOk = AnswerMessageBox(QMessageBox::Ok, &seen);
     ModalWatcher watcher([&](QWidget *modal) {
-        if (auto *box = qobject_cast<QMessageBox *>(modal)) {
-            m_messages.append(box->text());
-            box->button(QMessageBox::Ok)->click();
+        if (qobject_cast<QMessageBox *>(modal)) {
+            answerOk(modal);
             return;
         }
         QCOMPARE(modal, Form2);
@@ -95,6 +92,8 @@ void TestRecordWindow::InRecordWindow(QAction *command, const std::function<void
             Form2->mnuBack->trigger();
     });
     command->trigger();
+    for (const ShownMessageBox &box : seen)
+        m_messages.append(box.text);
     QVERIFY(!Form2->isVisible());
 }
 
@@ -110,14 +109,6 @@ void TestRecordWindow::TypeInto(int row, const QString &text)
     QVERIFY(editor);
     editor->selectAll();
     QTest::keyClicks(editor, text);
-}
-
-QStringList TestRecordWindow::Entries()
-{
-    QStringList entries;
-    for (int row = 0; row < Form1->ListModel->rowCount(); ++row)
-        entries.append(Form1->ListModel->index(row).data().toString());
-    return entries;
 }
 
 QStringList TestRecordWindow::Values()
@@ -167,7 +158,7 @@ void TestRecordWindow::roadOfOneEdit()
         Form2->btnSave->click();
     });
     QVERIFY(!m_stayedOpen);
-    QCOMPARE(Entries(), (QStringList{"a", "aa", "b", "c", "e"}));
+    QCOMPARE(ListEntries(), (QStringList{"a", "aa", "b", "c", "e"}));
     QCOMPARE(Form1->SelectedIndex(), 1);
     QCOMPARE(RecordList->Get(1), QByteArray("aa,4,4,4,4,sim 9"));
     QCOMPARE(DataFileBytes(), QByteArray("a,1,1,1,1,1\r\naa,4,4,4,4,sim 9\r\nb,2,2,2,2,2\r\n"
@@ -197,7 +188,7 @@ void TestRecordWindow::viewThenEditThenSave()
         Form2->btnSave->click();
     });
     QCOMPARE(DataFileBytes(), QByteArray("x,1111,2,3,4,5\r\n"));
-    QCOMPARE(Entries(), QStringList{"x"});
+    QCOMPARE(ListEntries(), QStringList{"x"});
 }
 
 void TestRecordWindow::newCardTakesItsSortedPosition()
@@ -214,7 +205,7 @@ void TestRecordWindow::newCardTakesItsSortedPosition()
         TypeInto(0, "89");
         Form2->btnSave->click();
     });
-    QCOMPARE(Entries(), (QStringList{"a", "B", "c"}));
+    QCOMPARE(ListEntries(), (QStringList{"a", "B", "c"}));
     QCOMPARE(Form1->SelectedIndex(), 1);
     QCOMPARE(DataFileBytes(), QByteArray("a,1\r\nB,1234,,,,89\r\nc,3\r\n"));
 }
@@ -248,7 +239,7 @@ void TestRecordWindow::newCardEqualToStoredOneIsNotSaved()
     QVERIFY(m_stayedOpen);
     QCOMPARE(m_messages, QStringList());
     QCOMPARE(DataFileBytes(), file);
-    QCOMPARE(Entries(), (QStringList{"kiss", "nagy"}));
+    QCOMPARE(ListEntries(), (QStringList{"kiss", "nagy"}));
     QCOMPARE(Form1->SelectedIndex(), 1);
 }
 
@@ -263,7 +254,7 @@ void TestRecordWindow::editEqualToAnotherCardMerges()
         Form2->btnSave->click();
     });
     QVERIFY(!m_stayedOpen);
-    QCOMPARE(Entries(), (QStringList{"b", "c"}));
+    QCOMPARE(ListEntries(), (QStringList{"b", "c"}));
     QCOMPARE(Form1->SelectedIndex(), 1);
     QCOMPARE(DataFileBytes(), QByteArray("b,2,,,,\r\nc,3,,,,\r\n"));
 }
@@ -275,7 +266,7 @@ void TestRecordWindow::savingUnchangedRewritesSameFile()
     Form1->SelectEntry(1);
     InRecordWindow(Form1->mnuEdit, [] { Form2->btnSave->click(); });
     QCOMPARE(DataFileBytes(), QByteArray("A,1,,,,\r\nb,2,,,,\r\n"));
-    QCOMPARE(Entries(), (QStringList{"A", "b"}));
+    QCOMPARE(ListEntries(), (QStringList{"A", "b"}));
     QCOMPARE(Form1->SelectedIndex(), 1);
 }
 
@@ -284,7 +275,7 @@ void TestRecordWindow::allValuesEmpty()
     PutDataFile("a\r\n");
     StartProgram();
     InRecordWindow(Form1->mnuNew, [] { Form2->btnSave->click(); });
-    QCOMPARE(Entries(), (QStringList{"", "a"}));
+    QCOMPARE(ListEntries(), (QStringList{"", "a"}));
     QCOMPARE(Form1->SelectedIndex(), 0);
     QCOMPARE(DataFileBytes(), QByteArray(",,,,,\r\na\r\n"));
 }
@@ -363,7 +354,7 @@ void TestRecordWindow::valueWithCommaOrLineBreakIsRefused()
         QCOMPARE(m_messages,
                  QStringList{"A " + field + " mező nem tartalmazhat vesszőt vagy sortörést."});
         QCOMPARE(DataFileBytes(), file);
-        QCOMPARE(Entries(), QStringList{"a"});
+        QCOMPARE(ListEntries(), QStringList{"a"});
         QCOMPARE(RecordList->Get(0), QByteArray("a,1,2,3,4,5"));
     }
 }
@@ -383,7 +374,7 @@ void TestRecordWindow::failedWriteChangesNothingAndSaveRetries()
     QVERIFY2(m_messages[0].startsWith("Unable to create file \"" + TestDataFile() + "\".") ||
                  m_messages[0].startsWith("Stream write error."),
              qPrintable(m_messages[0]));
-    QCOMPARE(Entries(), QStringList());
+    QCOMPARE(ListEntries(), QStringList());
     QCOMPARE(RecordList->Count(), 0);
 
     // An edit whose write fails keeps store, list, selection and mode; once
@@ -403,14 +394,14 @@ void TestRecordWindow::failedWriteChangesNothingAndSaveRetries()
         QCOMPARE(Form2->Tag, int(TForm2::EditMode));
         QVERIFY(Form2->btnSave->isVisible());
         QCOMPARE(Form2->Value(1), "z");
-        QCOMPARE(Entries(), (QStringList{"a", "b", "c"}));
+        QCOMPARE(ListEntries(), (QStringList{"a", "b", "c"}));
         QCOMPARE(Form1->SelectedIndex(), 1);
         QVERIFY(QDir(TestDataFile()).removeRecursively());
         Form2->btnSave->click();
     });
     QCOMPARE(m_messages.size(), 1);
     QVERIFY(!m_stayedOpen);
-    QCOMPARE(Entries(), (QStringList{"a", "c", "z"}));
+    QCOMPARE(ListEntries(), (QStringList{"a", "c", "z"}));
     QCOMPARE(Form1->SelectedIndex(), 2);
     QCOMPARE(DataFileBytes(), QByteArray("a,1\r\nc,3\r\nz,2,,,,\r\n"));
 }
@@ -422,18 +413,11 @@ void TestRecordWindow::failedWriteOnFullDiskKeepsTheFile()
         file += "card " + QByteArray::number(i) + ",1234,5678,12345678,87654321,8936\r\n";
     PutDataFile(file);
     StartProgram();
-    struct rlimit saved;
-    QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
     InRecordWindow(Form1->mnuNew, [&] {
         TypeInto(1, "new card");
-        struct rlimit small = saved;
-        small.rlim_cur = 4096;
-        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+        const FileSizeLimit limit(4096);
         Form2->btnSave->click();
-        setrlimit(RLIMIT_FSIZE, &saved);
     });
-    std::signal(SIGXFSZ, previousHandler);
     QCOMPARE(m_messages, QStringList{ErrorDialogText("Stream write error")});
     QVERIFY(m_stayedOpen);
     QCOMPARE(DataFileBytes(), file);
@@ -447,9 +431,7 @@ void TestRecordWindow::unreadFileIsNeverReplaced()
 {
     QVERIFY(QFile::link("/proc/self/mem", TestDataFile()));
     {
-        ModalWatcher answerOk([](QWidget *modal) {
-            qobject_cast<QMessageBox *>(modal)->button(QMessageBox::Ok)->click();
-        });
+        ModalWatcher answerOk(AnswerMessageBox(QMessageBox::Ok));
         StartProgram();
         QCOMPARE(answerOk.shown, QStringList{"QMessageBox"});
     }
@@ -464,7 +446,7 @@ void TestRecordWindow::unreadFileIsNeverReplaced()
                              "\" could not be read at start-up and is left unchanged")});
     QCOMPARE(QFileInfo(TestDataFile()).symLinkTarget(), "/proc/self/mem");
     QCOMPARE(RecordList->Count(), 0);
-    QCOMPARE(Entries(), QStringList());
+    QCOMPARE(ListEntries(), QStringList());
 }
 
 void TestRecordWindow::editSurvivesLosingActivation()
@@ -483,7 +465,7 @@ void TestRecordWindow::editSurvivesLosingActivation()
         QApplication::setActiveWindow(Form2);
         Form2->btnSave->click();
     });
-    QCOMPARE(Entries(), (QStringList{"aa", "b"}));
+    QCOMPARE(ListEntries(), (QStringList{"aa", "b"}));
     QCOMPARE(DataFileBytes(), QByteArray("aa,1,,,,\r\nb,2\r\n"));
 }
 

@@ -18,3 +18,10 @@ QString ErrorDialogCaption();
 // a second error while the dialog is shown. This is the one place where
 // handler errors are caught, before they could unwind through Qt's frames.
 void RunHandler(const std::function<void()> &handler);
+
+// The window's handler as a slot that runs it through RunHandler, for
+// connect(); called directly, it runs the handler the same way.
+template <typename Window> auto Guarded(Window *window, void (Window::*handler)())
+{
+    return [window, handler] { RunHandler([window, handler] { (window->*handler)(); }); };
+}

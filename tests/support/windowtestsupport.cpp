@@ -1,12 +1,17 @@
-#include "window_test_support.h"
+#include "windowtestsupport.h"
 
 #include "app/startup.h"
 #include "record/datafile.h"
 #include "windows/Unit1.h"
 
+#include <QAbstractButton>
+#include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QPointer>
+#include <QTest>
+#include <QTimer>
 
 QString TestDataFile()
 {
@@ -20,20 +25,6 @@ void RequireTemporaryDataDirectory()
         qFatal("window tests must run from a temporary directory, not %s", qPrintable(directory));
 }
 
-void PutDataFile(const QByteArray &bytes)
-{
-    QFile::remove(TestDataFile());
-    QFile file(TestDataFile());
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
-        qFatal("cannot write the fixture data file");
-}
-
-QByteArray DataFileBytes()
-{
-    QFile file(TestDataFile());
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<no data file>");
-}
-
 void RemoveDataFile()
 {
     QFile::remove(TestDataFile());
@@ -42,12 +33,22 @@ void RemoveDataFile()
 void StartProgram()
 {
     CreateWindows();
+    new QAbstractItemModelTester(Form1->ListModel,
+                                 QAbstractItemModelTester::FailureReportingMode::QtTest, Form1);
     Form1->show();
 }
 
 void EndProgram()
 {
     DestroyWindows();
+}
+
+QStringList ListEntries()
+{
+    QStringList entries;
+    for (int row = 0; row < Form1->ListModel->rowCount(); ++row)
+        entries.append(Form1->ListModel->index(row).data().toString());
+    return entries;
 }
 
 ModalWatcher::ModalWatcher(Handler handler) : m_handler(std::move(handler))
@@ -76,4 +77,24 @@ bool ModalWatcher::eventFilter(QObject *watched, QEvent *event)
         });
     }
     return false;
+}
+
+ModalWatcher::Handler AnswerMessageBox(QMessageBox::StandardButton button,
+                                       QList<ShownMessageBox> *seen)
+{
+    return [button, seen](QWidget *modal) {
+        auto *box = qobject_cast<QMessageBox *>(modal);
+        if (!box) {
+            modal->close();
+            QFAIL(qPrintable(QStringLiteral("unexpected modal window %1")
+                                 .arg(QString::fromLatin1(modal->metaObject()->className()))));
+        }
+        if (seen) {
+            ShownMessageBox shown{box->windowTitle(), box->text(), box->icon(), {}};
+            for (QAbstractButton *candidate : box->buttons())
+                shown.buttons.append(box->standardButton(candidate));
+            seen->append(shown);
+        }
+        box->button(button)->click();
+    };
 }

@@ -1,4 +1,4 @@
-#include "app/errorreport.h"
+#include "windows/errorreport.h"
 
 #include <QApplication>
 #include <QFileInfo>

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "testfiles.h"
+
 #include <QByteArray>
-#include <QPointer>
-#include <QTimer>
+#include <QMessageBox>
+#include <QStringList>
 #include <QWidget>
 
 #include <functional>
@@ -13,14 +15,24 @@ QString TestDataFile();
 // Fails the whole test run when the executable is not in a temporary
 // directory, so a test never touches a real data file.
 void RequireTemporaryDataDirectory();
-void PutDataFile(const QByteArray &bytes);
-QByteArray DataFileBytes();
+inline void PutDataFile(const QByteArray &bytes)
+{
+    WriteFixture(TestDataFile(), bytes);
+}
+inline QByteArray DataFileBytes()
+{
+    return ReadFileBytes(TestDataFile());
+}
 void RemoveDataFile();
 
-// Creates the windows as the program does and shows the list window.
+// Creates the windows as the program does and shows the list window; the
+// list's model is checked by QAbstractItemModelTester while it lives.
 void StartProgram();
 // Destroys the windows.
 void EndProgram();
+
+// The texts of the list window's entries, top to bottom.
+QStringList ListEntries();
 
 // Watches for modal windows while a command runs: each one shown is recorded
 // and, once its event loop runs, handed to the handler, which must close it
@@ -40,3 +52,18 @@ protected:
 private:
     Handler m_handler;
 };
+
+// A message box seen by AnswerMessageBox.
+struct ShownMessageBox
+{
+    QString caption;
+    QString text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QList<QMessageBox::StandardButton> buttons;
+};
+
+// A ModalWatcher handler that answers a message box by pressing `button`,
+// after appending what it showed to *seen when given. Other modal windows
+// fail the test.
+ModalWatcher::Handler AnswerMessageBox(QMessageBox::StandardButton button,
+                                       QList<ShownMessageBox> *seen = nullptr);
