@@ -15,10 +15,10 @@ RecordStore::RecordStore(const RecordStore &other)
 
 RecordStore::~RecordStore() = default;
 
-void RecordStore::Load(const QString &fileName)
+void RecordStore::Load(const QString &fileName, FileIdentity *identity)
 {
     m_lines.clear();
-    m_lines = SortedUniqueLines(ReadDataFile(fileName), *m_collation);
+    m_lines = SortedUniqueLines(ReadDataFile(fileName, identity), *m_collation);
 }
 
 int RecordStore::Find(const RecordLine &line, bool *found) const
@@ -62,7 +62,7 @@ int RecordStore::IndexOf(const RecordLine &line) const
     return found ? position : -1;
 }
 
-void RecordStore::Save(const QString &fileName) const
+void RecordStore::Save(const QString &fileName, FileIdentity *identity) const
 {
-    WriteDataFile(fileName, m_lines);
+    WriteDataFile(fileName, m_lines, identity);
 }

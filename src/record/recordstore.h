@@ -25,7 +25,11 @@ public:
 
     // Empties the store and adds the file's lines; equal lines collapse into
     // the first one read. Throws EFOpenError, leaving the store empty.
-    void Load(const QString &fileName);
+    // *identity, when given, is the file's identity as it was read.
+    void Load(const QString &fileName, FileIdentity *identity = nullptr);
+    // Replaces the content with lines already sorted and free of
+    // duplicates by this store's collation.
+    void Replace(const QList<RecordLine> &sortedLines) { m_lines = sortedLines; }
 
     int Count() const { return int(m_lines.size()); }
     const RecordLine &Get(int position) const { return m_lines.at(position); }
@@ -42,7 +46,9 @@ public:
 
     // Writes every line followed by CR LF (see WriteDataFile).
     // Throws EFCreateError or EWriteError.
-    void Save(const QString &fileName) const;
+    void Save(const QString &fileName, FileIdentity *identity = nullptr) const;
+
+    const RecordCollation &Collation() const { return *m_collation; }
 
 private:
     std::unique_ptr<RecordCollation> m_collation;

@@ -78,16 +78,14 @@ void TForm1::FormCreate()
 
     RecordList = new RecordStore();
     ListModel->SetStore(RecordList);
-    const QString fileName = DataFileName();
-    if (DataFileExists(fileName)) {
-        // Stays set when Load throws: the file must then not be replaced.
-        RecordListLoadFailed = true;
-        RecordList->Load(fileName);
-        RecordListLoadFailed = false;
-        ListModel->StoreReloaded();
-        if (ListModel->rowCount() > 0)
-            SelectEntry(0);
-    }
+    // Stays set when the file exists but cannot be read: it must then not
+    // be replaced.
+    RecordListLoadFailed = true;
+    RecordListFile.Open(*RecordList, DataFileName());
+    RecordListLoadFailed = false;
+    ListModel->StoreReloaded();
+    if (ListModel->rowCount() > 0)
+        SelectEntry(0);
 }
 
 void TForm1::FormDestroy()

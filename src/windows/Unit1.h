@@ -1,5 +1,6 @@
 #pragma once
 
+#include "record/recordfilesync.h"
 #include "record/recordstore.h"
 #include "ui_Unit1.h"
 #include "windows/recordlistmodel.h"
@@ -38,6 +39,9 @@ public:
     RecordListModel *ListModel;
     // True when the data file existed but could not be read at start-up.
     bool RecordListLoadFailed = false;
+    // What the data file held when this run last read or wrote it, so that
+    // a save merges the changes of other writers.
+    RecordFileSync RecordListFile;
 
 private:
     void OpenRecordWindow(int mode);

@@ -172,15 +172,19 @@ void TForm2::btnSaveClick()
 
     // The file is written first, from a copy; the store and the list change
     // only once every byte is on disk, so a failed write changes nothing.
+    // When another writer changed the file meanwhile, the copy becomes the
+    // merge of both and the list shows all of it.
     RecordStore staged(*RecordList);
     if (editing)
         staged.Delete(i);
     staged.Add(line);
-    staged.Save(fileName);
-
-    if (editing)
-        Form1->ListModel->DeleteLine(i);
-    Form1->ListModel->AddLine(line);
+    if (Form1->RecordListFile.Save(staged, fileName, line)) {
+        Form1->ListModel->ReplaceLines(staged.Lines());
+    } else {
+        if (editing)
+            Form1->ListModel->DeleteLine(i);
+        Form1->ListModel->AddLine(line);
+    }
     Form1->SelectEntry(RecordList->IndexOf(line));
     Form1->ListBox1->setFocus();
     close();

@@ -15,6 +15,13 @@ void RecordListModel::StoreReloaded()
     endResetModel();
 }
 
+void RecordListModel::ReplaceLines(const QList<RecordLine> &sortedLines)
+{
+    beginResetModel();
+    m_store->Replace(sortedLines);
+    endResetModel();
+}
+
 void RecordListModel::DeleteLine(int position)
 {
     beginRemoveRows({}, position, position);

@@ -17,6 +17,8 @@ public:
     void SetStore(RecordStore *store);
     // The store's content was replaced (loaded).
     void StoreReloaded();
+    // Replaces the store's content with lines sorted by its collation.
+    void ReplaceLines(const QList<RecordLine> &sortedLines);
 
     void DeleteLine(int position);
     // Adds the line; returns its position, or -1 when an equal line is

@@ -1,0 +1,93 @@
+#include "record/recordfilesync.h"
+
+#include "record/recorderrors.h"
+#include "record/sortedlines.h"
+
+#include <algorithm>
+
+namespace {
+
+// The lines of `a` that have no equal line in `b`; both sorted.
+QList<RecordLine> Difference(const QList<RecordLine> &a, const QList<RecordLine> &b,
+                             const RecordCollation &collation)
+{
+    QList<RecordLine> result;
+    qsizetype j = 0;
+    for (const RecordLine &line : a) {
+        int order = 1;
+        while (j < b.size() && (order = collation.Compare(b[j], line)) < 0)
+            ++j;
+        if (j == b.size() || order != 0)
+            result.append(line);
+    }
+    return result;
+}
+
+} // namespace
+
+QList<RecordLine> MergeLines(const QList<RecordLine> &base, const QList<RecordLine> &ours,
+                             const QList<RecordLine> &file, const RecordCollation &collation)
+{
+    const QList<RecordLine> kept = Difference(file, Difference(base, ours, collation), collation);
+    const QList<RecordLine> added = Difference(ours, base, collation);
+    QList<RecordLine> merged;
+    merged.reserve(kept.size() + added.size());
+    qsizetype i = 0;
+    qsizetype j = 0;
+    while (i < kept.size() || j < added.size()) {
+        const int order = i == kept.size()    ? 1
+                          : j == added.size() ? -1
+                                              : collation.Compare(kept[i], added[j]);
+        if (order < 0) {
+            merged.append(kept[i++]);
+        } else {
+            if (order == 0)
+                ++i; // the same card on both sides: ours
+            merged.append(added[j++]);
+        }
+    }
+    return merged;
+}
+
+void RecordFileSync::Open(RecordStore &store, const QString &fileName)
+{
+    {
+        const DataDirectoryLock lock(fileName);
+        RemoveLeftoverCopies(fileName);
+    }
+    m_base.clear();
+    m_identity = FileIdentity();
+    if (!DataFileExists(fileName))
+        return;
+    FileIdentity identity;
+    store.Load(fileName, &identity);
+    m_base = store.Lines();
+    m_identity = identity;
+}
+
+bool RecordFileSync::Save(RecordStore &store, const QString &fileName, const RecordLine &saved)
+{
+    const DataDirectoryLock lock(fileName);
+    RemoveLeftoverCopies(fileName);
+
+    const FileIdentity current = IdentityOf(fileName);
+    if (current.error != 0)
+        throw EFOpenError(fileName);
+    const bool merge = current.exists && !(current == m_identity);
+    if (merge) {
+        const QList<RecordLine> file = SortedUniqueLines(ReadDataFile(fileName), store.Collation());
+        QList<RecordLine> base = m_base;
+        const auto equalToSaved = std::lower_bound(base.cbegin(), base.cend(), saved,
+                                                   [&](const RecordLine &a, const RecordLine &b) {
+                                                       return store.Collation().Compare(a, b) < 0;
+                                                   });
+        if (equalToSaved != base.cend() && store.Collation().Compare(*equalToSaved, saved) == 0)
+            base.erase(equalToSaved);
+        store.Replace(MergeLines(base, store.Lines(), file, store.Collation()));
+    }
+    FileIdentity written;
+    store.Save(fileName, &written);
+    m_base = store.Lines();
+    m_identity = written;
+    return merge;
+}
