@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include "windows/secretclipboard.h"
 #include "windows/Unit1.h"
 #include "windows/Unit2.h"
 #include "windows/UnitMessage.h"
@@ -8,9 +9,14 @@
 #include <QFont>
 #include <QIcon>
 
+#include <csignal>
+
 void PrepareApplication(QApplication &application)
 {
     Q_INIT_RESOURCE(chipnote);
+    // A write past the file-size limit fails like a full disk, with a
+    // message, instead of killing the program.
+    std::signal(SIGXFSZ, SIG_IGN);
     application.setWindowIcon(QIcon(QStringLiteral(":/MAINICON.png")));
     // "Tahoma" is rarely installed here; DejaVu Sans keeps the look the same
     // on every machine.
@@ -39,6 +45,7 @@ int RunChipnote(int argc, char **argv)
 {
     QApplication application(argc, argv);
     PrepareApplication(application);
+    const SecretClipboard clipboard;
     CreateWindows();
     Form1->show();
     application.exec();

@@ -6,8 +6,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <cstdio>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <sys/stat.h>
 
@@ -25,6 +31,17 @@ private slots:
     void createFailureNamesFile();
     void failedWriteKeepsOldFile();
     void longLinesAreWrittenWhole();
+    void failedFinalWriteKeepsOldFile();
+    void failedSyncOrCloseKeepsOldFile_data();
+    void failedSyncOrCloseKeepsOldFile();
+    void copyLeftByKillAtRenameIsRemoved();
+    void leftoverRemovalSparesOtherFiles();
+    void ownerAndModeAreKept_data();
+    void ownerAndModeAreKept();
+    void extendedAttributesAndAclAreKept();
+    void identityFollowsReplacement();
+    void dataFileNameFollowsMovedDirectory();
+    void onlyRegularFilesAreRead();
 
 private:
     QString path(const char *name) const { return m_dir->filePath(QString::fromLatin1(name)); }
@@ -34,8 +51,39 @@ private:
             .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
     }
 
+    // Runs this test executable as a child that saves `file` (see main), with
+    // `wrapper` (a command and its arguments) in front and `environment` added.
+    static QString SaveInChild(const QString &file, QStringList wrapper = {},
+                               const QStringList &environment = {});
+    static QList<RecordLine> ManyLines();
+
     std::unique_ptr<QTemporaryDir> m_dir;
 };
+
+QList<RecordLine> TestDataFile::ManyLines()
+{
+    QList<RecordLine> lines;
+    for (int i = 0; i < 10'000; ++i)
+        lines.append(QByteArray::number(i) + ",pin,pin,puk,puk,sim");
+    return lines;
+}
+
+QString TestDataFile::SaveInChild(const QString &file, QStringList wrapper,
+                                  const QStringList &environment)
+{
+    QProcess child;
+    QProcessEnvironment childEnvironment = QProcessEnvironment::systemEnvironment();
+    childEnvironment.insert("CHIPNOTE_TEST_SAVE", file);
+    for (const QString &setting : environment)
+        childEnvironment.insert(setting.section('=', 0, 0), setting.section('=', 1));
+    child.setProcessEnvironment(childEnvironment);
+    wrapper.append(QCoreApplication::applicationFilePath());
+    child.start(wrapper.takeFirst(), wrapper);
+    if (!child.waitForFinished(60'000))
+        return "<child did not finish>";
+    return QString::fromUtf8(child.readAllStandardOutput()).trimmed() +
+           (child.exitStatus() == QProcess::CrashExit ? " <killed>" : "");
+}
 
 void TestDataFile::init()
 {
@@ -144,5 +192,239 @@ void TestDataFile::longLinesAreWrittenWhole()
     QCOMPARE(ReadFileBytes(path("chipnote.txt")), "a\r\n" + longLine + "\r\nb\r\n");
 }
 
-QTEST_GUILESS_MAIN(TestDataFile)
+void TestDataFile::failedFinalWriteKeepsOldFile()
+{
+    // One byte short: only the last write of the save's buffer fails.
+    const QList<RecordLine> lines = ManyLines();
+    qint64 size = 0;
+    for (const RecordLine &line : lines)
+        size += line.size() + 2;
+    const QByteArray old("kept,1\r\n");
+    WriteFixture(path("chipnote.txt"), old);
+    {
+        const FileSizeLimit limit{rlim_t(size - 1)};
+        QVERIFY_THROWS_EXCEPTION(EWriteError, WriteDataFile(path("chipnote.txt"), lines));
+    }
+    QCOMPARE(ReadFileBytes(path("chipnote.txt")), old);
+    QCOMPARE(entries(), QStringList{"chipnote.txt"});
+    {
+        const FileSizeLimit limit{rlim_t(size)};
+        WriteDataFile(path("chipnote.txt"), lines);
+    }
+    QCOMPARE(QFileInfo(path("chipnote.txt")).size(), size);
+}
+
+void TestDataFile::failedSyncOrCloseKeepsOldFile_data()
+{
+    QTest::addColumn<QStringList>("wrapper");
+    QTest::addColumn<QStringList>("environment");
+    const QString strace = QStandardPaths::findExecutable("strace");
+    if (strace.isEmpty())
+        QSKIP("strace is not installed");
+    QTest::newRow("fdatasync fails with EIO")
+        << QStringList{strace, "-f",
+                       "-o",   "/dev/null",
+                       "-e",   "trace=fdatasync,fsync",
+                       "-e",   "inject=fdatasync,fsync:error=EIO"}
+        << QStringList();
+    QTest::newRow("close fails with EIO")
+        << QStringList()
+        << QStringList{"LD_PRELOAD=" CHIPNOTE_FAILCLOSE,
+                       "ASAN_OPTIONS=" + qEnvironmentVariable("ASAN_OPTIONS") +
+                           ":verify_asan_link_order=0"};
+}
+
+void TestDataFile::failedSyncOrCloseKeepsOldFile()
+{
+    QFETCH(QStringList, wrapper);
+    QFETCH(QStringList, environment);
+    const QByteArray old("kept,1\r\n");
+    WriteFixture(path("chipnote.txt"), old);
+    QCOMPARE(SaveInChild(path("chipnote.txt"), wrapper, environment), "error: Stream write error");
+    QCOMPARE(ReadFileBytes(path("chipnote.txt")), old);
+    QCOMPARE(entries(), QStringList{"chipnote.txt"});
+    // Without the fault the same child saves.
+    QCOMPARE(SaveInChild(path("chipnote.txt")), "saved");
+    QCOMPARE(ReadFileBytes(path("chipnote.txt")), QByteArray("new,1\r\n"));
+}
+
+void TestDataFile::copyLeftByKillAtRenameIsRemoved()
+{
+    const QString strace = QStandardPaths::findExecutable("strace");
+    if (strace.isEmpty())
+        QSKIP("strace is not installed");
+    const QByteArray old("kept,1\r\n");
+    WriteFixture(path("chipnote.txt"), old);
+    const QString result =
+        SaveInChild(path("chipnote.txt"), {strace, "-f", "-o", "/dev/null", "-e", "trace=rename",
+                                           "-e", "inject=rename:signal=SIGKILL"});
+    QVERIFY2(!result.contains("saved"), qPrintable(result));
+    QCOMPARE(ReadFileBytes(path("chipnote.txt")), old);
+    const QStringList left = entries();
+    QCOMPARE(left.size(), 2); // the file and a complete copy of the new content
+    RemoveLeftoverCopies(path("chipnote.txt"));
+    QCOMPARE(entries(), QStringList{"chipnote.txt"});
+}
+
+void TestDataFile::leftoverRemovalSparesOtherFiles()
+{
+    WriteFixture(path("chipnote.txt"), "a\r\n");
+    for (const char *name : {"chipnote.txt.bak", "chipnote.txt.ab-cde", "chipnote.txt.abcdefg",
+                             "other.txt.abcdef", "chipnote.txt.linked"})
+        WriteFixture(path(name), "kept\r\n");
+    QVERIFY(QDir(m_dir->path()).mkdir("chipnote.txt.Dir123"));
+    // A second link: somebody else's file that merely shares the name pattern.
+    QCOMPARE(::link(QFile::encodeName(path("chipnote.txt.linked")).constData(),
+                    QFile::encodeName(path("chipnote.txt.Lnk456")).constData()),
+             0);
+    WriteFixture(path("chipnote.txt.Gone78"), "secret\r\n");
+    const QStringList before = entries();
+    RemoveLeftoverCopies(path("chipnote.txt"));
+    QStringList expected = before;
+    expected.removeOne("chipnote.txt.Gone78");
+    QCOMPARE(entries(), expected);
+}
+
+void TestDataFile::ownerAndModeAreKept_data()
+{
+    QTest::addColumn<uint>("mode");
+    QTest::newRow("0400") << 0400u;
+    QTest::newRow("0640") << 0640u;
+    QTest::newRow("0604") << 0604u;
+    QTest::newRow("0000") << 0000u;
+    QTest::newRow("4600") << 04600u;
+}
+
+void TestDataFile::ownerAndModeAreKept()
+{
+    QFETCH(uint, mode);
+    const QByteArray name = QFile::encodeName(path("chipnote.txt"));
+    WriteFixture(path("chipnote.txt"), "old\r\n");
+    const bool root = ::geteuid() == 0;
+    // Root saves a user's file: it stays the user's.
+    const uid_t owner = root ? 4321 : ::geteuid();
+    const gid_t group = root ? 4322 : ::getegid();
+    QCOMPARE(::chown(name.constData(), owner, group), 0);
+    QCOMPARE(::chmod(name.constData(), mode_t(mode)), 0);
+    WriteDataFile(path("chipnote.txt"), {"new"});
+    struct stat info;
+    QCOMPARE(::stat(name.constData(), &info), 0);
+    QCOMPARE(info.st_mode & 07777, mode_t(mode));
+    QCOMPARE(info.st_uid, owner);
+    QCOMPARE(info.st_gid, group);
+    QCOMPARE(::chmod(name.constData(), 0600), 0);
+    QCOMPARE(ReadFileBytes(path("chipnote.txt")), QByteArray("new\r\n"));
+}
+
+void TestDataFile::extendedAttributesAndAclAreKept()
+{
+    const QByteArray name = QFile::encodeName(path("chipnote.txt"));
+    WriteFixture(path("chipnote.txt"), "old\r\n");
+    if (::setxattr(name.constData(), "user.chipnote", "kept", 4, 0) != 0)
+        QSKIP("extended attributes are not supported here");
+    // An access ACL granting user 4321 read access: version 2, then
+    // (tag, permissions, id) entries in tag order.
+    QByteArray acl;
+    auto put = [&acl](quint32 value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            acl.append(char((value >> (8 * i)) & 0xff));
+    };
+    put(2, 4);
+    for (auto [tag, permissions, id] : {std::tuple{0x01u, 6u, 0xffffffffu},
+                                        {0x02u, 4u, 4321u},
+                                        {0x04u, 4u, 0xffffffffu},
+                                        {0x10u, 4u, 0xffffffffu},
+                                        {0x20u, 0u, 0xffffffffu}}) {
+        put(tag, 2);
+        put(permissions, 2);
+        put(id, 4);
+    }
+    const bool aclSet = ::setxattr(name.constData(), "system.posix_acl_access", acl.constData(),
+                                   acl.size(), 0) == 0;
+    WriteDataFile(path("chipnote.txt"), {"new"});
+    char value[256];
+    const ssize_t size = ::getxattr(name.constData(), "user.chipnote", value, sizeof value);
+    QCOMPARE(QByteArray(value, int(qMax<ssize_t>(size, 0))), QByteArray("kept"));
+    if (aclSet) {
+        const ssize_t aclSize =
+            ::getxattr(name.constData(), "system.posix_acl_access", value, sizeof value);
+        QCOMPARE(QByteArray(value, int(qMax<ssize_t>(aclSize, 0))), acl);
+    }
+}
+
+void TestDataFile::identityFollowsReplacement()
+{
+    FileIdentity written;
+    WriteDataFile(path("chipnote.txt"), {"a"}, &written);
+    QVERIFY(written.exists);
+    QVERIFY(IdentityOf(path("chipnote.txt")) == written);
+    FileIdentity read;
+    ReadDataFile(path("chipnote.txt"), &read);
+    QVERIFY(read == written);
+    WriteFixture(path("chipnote.txt"), "a\r\n"); // same bytes, new file
+    QVERIFY(!(IdentityOf(path("chipnote.txt")) == written));
+    QVERIFY(!IdentityOf(path("missing")).exists);
+    QVERIFY(!IdentityOf(m_dir->path()).exists);
+}
+
+void TestDataFile::dataFileNameFollowsMovedDirectory()
+{
+    QVERIFY(QDir(m_dir->path()).mkdir("before"));
+    const QString copy = path("before/chipnote-child");
+    QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(), copy));
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("CHIPNOTE_TEST_MOVE_TO", path("after"));
+    child.setProcessEnvironment(environment);
+    child.start(copy, {});
+    QVERIFY(child.waitForFinished(30'000));
+    const QStringList names = QString::fromUtf8(child.readAllStandardOutput()).split('\n');
+    QCOMPARE(names.value(0), path("before/chipnote.txt"));
+    QCOMPARE(names.value(1), path("after/chipnote.txt"));
+}
+
+void TestDataFile::onlyRegularFilesAreRead()
+{
+    // A FIFO would block a plain open() for ever; a device never ends.
+    QCOMPARE(::mkfifo(QFile::encodeName(path("fifo")).constData(), 0600), 0);
+    QVERIFY(QFile::link("/dev/zero", path("zero")));
+    for (const char *name : {"fifo", "zero"}) {
+        try {
+            ReadDataFile(path(name));
+            QFAIL(name);
+        } catch (const EFOpenError &error) {
+            QCOMPARE(QString::fromUtf8(error.what()), "Unable to open file \"" + path(name) + "\"");
+        }
+    }
+}
+
+// As a child process: CHIPNOTE_TEST_SAVE saves "new,1" to the file it names
+// and prints "saved" or "error: " and the message; CHIPNOTE_TEST_MOVE_TO
+// prints the data file's name, moves this executable's directory there and
+// prints the name again.
+int main(int argc, char **argv)
+{
+    QCoreApplication application(argc, argv);
+    const QString save = qEnvironmentVariable("CHIPNOTE_TEST_SAVE");
+    const QString moveTo = qEnvironmentVariable("CHIPNOTE_TEST_MOVE_TO");
+    if (!save.isEmpty()) {
+        try {
+            WriteDataFile(save, {"new,1"});
+            std::printf("saved\n");
+            return 0;
+        } catch (const std::exception &error) {
+            std::printf("error: %s\n", error.what());
+            return 1;
+        }
+    }
+    if (!moveTo.isEmpty()) {
+        std::printf("%s\n", qPrintable(DataFileName()));
+        if (!QDir().rename(QCoreApplication::applicationDirPath(), moveTo))
+            return 1;
+        std::printf("%s\n", qPrintable(DataFileName()));
+        return 0;
+    }
+    TestDataFile test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_datafile.moc"

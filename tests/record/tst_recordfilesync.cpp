@@ -1,0 +1,192 @@
+#include "record/recorderrors.h"
+#include "record/recordfilesync.h"
+#include "testfiles.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+
+// Two runs (or another program) writing one data file: every save merges
+// what the others wrote since this run last read or wrote the file.
+class TestRecordFileSync : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void unchangedFileIsWrittenAsIs();
+    void twoRunsAddingKeepBothCards();
+    void fileReplacedByAnotherProgram();
+    void deletionsOnBothSides();
+    void editOfTheSameCardOnBothSidesKeepsBoth();
+    void savedCardIsKeptWhenTheOtherSideDeletedIt();
+    void disappearedFileIsWrittenFromTheStore();
+    void fileCreatedMeanwhileIsMerged();
+    void unreadableChangedFileChangesNothing();
+    void leftoverCopiesGoAtOpen();
+
+private:
+    // One running copy of the program: its store and what it last saw of the file.
+    struct Run
+    {
+        RecordStore store{QLocale::c()};
+        RecordFileSync file;
+    };
+    QString m_file;
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+void TestRecordFileSync::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_file = m_dir->filePath("chipnote.txt");
+}
+
+void TestRecordFileSync::unchangedFileIsWrittenAsIs()
+{
+    WriteFixture(m_file, "P,1\r\nQ,2\r\n");
+    Run run;
+    run.file.Open(run.store, m_file);
+    run.store.Delete(0);
+    run.store.Add("X,3");
+    QVERIFY(!run.file.Save(run.store, m_file, "X,3"));
+    QCOMPARE(ReadFileBytes(m_file), QByteArray("Q,2\r\nX,3\r\n"));
+    QCOMPARE(run.file.Base(), (QList<RecordLine>{"Q,2", "X,3"}));
+}
+
+void TestRecordFileSync::twoRunsAddingKeepBothCards()
+{
+    WriteFixture(m_file, "P,1,1,1,1,1\r\nQ,2,2,2,2,2\r\n");
+    Run b;
+    b.file.Open(b.store, m_file);
+    Run a;
+    a.file.Open(a.store, m_file);
+    a.store.Add("X,3,3,3,3,3");
+    QVERIFY(!a.file.Save(a.store, m_file, "X,3,3,3,3,3"));
+    b.store.Add("Y,4,4,4,4,4");
+    QVERIFY(b.file.Save(b.store, m_file, "Y,4,4,4,4,4"));
+    const QByteArray all("P,1,1,1,1,1\r\nQ,2,2,2,2,2\r\nX,3,3,3,3,3\r\nY,4,4,4,4,4\r\n");
+    QCOMPARE(ReadFileBytes(m_file), all);
+    QCOMPARE(b.store.Count(), 4);
+
+    // A in turn picks up B's card with its next save.
+    a.store.Add("Z,5");
+    QVERIFY(a.file.Save(a.store, m_file, "Z,5"));
+    QCOMPARE(ReadFileBytes(m_file), all + "Z,5\r\n");
+}
+
+void TestRecordFileSync::fileReplacedByAnotherProgram()
+{
+    WriteFixture(m_file, "b,1\r\n");
+    Run run;
+    run.file.Open(run.store, m_file);
+    // An editor writes a new file and renames it over the old one, same size.
+    const QString other = m_dir->filePath("edited");
+    WriteFixture(other, "a,1\r\n");
+    QVERIFY(::rename(QFile::encodeName(other), QFile::encodeName(m_file)) == 0);
+    run.store.Add("c,3");
+    QVERIFY(run.file.Save(run.store, m_file, "c,3"));
+    // The editor removed "b" and added "a"; this run added "c".
+    QCOMPARE(ReadFileBytes(m_file), QByteArray("a,1\r\nc,3\r\n"));
+    QCOMPARE(run.store.Lines(), (QList<RecordLine>{"a,1", "c,3"}));
+}
+
+void TestRecordFileSync::deletionsOnBothSides()
+{
+    WriteFixture(m_file, "p\r\nq\r\nr\r\ns\r\n");
+    Run a, b;
+    a.file.Open(a.store, m_file);
+    b.file.Open(b.store, m_file);
+    a.store.Delete(0); // p
+    a.store.Add("t");
+    a.file.Save(a.store, m_file, "t");
+    b.store.Delete(1); // q
+    b.store.Add("u");
+    QVERIFY(b.file.Save(b.store, m_file, "u"));
+    QCOMPARE(ReadFileBytes(m_file), QByteArray("r\r\ns\r\nt\r\nu\r\n"));
+}
+
+void TestRecordFileSync::editOfTheSameCardOnBothSidesKeepsBoth()
+{
+    WriteFixture(m_file, "anna,1111\r\nbela,2222\r\n");
+    Run a, b;
+    a.file.Open(a.store, m_file);
+    b.file.Open(b.store, m_file);
+    a.store.Delete(0);
+    a.store.Add("anna,1234");
+    a.file.Save(a.store, m_file, "anna,1234");
+    b.store.Delete(0);
+    b.store.Add("ANNA,9999");
+    QVERIFY(b.file.Save(b.store, m_file, "ANNA,9999"));
+    QCOMPARE(ReadFileBytes(m_file), QByteArray("anna,1234\r\nANNA,9999\r\nbela,2222\r\n"));
+}
+
+void TestRecordFileSync::savedCardIsKeptWhenTheOtherSideDeletedIt()
+{
+    WriteFixture(m_file, "a\r\nb\r\n");
+    Run a, b;
+    a.file.Open(a.store, m_file);
+    b.file.Open(b.store, m_file);
+    a.store.Delete(1); // b
+    a.file.Save(a.store, m_file, "a");
+    // B saves "b" unchanged: the user saved that card, so it stays.
+    QVERIFY(b.file.Save(b.store, m_file, "b"));
+    QCOMPARE(ReadFileBytes(m_file), QByteArray("a\r\nb\r\n"));
+}
+
+void TestRecordFileSync::disappearedFileIsWrittenFromTheStore()
+{
+    WriteFixture(m_file, "a\r\nb\r\n");
+    Run run;
+    run.file.Open(run.store, m_file);
+    QVERIFY(QFile::remove(m_file));
+    run.store.Add("c");
+    QVERIFY(!run.file.Save(run.store, m_file, "c"));
+    QCOMPARE(ReadFileBytes(m_file), QByteArray("a\r\nb\r\nc\r\n"));
+}
+
+void TestRecordFileSync::fileCreatedMeanwhileIsMerged()
+{
+    Run run;
+    run.file.Open(run.store, m_file); // no file yet
+    QCOMPARE(run.store.Count(), 0);
+    WriteFixture(m_file, "other\r\n");
+    run.store.Add("mine");
+    QVERIFY(run.file.Save(run.store, m_file, "mine"));
+    QCOMPARE(ReadFileBytes(m_file), QByteArray("mine\r\nother\r\n"));
+}
+
+void TestRecordFileSync::unreadableChangedFileChangesNothing()
+{
+    WriteFixture(m_file, "a\r\n");
+    Run run;
+    run.file.Open(run.store, m_file);
+    // Another program leaves a FIFO in its place: reading it is refused.
+    QVERIFY(QFile::remove(m_file));
+    QCOMPARE(::mkfifo(QFile::encodeName(m_file).constData(), 0600), 0);
+    run.store.Add("b");
+    QVERIFY_THROWS_EXCEPTION(EFOpenError, run.file.Save(run.store, m_file, "b"));
+    QCOMPARE(run.store.Lines(), (QList<RecordLine>{"a", "b"}));
+    QCOMPARE(run.file.Base(), QList<RecordLine>{"a"});
+    struct stat info;
+    QCOMPARE(::lstat(QFile::encodeName(m_file).constData(), &info), 0);
+    QVERIFY(S_ISFIFO(info.st_mode));
+    QCOMPARE(QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
+             QStringList{"chipnote.txt"});
+}
+
+void TestRecordFileSync::leftoverCopiesGoAtOpen()
+{
+    WriteFixture(m_file, "a\r\n");
+    WriteFixture(m_file + ".Ab3xYz", "a\r\nsecret\r\n");
+    Run run;
+    run.file.Open(run.store, m_file);
+    QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files | QDir::Hidden),
+             QStringList{"chipnote.txt"});
+}
+
+QTEST_GUILESS_MAIN(TestRecordFileSync)
+#include "tst_recordfilesync.moc"
