@@ -2,17 +2,28 @@
 
 #include "app/startup.h"
 #include "windows/errorreport.h"
+#include "windows/secretclipboard.h"
 #include "windows/Unit1.h"
 #include "windows/Unit2.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPushButton>
 #include <QTest>
+
+#include <csignal>
+
+// Clipboard data as another program's arrives: not a plain QMimeData.
+class OtherProgramsData : public QMimeData
+{
+    Q_OBJECT
+};
 
 // The record window: viewing, editing, adding and saving cards.
 class TestRecordWindow : public QObject
@@ -40,6 +51,9 @@ private slots:
     void failedWriteOnFullDiskKeepsTheFile();
     void unreadFileIsNeverReplaced();
     void editSurvivesLosingActivation();
+    void saveMergesCardsAnotherRunWrote();
+    void sizeLimitGivesAMessageNotASignal();
+    void copiedCodesAreSecretAndCleared();
 
 private:
     // Runs the command; `scenario` runs once the record window is shown.
@@ -467,6 +481,65 @@ void TestRecordWindow::editSurvivesLosingActivation()
     });
     QCOMPARE(ListEntries(), (QStringList{"aa", "b"}));
     QCOMPARE(DataFileBytes(), QByteArray("aa,1,,,,\r\nb,2\r\n"));
+}
+
+void TestRecordWindow::saveMergesCardsAnotherRunWrote()
+{
+    PutDataFile("P,1,1,1,1,1\r\nQ,2,2,2,2,2\r\n");
+    StartProgram();
+    // Another running copy adds X and deletes Q meanwhile.
+    PutDataFile("P,1,1,1,1,1\r\nX,3,3,3,3,3\r\n");
+    Form1->SelectEntry(0);
+    InRecordWindow(Form1->mnuNew, [] {
+        for (int row = 0; row < 6; ++row)
+            TypeInto(row, QStringList{"4", "Y", "4", "4", "4", "4"}[row]);
+        Form2->btnSave->click();
+    });
+    QVERIFY(!m_stayedOpen);
+    QCOMPARE(DataFileBytes(), QByteArray("P,1,1,1,1,1\r\nX,3,3,3,3,3\r\nY,4,4,4,4,4\r\n"));
+    QCOMPARE(ListEntries(), (QStringList{"P", "X", "Y"}));
+    QCOMPARE(RecordList->Count(), 3);
+    QCOMPARE(RecordList->Get(1), QByteArray("X,3,3,3,3,3"));
+    QCOMPARE(Form1->SelectedIndex(), 2);
+}
+
+void TestRecordWindow::sizeLimitGivesAMessageNotASignal()
+{
+    // The program itself ignores SIGXFSZ, so a write past the limit fails
+    // with "Stream write error" (failedWriteOnFullDiskKeepsTheFile).
+    struct sigaction action;
+    QCOMPARE(sigaction(SIGXFSZ, nullptr, &action), 0);
+    QVERIFY(action.sa_handler == SIG_IGN);
+}
+
+void TestRecordWindow::copiedCodesAreSecretAndCleared()
+{
+    PutDataFile("a,1234,,,,\r\n");
+    StartProgram();
+    const SecretClipboard secrets(200);
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    InRecordWindow(Form1->mnuRecord, [&] {
+        Form2->SG1->setCurrentCell(2, TForm2::ValueColumn);
+        QTest::keySequence(Form2->SG1, QKeySequence::Copy);
+    });
+    QCOMPARE(clipboard->text(), "1234");
+    QCOMPARE(clipboard->mimeData()->data(SecretClipboard::HintFormat), QByteArray("secret"));
+    QTRY_COMPARE_WITH_TIMEOUT(clipboard->text(), QString(), 5000);
+
+    // Copied from a cell editor, then something else copied: that stays.
+    InRecordWindow(Form1->mnuEdit, [&] {
+        TypeInto(1, "9876");
+        QLineEdit *editor = Form2->SG1->findChild<QLineEdit *>();
+        editor->selectAll();
+        QTest::keySequence(editor, QKeySequence::Copy);
+    });
+    QCOMPARE(clipboard->text(), "9876");
+    QCOMPARE(clipboard->mimeData()->data(SecretClipboard::HintFormat), QByteArray("secret"));
+    auto *other = new OtherProgramsData;
+    other->setText("not ours");
+    clipboard->setMimeData(other);
+    QTest::qWait(400);
+    QCOMPARE(clipboard->text(), "not ours");
 }
 
 QTEST_MAIN(TestRecordWindow)
