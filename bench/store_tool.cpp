@@ -3,8 +3,10 @@
 //   store_tool generate COUNT FILE   write a generated register
 //   store_tool load FILE             load the register (time the process)
 //   store_tool save FILE OUT         load, then print the seconds to save to OUT
-//   store_tool addsave FILE OUT      load, then print the seconds to add one card and save
+//   store_tool addsave FILE OUT      copy FILE to OUT and open it as the program does, then
+//                                    print the seconds to add one card and save it there
 #include "cardgen.h"
+#include "record/recordfilesync.h"
 #include "record/recordstore.h"
 
 #include <QElapsedTimer>
@@ -22,6 +24,22 @@ int main(int argc, char **argv)
         file.write(AsDataFile(GenerateCards(std::atoi(argv[2]))));
         return 0;
     }
+    if (argc >= 4 && std::strcmp(argv[1], "addsave") == 0) {
+        const QString out = QString::fromLocal8Bit(argv[3]);
+        QFile::remove(out);
+        if (!QFile::copy(QString::fromLocal8Bit(argv[2]), out))
+            return 1;
+        RecordStore store;
+        RecordFileSync file;
+        file.Open(store, out);
+        const RecordLine card = "Új Kártya +36 30 999 9999,1,2,3,4,5";
+        QElapsedTimer timer;
+        timer.start();
+        store.Add(card);
+        file.Save(store, out, card);
+        std::printf("%.6f\n", double(timer.nsecsElapsed()) / 1e9);
+        return 0;
+    }
     if (argc >= 3) {
         RecordStore store;
         store.Load(QString::fromLocal8Bit(argv[2]));
@@ -33,8 +51,6 @@ int main(int argc, char **argv)
             const QString out = QString::fromLocal8Bit(argv[3]);
             QElapsedTimer timer;
             timer.start();
-            if (std::strcmp(argv[1], "addsave") == 0)
-                store.Add("Új Kártya +36 30 999 9999,1,2,3,4,5");
             store.Save(out);
             std::printf("%.6f\n", double(timer.nsecsElapsed()) / 1e9);
             return 0;
