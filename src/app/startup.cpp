@@ -8,6 +8,9 @@
 #include <QApplication>
 #include <QFont>
 #include <QIcon>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 
 #include <csignal>
 
@@ -19,16 +22,24 @@ void PrepareApplication(QApplication &application)
     std::signal(SIGXFSZ, SIG_IGN);
     application.setWindowIcon(QIcon(QStringLiteral(":/MAINICON.png")));
     // "Tahoma" is rarely installed here; DejaVu Sans keeps the look the same
-    // on every machine.
+    // on every machine, its condensed face first so the labels fit their
+    // 80-pixel column.
     QFont::insertSubstitutions(QStringLiteral("Tahoma"),
-                               {QStringLiteral("DejaVu Sans"), QStringLiteral("Sans Serif")});
+                               {QStringLiteral("DejaVu Sans Condensed"),
+                                QStringLiteral("DejaVu Sans"), QStringLiteral("Sans Serif")});
+    // Qt's own texts (the cell editor's menu, standard buttons) in Hungarian.
+    auto *translator = new QTranslator(&application);
+    if (translator->load(QLocale(QLocale::Hungarian, QLocale::Hungary), QStringLiteral("qtbase"),
+                         QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(translator);
 }
 
 void CreateWindows()
 {
     Form1 = new TForm1;
-    Form2 = new TForm2;
-    frmMessage = new TfrmMessage;
+    // Modal over the list window, and placed over it by the window manager.
+    Form2 = new TForm2(Form1);
+    frmMessage = new TfrmMessage(Form1);
 }
 
 void DestroyWindows()

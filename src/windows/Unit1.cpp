@@ -133,12 +133,20 @@ void TForm1::SelectEntry(int position)
     ListBox1->scrollTo(index);
 }
 
+void TForm1::ShowModalOverList(QDialog *window)
+{
+    window->exec();
+    // However it closed, the arrow keys move the selection again at once.
+    activateWindow();
+    ListBox1->setFocus();
+}
+
 void TForm1::mnuNewClick()
 {
     for (int row = 0; row < TForm2::RowCount; ++row)
         Form2->SetValue(row, QString());
     Form2->Tag = TForm2::NewMode;
-    Form2->exec();
+    ShowModalOverList(Form2);
 }
 
 void TForm1::OpenRecordWindow(int mode)
@@ -149,7 +157,7 @@ void TForm1::OpenRecordWindow(int mode)
     const RecordFields fields = RecordFields::FromLine(RecordList->Get(i));
     Form2->SetFields(fields);
     Form2->Tag = mode;
-    Form2->exec();
+    ShowModalOverList(Form2);
 }
 
 void TForm1::mnuEditClick()
@@ -174,7 +182,7 @@ void TForm1::mnuDeleteClick()
 
 void TForm1::mnuAboutClick()
 {
-    frmMessage->exec();
+    ShowModalOverList(frmMessage);
 }
 
 void TForm1::mnuExitClick()

@@ -5,6 +5,7 @@
 #include "ui_Unit1.h"
 #include "windows/recordlistmodel.h"
 
+#include <QDialog>
 #include <QMainWindow>
 #include <QStyle>
 
@@ -45,6 +46,7 @@ public:
 
 private:
     void OpenRecordWindow(int mode);
+    void ShowModalOverList(QDialog *window);
 };
 
 extern TForm1 *Form1;

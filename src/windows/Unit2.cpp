@@ -58,6 +58,12 @@ TForm2::TForm2(QWidget *parent) : QDialog(parent)
     SetFontPixelSize(btnSave, ButtonFontPixelSize);
     btnSave->hide();
     SG1->SetFixedColumns(1);
+    // Tab leaves the grid for the visible button; arrows move between cells.
+    SG1->setTabKeyNavigation(false);
+    SG1->setWordWrap(false);
+    // Screen readers name each value by its label, from the hidden row header.
+    for (int row = 0; row < RowCount; ++row)
+        SG1->setVerticalHeaderItem(row, new QTableWidgetItem(QString::fromUtf8(FieldNames[row])));
 
     connect(btnEdit, &QPushButton::clicked, this, Guarded(this, &TForm2::btnEditClick));
     connect(btnSave, &QPushButton::clicked, this, Guarded(this, &TForm2::btnSaveClick));

@@ -1,7 +1,5 @@
 #include "windows/UnitMessage.h"
 
-#include <QScreen>
-
 TfrmMessage *frmMessage = nullptr;
 
 TfrmMessage::TfrmMessage(QWidget *parent)
@@ -29,12 +27,4 @@ QString TfrmMessage::AboutText()
         QStringLiteral("info@chipnote.example"),
     }
         .join(QStringLiteral("\r\n"));
-}
-
-void TfrmMessage::showEvent(QShowEvent *event)
-{
-    // Centred on the screen's work area.
-    if (const QScreen *screen = this->screen())
-        move(screen->availableGeometry().center() - rect().center());
-    QDialog::showEvent(event);
 }

@@ -4,7 +4,8 @@
 
 #include <QDialog>
 
-// The about window: the product's name and version.
+// The about window: the product's name and version. A dialog over the list
+// window, without minimise or maximise buttons.
 class TfrmMessage : public QDialog, public Ui::TfrmMessage
 {
     Q_OBJECT
@@ -13,9 +14,6 @@ public:
 
     // The seven lines of the about text, separated by CR LF.
     static QString AboutText();
-
-protected:
-    void showEvent(QShowEvent *event) override;
 };
 
 extern TfrmMessage *frmMessage;

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QPushButton>
 
 #include <cstdlib>
 #include <exception>
@@ -25,6 +26,9 @@ void ReportError(const QString &message)
                        QMessageBox::Ok | QMessageBox::Cancel, QApplication::activeWindow());
     dialog.setObjectName(QStringLiteral("ErrorDialog"));
     dialog.setEscapeButton(QMessageBox::Cancel);
+    // The text names the buttons in English, whatever the user's language.
+    dialog.button(QMessageBox::Ok)->setText(QStringLiteral("OK"));
+    dialog.button(QMessageBox::Cancel)->setText(QStringLiteral("Cancel"));
     const int answer = dialog.exec();
     dialogShown = false;
     if (answer != QMessageBox::Ok)

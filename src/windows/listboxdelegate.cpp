@@ -14,9 +14,11 @@ void ListBoxDelegate::paint(QPainter *painter, const QStyleOptionViewItem &optio
 {
     painter->save();
     painter->setFont(option.font);
+    // The list's font is black on the entries' fixed light backgrounds, in
+    // any theme; the selected entry takes the theme's highlight colours.
     const bool selected = option.state & QStyle::State_Selected;
-    painter->setPen(option.palette.color(QPalette::Active, selected ? QPalette::HighlightedText
-                                                                    : QPalette::WindowText));
+    painter->setPen(selected ? option.palette.color(QPalette::Active, QPalette::HighlightedText)
+                             : QColor(Qt::black));
     RunHandler([&] { m_drawItem(painter, index.row(), option.rect, option.state); });
     painter->restore();
 }

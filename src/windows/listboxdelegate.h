@@ -6,8 +6,8 @@
 #include <functional>
 
 // Owner drawing for a list with a fixed item height: sets the painter's font
-// and text colour as the list would (highlight text for the selected entry,
-// window text otherwise), then hands the entry to the window's draw handler.
+// and text colour (highlight text for the selected entry, black otherwise),
+// then hands the entry to the window's draw handler.
 class ListBoxDelegate : public QStyledItemDelegate
 {
     Q_OBJECT

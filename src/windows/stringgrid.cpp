@@ -5,6 +5,10 @@
 
 namespace {
 
+// The text a cell had when its editor opened; Escape brings it back.
+constexpr char OriginalTextProperty[] = "originalText";
+constexpr char EditedCellProperty[] = "editedCell";
+
 class StringGridDelegate : public QStyledItemDelegate
 {
 public:
@@ -14,6 +18,8 @@ public:
                           const QModelIndex &index) const override
     {
         QWidget *editor = QStyledItemDelegate::createEditor(parent, option, index);
+        editor->setProperty(OriginalTextProperty, index.data(Qt::EditRole));
+        editor->setProperty(EditedCellProperty, QVariant::fromValue(QPersistentModelIndex(index)));
         if (auto *line = qobject_cast<QLineEdit *>(editor)) {
             connect(line, &QLineEdit::textChanged, this, [this, line] {
                 emit const_cast<StringGridDelegate *>(this)->commitData(line);
@@ -103,6 +109,15 @@ void StringGrid::ApplyCellFlags(int column, int row)
             flags |= Qt::ItemIsEditable;
     }
     cell->setFlags(flags);
+}
+
+void StringGrid::closeEditor(QWidget *editor, QAbstractItemDelegate::EndEditHint hint)
+{
+    // Edits are written through as typed, so cancelling must undo them.
+    const QModelIndex edited = editor->property(EditedCellProperty).value<QPersistentModelIndex>();
+    if (hint == QAbstractItemDelegate::RevertModelCache && edited.isValid())
+        model()->setData(edited, editor->property(OriginalTextProperty));
+    QTableWidget::closeEditor(editor, hint);
 }
 
 void StringGrid::currentChanged(const QModelIndex &current, const QModelIndex &previous)

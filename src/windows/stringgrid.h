@@ -7,7 +7,8 @@
 // never becomes current and is never edited; editing of the other cells is
 // switched as a whole; the current cell is drawn in a selected-cell colour
 // without a focus rectangle. An open cell editor writes every keystroke
-// through to its cell, so the cell always holds the text typed so far.
+// through to its cell, so the cell always holds the text typed so far;
+// Escape in the editor brings back the text the cell had before.
 class StringGrid : public QTableWidget
 {
     Q_OBJECT
@@ -27,6 +28,7 @@ public:
     void SetCell(int column, int row, const QString &text);
 
 protected:
+    void closeEditor(QWidget *editor, QAbstractItemDelegate::EndEditHint hint) override;
     void currentChanged(const QModelIndex &current, const QModelIndex &previous) override;
 
 private:

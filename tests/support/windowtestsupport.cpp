@@ -90,9 +90,13 @@ ModalWatcher::Handler AnswerMessageBox(QMessageBox::StandardButton button,
                                  .arg(QString::fromLatin1(modal->metaObject()->className()))));
         }
         if (seen) {
-            ShownMessageBox shown{box->windowTitle(), box->text(), box->icon(), {}};
-            for (QAbstractButton *candidate : box->buttons())
-                shown.buttons.append(box->standardButton(candidate));
+            ShownMessageBox shown{box->windowTitle(), box->text(), box->icon(), {}, {}};
+            for (QMessageBox::StandardButton standard : {QMessageBox::Ok, QMessageBox::Cancel}) {
+                if (QAbstractButton *candidate = box->button(standard)) {
+                    shown.buttons.append(standard);
+                    shown.buttonTexts.append(candidate->text().remove(u'&'));
+                }
+            }
             seen->append(shown);
         }
         box->button(button)->click();

@@ -60,6 +60,7 @@ struct ShownMessageBox
     QString text;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     QList<QMessageBox::StandardButton> buttons;
+    QStringList buttonTexts; // without access-key marks, in button order
 };
 
 // A ModalWatcher handler that answers a message box by pressing `button`,

@@ -5,12 +5,16 @@
 #include "windows/Unit2.h"
 #include "windows/UnitMessage.h"
 
+#include <QMenuBar>
+
 #include <QApplication>
 #include <QFile>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+
+#include <cmath>
 
 // The list window, its start-up and its menu commands.
 class TestListWindow : public QObject
@@ -38,6 +42,11 @@ private slots:
     void rowsAreDrawnInAlternatingColours();
     void aboutShowsTheSameWindowEachTime();
     void exitClosesTheProgram();
+    void listHasTheFocusAgainAfterEveryWindow_data();
+    void listHasTheFocusAgainAfterEveryWindow();
+    void listIsReadableInADarkTheme();
+    void windowsOpenOverTheListWindow();
+    void qtTextsAreHungarianButTheErrorDialogKeepsItsButtons();
 
 private:
     // Runs the command and returns the record window's values and Tag as
@@ -130,13 +139,14 @@ void TestListWindow::windowDefinition()
     QStringList top;
     for (QAction *action : Form1->MainMenu1->actions())
         top.append(action->text());
-    QCOMPARE(top, (QStringList{"Fájl", "Rekord"}));
-    QVERIFY(!Form1->mnuRecord->menu()); // a command of its own
+    QCOMPARE(top, (QStringList{"&Fájl", "&Rekord"})); // Alt+F, Alt+R
+    QVERIFY(!Form1->mnuRecord->menu());               // a command of its own
     QStringList file;
     for (QAction *action : Form1->mnuFile->actions())
         file.append(action->isSeparator() ? "-" : action->text());
-    QCOMPARE(file, (QStringList{"Új...", "-", "Szerkeszt...", "-", "Töröl", "-", "Névjegy...", "-",
-                                "Kilép"}));
+    // Each entry has its own access key.
+    QCOMPARE(file, (QStringList{"Ú&j...", "-", "&Szerkeszt...", "-", "&Töröl", "-", "&Névjegy...",
+                                "-", "&Kilép"}));
     QCOMPARE(Form1->ListBox1->font().family(), "Tahoma");
     QVERIFY(Form1->ListBox1->font().bold());
     QCOMPARE(Form1->ListBox1->font().pixelSize(), 12);
@@ -334,6 +344,128 @@ void TestListWindow::exitClosesTheProgram()
     QVERIFY(Form1->isVisible());
     Form1->mnuExit->trigger();
     QVERIFY(!Form1->isVisible());
+}
+
+void TestListWindow::listHasTheFocusAgainAfterEveryWindow_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("route");
+    for (const char *route : {"Back", "Escape", "close", "Save"})
+        QTest::newRow(qPrintable(QString("record window, ") + route)) << "mnuEdit" << route;
+    for (const char *route : {"Escape", "close"})
+        QTest::newRow(qPrintable(QString("about window, ") + route)) << "mnuAbout" << route;
+}
+
+void TestListWindow::listHasTheFocusAgainAfterEveryWindow()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, route);
+    PutDataFile("a,1\r\nb,2\r\nc,3\r\n");
+    StartProgram();
+    QVERIFY(QTest::qWaitForWindowActive(Form1));
+    Form1->menuBar()->setFocus(); // as after choosing from the menu bar by keyboard
+    ModalWatcher watcher([&](QWidget *modal) {
+        if (route == "Back")
+            Form2->mnuBack->trigger();
+        else if (route == "Save")
+            Form2->btnSave->click();
+        else if (route == "Escape")
+            QTest::keyClick(modal, Qt::Key_Escape);
+        else
+            modal->close();
+    });
+    Form1->findChild<QAction *>(command)->trigger();
+    QCOMPARE(watcher.shown.size(), 1);
+    QTRY_COMPARE(QApplication::focusWidget(), Form1->ListBox1);
+    QTest::keyClick(Form1->ListBox1, Qt::Key_Down);
+    QCOMPARE(Form1->SelectedIndex(), 1);
+}
+
+// Contrast ratio (WCAG) between the background, the area's most common
+// colour, and the pixel that differs from it most.
+static double InkContrast(const QImage &image, const QRect &area)
+{
+    auto luminance = [](QColor c) {
+        auto channel = [](double v) {
+            v /= 255.0;
+            return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(c.red()) + 0.7152 * channel(c.green()) + 0.0722 * channel(c.blue());
+    };
+    QHash<QRgb, int> counts;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            ++counts[image.pixel(x, y)];
+    QRgb background = 0;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        if (it.value() > counts.value(background))
+            background = it.key();
+    const double back = luminance(QColor(background));
+    double best = 1.0;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+        const double ink = luminance(QColor(it.key()));
+        best = std::max(best, (std::max(ink, back) + 0.05) / (std::min(ink, back) + 0.05));
+    }
+    return best;
+}
+
+void TestListWindow::listIsReadableInADarkTheme()
+{
+    const QPalette saved = QApplication::palette();
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2b));
+    dark.setColor(QPalette::WindowText, Qt::white);
+    dark.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
+    dark.setColor(QPalette::Text, Qt::white);
+    dark.setColor(QPalette::Button, QColor(0x3c, 0x3c, 0x3c));
+    dark.setColor(QPalette::ButtonText, Qt::white);
+    dark.setColor(QPalette::Highlight, QColor(0x3d, 0xae, 0xe9));
+    dark.setColor(QPalette::HighlightedText, Qt::black);
+    QApplication::setPalette(dark);
+    PutDataFile("alpha,1234\r\nbeta,5678\r\ngamma\r\n");
+    StartProgram();
+    Form1->resize(408, 334);
+    QVERIFY(QTest::qWaitForWindowExposed(Form1));
+    const QImage list = Form1->ListBox1->viewport()->grab().toImage();
+    for (int row = 0; row < 3; ++row) {
+        const double contrast = InkContrast(list, QRect(0, row * 18, 80, 18));
+        QVERIFY2(contrast >= 4.5, qPrintable(QString("row %1: %2").arg(row).arg(contrast)));
+    }
+    // The card and the about text stay readable too.
+    Form2->SetFields(RecordFields::FromLine("alpha,1234"));
+    Form2->resize(400, 300);
+    const QImage grid = Form2->SG1->grab().toImage();
+    const QRect pinCell = Form2->SG1->visualItemRect(Form2->SG1->item(2, 1));
+    const QRect labelCell = Form2->SG1->visualItemRect(Form2->SG1->item(2, 0));
+    QVERIFY(InkContrast(grid, pinCell.adjusted(1, 1, -1, -1)) >= 4.5);
+    QVERIFY(InkContrast(grid, labelCell.adjusted(1, 1, -1, -1)) >= 4.5);
+    const QImage about = frmMessage->grab().toImage();
+    QVERIFY(InkContrast(about, QRect(10, 10, 180, 20)) >= 4.5);
+    QApplication::setPalette(saved);
+}
+
+void TestListWindow::windowsOpenOverTheListWindow()
+{
+    StartProgram();
+    for (QDialog *window : std::initializer_list<QDialog *>{Form2, frmMessage}) {
+        QCOMPARE(window->parentWidget(), Form1);
+        QVERIFY(window->isWindow());
+    }
+    const Qt::WindowFlags about = frmMessage->windowFlags();
+    QCOMPARE(about & Qt::WindowType_Mask, Qt::Dialog);
+    QVERIFY(!(about & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
+    QCOMPARE(Form1->size(), QSize(408, 334));
+}
+
+void TestListWindow::qtTextsAreHungarianButTheErrorDialogKeepsItsButtons()
+{
+    QCOMPARE(QCoreApplication::translate("QLineEdit", "&Copy"), "&Másolás");
+    QVERIFY(QFile::link("/proc/self/mem", TestDataFile()));
+    QList<ShownMessageBox> seen;
+    ModalWatcher watcher(AnswerMessageBox(QMessageBox::Ok, &seen));
+    StartProgram();
+    QCOMPARE(seen.size(), 1);
+    QCOMPARE(seen[0].buttonTexts, (QStringList{"OK", "Cancel"}));
 }
 
 QTEST_MAIN(TestListWindow)

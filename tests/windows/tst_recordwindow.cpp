@@ -6,11 +6,13 @@
 #include "windows/Unit1.h"
 #include "windows/Unit2.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
@@ -52,6 +54,11 @@ private slots:
     void unreadFileIsNeverReplaced();
     void editSurvivesLosingActivation();
     void saveMergesCardsAnotherRunWrote();
+    void tabReachesTheButtons();
+    void escapeBringsBackTheCellsText();
+    void labelsFitTheirColumn();
+    void screenReadersGetNamesAndLabels();
+    void longValuesAreNotShortened();
     void sizeLimitGivesAMessageNotASignal();
     void copiedCodesAreSecretAndCleared();
 
@@ -62,6 +69,8 @@ private:
     void InRecordWindow(QAction *command, const std::function<void()> &scenario);
     // Types into the value cell of the row, leaving its editor open.
     static void TypeInto(int row, const QString &text);
+    // The value cell's editor that is open, or null.
+    static QLineEdit *OpenEditor();
     static QStringList Values();
 
     QStringList m_messages;
@@ -111,15 +120,21 @@ void TestRecordWindow::InRecordWindow(QAction *command, const std::function<void
     QVERIFY(!Form2->isVisible());
 }
 
+QLineEdit *TestRecordWindow::OpenEditor()
+{
+    QLineEdit *editor = nullptr; // closed editors linger hidden until deleted
+    for (QLineEdit *candidate : Form2->SG1->findChildren<QLineEdit *>())
+        if (candidate->isVisible())
+            editor = candidate;
+    return editor;
+}
+
 void TestRecordWindow::TypeInto(int row, const QString &text)
 {
     QTableWidgetItem *cell = Form2->SG1->item(row, TForm2::ValueColumn);
     Form2->SG1->setCurrentItem(cell);
     Form2->SG1->editItem(cell);
-    QLineEdit *editor = nullptr; // closed editors linger hidden until deleted
-    for (QLineEdit *candidate : Form2->SG1->findChildren<QLineEdit *>())
-        if (candidate->isVisible())
-            editor = candidate;
+    QLineEdit *editor = OpenEditor();
     QVERIFY(editor);
     editor->selectAll();
     QTest::keyClicks(editor, text);
@@ -147,12 +162,12 @@ void TestRecordWindow::windowDefinition()
         QCOMPARE(Form2->SG1->Cell(0, row), labels[row]);
     QCOMPARE(Form2->btnEdit->pos(), QPoint(80, 200));
     QCOMPARE(Form2->btnSave->pos(), QPoint(80, 200));
-    QCOMPARE(Form2->btnEdit->text(), "Szerkeszt");
-    QCOMPARE(Form2->btnSave->text(), "Ment");
+    QCOMPARE(Form2->btnEdit->text(), "&Szerkeszt"); // Alt+S
+    QCOMPARE(Form2->btnSave->text(), "&Ment");      // Alt+M
     QVERIFY(Form2->btnEdit->styleSheet().contains("rgb(253, 210, 0)"));
     QVERIFY(Form2->btnSave->styleSheet().contains("rgb(255, 0, 0)"));
     QVERIFY(Form2->btnSave->styleSheet().contains("white"));
-    QCOMPARE(Form2->MainMenu2->actions().value(0)->text(), "<- Vissza");
+    QCOMPARE(Form2->MainMenu2->actions().value(0)->text(), "<- &Vissza"); // Alt+V
 }
 
 void TestRecordWindow::roadOfOneEdit()
@@ -540,6 +555,84 @@ void TestRecordWindow::copiedCodesAreSecretAndCleared()
     clipboard->setMimeData(other);
     QTest::qWait(400);
     QCOMPARE(clipboard->text(), "not ours");
+}
+
+void TestRecordWindow::tabReachesTheButtons()
+{
+    PutDataFile("a,1\r\n");
+    StartProgram();
+    for (QAction *command : {Form1->mnuRecord, Form1->mnuEdit}) {
+        InRecordWindow(command, [] {
+            QPushButton *visible = Form2->btnSave->isVisible() ? Form2->btnSave : Form2->btnEdit;
+            QTRY_COMPARE(QApplication::focusWidget(), Form2->SG1);
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QCOMPARE(QApplication::focusWidget(), visible);
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+            QCOMPARE(QApplication::focusWidget(), Form2->SG1);
+        });
+    }
+}
+
+void TestRecordWindow::escapeBringsBackTheCellsText()
+{
+    PutDataFile("a,1234\r\n");
+    StartProgram();
+    InRecordWindow(Form1->mnuEdit, [] {
+        TypeInto(2, "9999");
+        QCOMPARE(Form2->Value(2), "9999"); // written through while typing
+        QTest::keyClick(OpenEditor(), Qt::Key_Escape);
+        QCOMPARE(Form2->Value(2), "1234");
+        QVERIFY(Form2->isVisible()); // Escape closed the editor, not the window
+        TypeInto(2, "5555");
+        QTest::keyClick(OpenEditor(), Qt::Key_Return);
+        QCOMPARE(Form2->Value(2), "5555");
+        Form2->btnSave->click();
+    });
+    QCOMPARE(DataFileBytes(), QByteArray("a,5555,,,,\r\n"));
+}
+
+void TestRecordWindow::labelsFitTheirColumn()
+{
+    StartProgram();
+    const int margin =
+        Form2->SG1->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, Form2->SG1) + 1;
+    const int room = Form2->SG1->columnWidth(0) - 2 * margin;
+    const QFontMetrics metrics(Form2->SG1->font());
+    for (int row = 0; row < TForm2::RowCount; ++row) {
+        const QString label = Form2->SG1->Cell(0, row);
+        QVERIFY2(metrics.horizontalAdvance(label) <= room,
+                 qPrintable(QString("%1 needs %2 of %3 px")
+                                .arg(label)
+                                .arg(metrics.horizontalAdvance(label))
+                                .arg(room)));
+    }
+}
+
+void TestRecordWindow::screenReadersGetNamesAndLabels()
+{
+    StartProgram();
+    QAccessibleInterface *list = QAccessible::queryAccessibleInterface(Form1->ListBox1);
+    QVERIFY(list);
+    QCOMPARE(list->text(QAccessible::Name), "Telefonszámok");
+    QAccessibleInterface *grid = QAccessible::queryAccessibleInterface(Form2->SG1);
+    QVERIFY(grid && grid->tableInterface());
+    QCOMPARE(grid->text(QAccessible::Name), "Kártya");
+    const QStringList names{"SIM szám", "Telefonszám", "PIN1", "PIN2", "PUK1", "PUK2"};
+    for (int row = 0; row < TForm2::RowCount; ++row) {
+        QAccessibleInterface *cell = grid->tableInterface()->cellAt(row, TForm2::ValueColumn);
+        QVERIFY(cell && cell->tableCellInterface());
+        const QList<QAccessibleInterface *> headers = cell->tableCellInterface()->rowHeaderCells();
+        QCOMPARE(headers.size(), 1);
+        QCOMPARE(headers[0]->text(QAccessible::Name), names[row]);
+    }
+    QVERIFY(!Form2->SG1->verticalHeader()->isVisible()); // nothing visible changed
+}
+
+void TestRecordWindow::longValuesAreNotShortened()
+{
+    StartProgram();
+    QCOMPARE(Form2->SG1->textElideMode(), Qt::ElideNone);
+    QVERIFY(!Form2->SG1->wordWrap()); // a wrapped last line would end in "..."
 }
 
 QTEST_MAIN(TestRecordWindow)
