@@ -226,7 +226,8 @@ void TestDataFile::failedSyncOrCloseKeepsOldFile_data()
                        "-o",   "/dev/null",
                        "-e",   "trace=fdatasync,fsync",
                        "-e",   "inject=fdatasync,fsync:error=EIO"}
-        << QStringList();
+        // LeakSanitizer cannot run under a tracer.
+        << QStringList{"ASAN_OPTIONS=" + qEnvironmentVariable("ASAN_OPTIONS") + ":detect_leaks=0"};
     QTest::newRow("close fails with EIO")
         << QStringList()
         << QStringList{"LD_PRELOAD=" CHIPNOTE_FAILCLOSE,
