@@ -55,6 +55,8 @@ void DestroyWindows()
 int RunChipnote(int argc, char **argv)
 {
     QApplication application(argc, argv);
+    // Matches the window to its launcher, chipnote.desktop.
+    QGuiApplication::setDesktopFileName(QStringLiteral("chipnote"));
     PrepareApplication(application);
     const SecretClipboard clipboard;
     CreateWindows();
