@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs into a temporary prefix as a user would (cmake --install) and
+# checks what lands where, that a reinstall keeps the data file byte for byte
+# with its mode, and that the program started through the link uses the data
+# file beside the real executable.
+# Usage: test_install.sh BUILD_DIR
+set -euo pipefail
+build=${1:?build directory}
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+cmake --install "$build" --prefix "$prefix" > /dev/null
+for file in share/chipnote/chipnote share/applications/chipnote.desktop \
+    share/icons/hicolor/scalable/apps/chipnote.svg; do
+    [ -f "$prefix/$file" ] || fail "missing $file"
+done
+for size in 32 48 64 128 256; do
+    [ -f "$prefix/share/icons/hicolor/${size}x${size}/apps/chipnote.png" ] || fail "no ${size}px icon"
+done
+[ -L "$prefix/bin/chipnote" ] || fail "bin/chipnote is not a link"
+[ "$(readlink -f "$prefix/bin/chipnote")" = "$(readlink -f "$prefix/share/chipnote/chipnote")" ] ||
+    fail "bin/chipnote does not lead to the executable"
+desktop-file-validate "$prefix/share/applications/chipnote.desktop" || fail "invalid launcher"
+grep -qx "Exec=$prefix/share/chipnote/chipnote" "$prefix/share/applications/chipnote.desktop" ||
+    fail "launcher does not start the installed program"
+grep -qx "StartupWMClass=chipnote" "$prefix/share/applications/chipnote.desktop" ||
+    fail "launcher not matched to the window"
+
+# A reinstall keeps the register and its mode.
+data="$prefix/share/chipnote/chipnote.txt"
+printf 'a,1,2,3,4,5\r\n' > "$data"
+chmod 0640 "$data"
+before=$(sha256sum < "$data")
+cmake --install "$build" --prefix "$prefix" > /dev/null
+[ "$(sha256sum < "$data")" = "$before" ] || fail "reinstall changed the data file"
+[ "$(stat -c %a "$data")" = 640 ] || fail "reinstall changed the data file's mode"
+
+# Started through the link, the program reads the file beside the executable.
+QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=openat \
+    -o "$prefix/trace" timeout -s KILL 4 "$prefix/bin/chipnote" > /dev/null 2>&1 || true
+grep -q "\"$prefix/share/chipnote/chipnote.txt\"" "$prefix/trace" ||
+    fail "the program did not open $data"
+if grep -q "\"$prefix/bin/chipnote.txt\"" "$prefix/trace"; then
+    fail "the program looked for its data beside the link"
+fi
+echo "1 passed, 0 failed"
