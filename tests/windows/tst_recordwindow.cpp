@@ -622,8 +622,13 @@ void TestRecordWindow::screenReadersGetNamesAndLabels()
         QAccessibleInterface *cell = grid->tableInterface()->cellAt(row, TForm2::ValueColumn);
         QVERIFY(cell && cell->tableCellInterface());
         const QList<QAccessibleInterface *> headers = cell->tableCellInterface()->rowHeaderCells();
-        QCOMPARE(headers.size(), 1);
-        QCOMPARE(headers[0]->text(QAccessible::Name), names[row]);
+        // Header cells are made for the caller, who deletes them.
+        const QString header = headers.value(0) ? headers[0]->text(QAccessible::Name) : QString();
+        const qsizetype count = headers.size();
+        for (QAccessibleInterface *made : headers)
+            QAccessible::deleteAccessibleInterface(QAccessible::registerAccessibleInterface(made));
+        QCOMPARE(count, 1);
+        QCOMPARE(header, names[row]);
     }
     QVERIFY(!Form2->SG1->verticalHeader()->isVisible()); // nothing visible changed
 }
