@@ -192,7 +192,6 @@ void TForm2::btnSaveClick()
         Form1->ListModel->AddLine(line);
     }
     Form1->SelectEntry(RecordList->IndexOf(line));
-    Form1->ListBox1->setFocus();
     close();
 }
 
