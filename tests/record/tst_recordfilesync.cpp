@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <tuple>
+
 #include <sys/stat.h>
 
 // Two runs (or another program) writing one data file: every save merges
@@ -19,9 +21,8 @@ private slots:
     void unchangedFileIsWrittenAsIs();
     void twoRunsAddingKeepBothCards();
     void fileReplacedByAnotherProgram();
-    void deletionsOnBothSides();
-    void editOfTheSameCardOnBothSidesKeepsBoth();
-    void savedCardIsKeptWhenTheOtherSideDeletedIt();
+    void twoRunsChangingOneFile_data();
+    void twoRunsChangingOneFile();
     void disappearedFileIsWrittenFromTheStore();
     void fileCreatedMeanwhileIsMerged();
     void unreadableChangedFileChangesNothing();
@@ -94,47 +95,54 @@ void TestRecordFileSync::fileReplacedByAnotherProgram()
     QCOMPARE(run.store.Lines(), (QList<RecordLine>{"a,1", "c,3"}));
 }
 
-void TestRecordFileSync::deletionsOnBothSides()
+void TestRecordFileSync::twoRunsChangingOneFile_data()
 {
-    WriteFixture(m_file, "p\r\nq\r\nr\r\ns\r\n");
-    Run a, b;
-    a.file.Open(a.store, m_file);
-    b.file.Open(b.store, m_file);
-    a.store.Delete(0); // p
-    a.store.Add("t");
-    a.file.Save(a.store, m_file, "t");
-    b.store.Delete(1); // q
-    b.store.Add("u");
-    QVERIFY(b.file.Save(b.store, m_file, "u"));
-    QCOMPARE(ReadFileBytes(m_file), QByteArray("r\r\ns\r\nt\r\nu\r\n"));
-}
-
-void TestRecordFileSync::editOfTheSameCardOnBothSidesKeepsBoth()
-{
-    WriteFixture(m_file, "anna,1111\r\nbela,2222\r\n");
-    Run a, b;
-    a.file.Open(a.store, m_file);
-    b.file.Open(b.store, m_file);
-    a.store.Delete(0);
-    a.store.Add("anna,1234");
-    a.file.Save(a.store, m_file, "anna,1234");
-    b.store.Delete(0);
-    b.store.Add("ANNA,9999");
-    QVERIFY(b.file.Save(b.store, m_file, "ANNA,9999"));
-    QCOMPARE(ReadFileBytes(m_file), QByteArray("anna,1234\r\nANNA,9999\r\nbela,2222\r\n"));
-}
-
-void TestRecordFileSync::savedCardIsKeptWhenTheOtherSideDeletedIt()
-{
-    WriteFixture(m_file, "a\r\nb\r\n");
-    Run a, b;
-    a.file.Open(a.store, m_file);
-    b.file.Open(b.store, m_file);
-    a.store.Delete(1); // b
-    a.file.Save(a.store, m_file, "a");
+    // Each run deletes one card (or none) and saves one card; A saves first.
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QByteArray>("aDeletes");
+    QTest::addColumn<QByteArray>("aSaves");
+    QTest::addColumn<QByteArray>("bDeletes");
+    QTest::addColumn<QByteArray>("bSaves");
+    QTest::addColumn<QByteArray>("merged");
+    QTest::newRow("deletions on both sides")
+        << QByteArray("p\r\nq\r\nr\r\ns\r\n") << QByteArray("p") << QByteArray("t")
+        << QByteArray("q") << QByteArray("u") << QByteArray("r\r\ns\r\nt\r\nu\r\n");
+    QTest::newRow("the same card edited on both sides keeps both")
+        << QByteArray("anna,1111\r\nbela,2222\r\n") << QByteArray("anna,1111")
+        << QByteArray("anna,1234") << QByteArray("anna,1111") << QByteArray("ANNA,9999")
+        << QByteArray("anna,1234\r\nANNA,9999\r\nbela,2222\r\n");
     // B saves "b" unchanged: the user saved that card, so it stays.
-    QVERIFY(b.file.Save(b.store, m_file, "b"));
-    QCOMPARE(ReadFileBytes(m_file), QByteArray("a\r\nb\r\n"));
+    QTest::newRow("a saved card is kept although the other side deleted it")
+        << QByteArray("a\r\nb\r\n") << QByteArray("b") << QByteArray("a") << QByteArray()
+        << QByteArray("b") << QByteArray("a\r\nb\r\n");
+}
+
+void TestRecordFileSync::twoRunsChangingOneFile()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QByteArray, aDeletes);
+    QFETCH(QByteArray, aSaves);
+    QFETCH(QByteArray, bDeletes);
+    QFETCH(QByteArray, bSaves);
+    QFETCH(QByteArray, merged);
+    WriteFixture(m_file, file);
+    Run a, b;
+    a.file.Open(a.store, m_file);
+    b.file.Open(b.store, m_file);
+    for (auto [run, deleted, saved] : {std::tuple{&a, aDeletes, aSaves}, {&b, bDeletes, bSaves}}) {
+        if (!deleted.isEmpty()) {
+            QVERIFY(run->store.IndexOf(deleted) >= 0);
+            run->store.Delete(run->store.IndexOf(deleted));
+        }
+        run->store.Add(saved);
+        const bool mergedOnSave = run->file.Save(run->store, m_file, saved);
+        QCOMPARE(mergedOnSave, run == &b); // B finds A's save
+    }
+    QCOMPARE(ReadFileBytes(m_file), merged);
+    QByteArray bHolds;
+    for (const RecordLine &line : b.store.Lines())
+        bHolds += line + "\r\n";
+    QCOMPARE(bHolds, merged);
 }
 
 void TestRecordFileSync::disappearedFileIsWrittenFromTheStore()
