@@ -1,5 +1,7 @@
 #include "record/recordline.h"
 
+#include <QStringDecoder>
+
 QByteArray GetField(const QByteArray &delimiter, const QByteArray &source, int n)
 {
     if (delimiter.isEmpty() || n < 1)
@@ -24,6 +26,13 @@ QByteArray GetField(const QByteArray &delimiter, const QByteArray &source, int n
         }
     }
     return field.toByteArray();
+}
+
+QString DisplayText(QByteArrayView bytes)
+{
+    QStringDecoder utf8(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+    QString text = utf8.decode(bytes);
+    return utf8.hasError() ? QString::fromLatin1(bytes) : text;
 }
 
 RecordFields RecordFields::FromLine(const RecordLine &line)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QString>
 
 // One SIM card as stored in the data file: six fields joined by ",",
 // no quoting, no line terminator. Bytes are kept exactly as typed (UTF-8).
@@ -12,6 +13,11 @@ inline constexpr char RecordSeparator = ',';
 // beyond the last field. A trailing delimiter does not add an empty field,
 // so "a,b," and "a,b" split alike.
 QByteArray GetField(const QByteArray &delimiter, const QByteArray &source, int n);
+
+// A value's bytes as text to show: UTF-8 when they are UTF-8, otherwise one
+// character per byte (ISO 8859-1), so a file in an older 8-bit encoding stays
+// readable instead of showing replacement characters.
+QString DisplayText(QByteArrayView bytes);
 
 // The six values of a card in their stored order.
 struct RecordFields

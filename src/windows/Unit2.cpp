@@ -22,10 +22,12 @@ constexpr int ButtonLeft = 80;
 const QColor SelectedEditCellColor(255, 0, 0);
 
 // Grid rows of the card's fields and the names used in messages.
-constexpr int SimNumberRow = 0;
 constexpr int PhoneNumberRow = 1;
 const char *const FieldNames[TForm2::RowCount] = {"SIM szám", "Telefonszám", "PIN1",
                                                   "PIN2",     "PUK1",        "PUK2"};
+QByteArray RecordFields::*const RowField[TForm2::RowCount] = {
+    &RecordFields::SimNumber, &RecordFields::PhoneNumber, &RecordFields::Pin1,
+    &RecordFields::Pin2,      &RecordFields::Puk1,        &RecordFields::Puk2};
 
 void SetFontPixelSize(QWidget *widget, int pixelSize)
 {
@@ -132,24 +134,30 @@ void TForm2::mnuBackClick()
     close();
 }
 
+void TForm2::SetValue(int row, const QString &text)
+{
+    SG1->SetCell(ValueColumn, row, text);
+    m_shown[row] = false;
+}
+
 void TForm2::SetFields(const RecordFields &fields)
 {
-    SetValue(SimNumberRow, QString::fromUtf8(fields.SimNumber));
-    SetValue(PhoneNumberRow, QString::fromUtf8(fields.PhoneNumber));
-    SetValue(2, QString::fromUtf8(fields.Pin1));
-    SetValue(3, QString::fromUtf8(fields.Pin2));
-    SetValue(4, QString::fromUtf8(fields.Puk1));
-    SetValue(5, QString::fromUtf8(fields.Puk2));
+    for (int row = 0; row < RowCount; ++row) {
+        SetValue(row, DisplayText(fields.*RowField[row]));
+        m_shown[row] = true;
+    }
+    m_shownBytes = fields;
 }
 
 RecordFields TForm2::Fields() const
 {
-    return {Value(PhoneNumberRow).toUtf8(),
-            Value(2).toUtf8(),
-            Value(3).toUtf8(),
-            Value(4).toUtf8(),
-            Value(5).toUtf8(),
-            Value(SimNumberRow).toUtf8()};
+    RecordFields fields;
+    for (int row = 0; row < RowCount; ++row) {
+        const QByteArray &shown = m_shownBytes.*RowField[row];
+        const QString text = Value(row);
+        fields.*RowField[row] = m_shown[row] && text == DisplayText(shown) ? shown : text.toUtf8();
+    }
+    return fields;
 }
 
 void TForm2::btnSaveClick()

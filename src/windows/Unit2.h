@@ -34,8 +34,11 @@ public:
 
     // The value column: row 0 SIM number, row 1 phone number, rows 2-5
     // PIN1, PIN2, PUK1, PUK2.
-    void SetValue(int row, const QString &text) { SG1->SetCell(ValueColumn, row, text); }
+    void SetValue(int row, const QString &text);
     QString Value(int row) const { return SG1->Cell(ValueColumn, row); }
+    // Shows the card's values. Fields() gives back the bytes of each value
+    // the user has not changed exactly as they were, whatever their
+    // encoding; a changed value is the UTF-8 of its text.
     void SetFields(const RecordFields &fields);
     RecordFields Fields() const;
 
@@ -47,6 +50,10 @@ protected:
 
 private:
     void ShowMode(bool editable);
+
+    // The bytes of the values set by SetFields, until SetValue replaces one.
+    RecordFields m_shownBytes;
+    bool m_shown[RowCount] = {};
 };
 
 extern TForm2 *Form2;

@@ -51,5 +51,5 @@ QVariant RecordListModel::data(const QModelIndex &index, int role) const
     if (role != Qt::DisplayRole || !m_store || index.row() < 0 || index.row() >= m_store->Count())
         return {};
     static const QByteArray separator(1, RecordSeparator);
-    return QString::fromUtf8(GetField(separator, m_store->Get(index.row()), 1));
+    return DisplayText(GetField(separator, m_store->Get(index.row()), 1));
 }

@@ -389,7 +389,13 @@ void TestDataFile::onlyRegularFilesAreRead()
     // A FIFO would block a plain open() for ever; a device never ends.
     QCOMPARE(::mkfifo(QFile::encodeName(path("fifo")).constData(), 0600), 0);
     QVERIFY(QFile::link("/dev/zero", path("zero")));
-    for (const char *name : {"fifo", "zero"}) {
+    // A (sparse) file of 2 GiB is refused unread.
+    {
+        QFile huge(path("huge"));
+        QVERIFY(huge.open(QIODevice::WriteOnly));
+        QVERIFY(huge.resize(qint64(1) << 31));
+    }
+    for (const char *name : {"fifo", "zero", "huge"}) {
         try {
             ReadDataFile(path(name));
             QFAIL(name);

@@ -15,6 +15,8 @@ private slots:
     void roundTrip_data();
     void roundTrip();
     void commaInValueShiftsLaterFields();
+    void displayText_data();
+    void displayText();
 };
 
 void TestRecordLine::getField_data()
@@ -105,6 +107,34 @@ void TestRecordLine::commaInValueShiftsLaterFields()
     const RecordFields typed{"phone", "12,34", "pin2", "puk1", "puk2", "sim"};
     const RecordFields read = RecordFields::FromLine(typed.ToLine());
     QCOMPARE(read, (RecordFields{"phone", "12", "34", "pin2", "puk1", "puk2"}));
+}
+
+void TestRecordLine::displayText_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("UTF-8") << QByteArray("Kov\xc3\xa1"
+                                         "cs \xc5\x91")
+                           << "Kovács ő";
+    QTest::newRow("Latin-2 byte") << QByteArray("Kov\xe1"
+                                                "cs Anna")
+                                  << "Kovács Anna";
+    QTest::newRow("truncated UTF-8") << QByteArray("ab\xc3") << "ab\u00c3";
+    QTest::newRow("NUL is text") << QByteArray("1\0"
+                                               "2",
+                                               3)
+                                 << QString::fromUtf8("1\0"
+                                                      "2",
+                                                      3);
+    QTest::newRow("empty") << QByteArray() << "";
+}
+
+void TestRecordLine::displayText()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, shown);
+    QCOMPARE(DisplayText(bytes), shown);
+    QVERIFY(!DisplayText(bytes).contains(QChar::ReplacementCharacter));
 }
 
 QTEST_APPLESS_MAIN(TestRecordLine)

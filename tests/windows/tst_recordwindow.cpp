@@ -54,6 +54,7 @@ private slots:
     void unreadFileIsNeverReplaced();
     void editSurvivesLosingActivation();
     void saveMergesCardsAnotherRunWrote();
+    void unchangedValuesKeepTheirBytes();
     void tabReachesTheButtons();
     void escapeBringsBackTheCellsText();
     void labelsFitTheirColumn();
@@ -638,6 +639,33 @@ void TestRecordWindow::longValuesAreNotShortened()
     StartProgram();
     QCOMPARE(Form2->SG1->textElideMode(), Qt::ElideNone);
     QVERIFY(!Form2->SG1->wordWrap()); // a wrapped last line would end in "..."
+}
+
+void TestRecordWindow::unchangedValuesKeepTheirBytes()
+{
+    // A Latin-2 name, a stray NUL, a truncated UTF-8 character.
+    const QByteArray name = QByteArray("Kov\xe1") + "cs Anna";
+    const QByteArray pin1 = "12" + QByteArray(1, '\0') + "34";
+    const QByteArray card = name + "," + pin1 + ",\xc3,puk1,puk2,sim";
+    PutDataFile(card + "\r\n");
+    StartProgram();
+    QCOMPARE(ListEntries(), QStringList{"Kovács Anna"});
+    InRecordWindow(Form1->mnuEdit, [] {
+        QCOMPARE(Form2->Value(1), "Kovács Anna");
+        Form2->btnSave->click();
+    });
+    QCOMPARE(DataFileBytes(), card + "\r\n");
+
+    // Only the value the user changed is written anew, as UTF-8.
+    InRecordWindow(Form1->mnuEdit, [] {
+        TypeInto(5, "x");            // PUK2
+        OpenEditor()->setText("ö2"); // as typed: QTest types ASCII only
+        Form2->btnSave->click();
+    });
+    QCOMPARE(DataFileBytes(), name + "," + pin1 +
+                                  ",\xc3,puk1,\xc3\xb6"
+                                  "2,sim\r\n");
+    QCOMPARE(ListEntries(), QStringList{"Kovács Anna"});
 }
 
 QTEST_MAIN(TestRecordWindow)
