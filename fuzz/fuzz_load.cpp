@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes as a data file: loading never crashes or hangs, the
-// store is strictly sorted, a save writes each distinct line exactly once,
-// and loading the saved file gives the same store.
+// store is strictly sorted, a save writes back exactly the store's lines
+// (byte for byte, each with CR LF), each distinct line once, and loading the
+// saved file gives the same store.
 #include "record/recordcollation.h"
 #include "record/recordstore.h"
 
@@ -8,20 +9,33 @@
 #include <QFile>
 #include <QSet>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <unistd.h>
 
 namespace {
 
+// A directory of this process's own, removed when the fuzzer exits.
+class ScratchDirectory
+{
+public:
+    ScratchDirectory()
+        : m_path(QDir::tempPath() + QStringLiteral("/chipnote-fuzz-%1").arg(getpid()))
+    {
+        QDir().mkpath(m_path);
+    }
+    ~ScratchDirectory() { QDir(m_path).removeRecursively(); }
+    QString File(const char *name) const { return m_path + u'/' + QLatin1StringView(name); }
+
+private:
+    QString m_path;
+};
+
 QString ScratchFile(const char *name)
 {
-    static const QString directory = [] {
-        QString path = QDir::tempPath() + QStringLiteral("/chipnote-fuzz-%1").arg(getpid());
-        QDir().mkpath(path);
-        return path;
-    }();
-    return directory + u'/' + QLatin1StringView(name);
+    static const ScratchDirectory directory;
+    return directory.File(name);
 }
 
 void Check(bool condition)
@@ -65,17 +79,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (int i = 1; i < store.Count(); ++i)
         Check(collation.Compare(store.Get(i - 1), store.Get(i)) < 0);
 
+    // The store holds exactly one line of each set of input lines equal
+    // apart from letter case.
+    const QList<QByteArray> lines = SplitLikeTheFile(input);
     QSet<QByteArray> distinct;
-    for (const QByteArray &line : SplitLikeTheFile(input)) {
+    for (const QByteArray &line : lines)
         distinct.insert(FoldCase(line));
-        Check(store.IndexOf(line) >= 0);
-    }
-    Check(store.Count() == distinct.size());
+    QSet<QByteArray> stored;
+    for (const QByteArray &line : store.Lines())
+        stored.insert(FoldCase(line));
+    Check(store.Count() == distinct.size() && stored == distinct);
+    // The store's search finds every line; in a large input an even spread
+    // of them, so one run stays within the fuzzer's time limit.
+    const qsizetype step = std::max<qsizetype>(1, lines.size() / 20'000);
+    for (qsizetype i = 0; i < lines.size(); i += step)
+        Check(store.IndexOf(lines[i]) >= 0);
 
     store.Save(savedFile);
     QByteArray expected;
     for (const QByteArray &line : store.Lines())
-        expected += line + "\r\n";
+        expected.append(line).append("\r\n"); // line + "\r\n" would copy the whole file buffer
     QFile saved(savedFile);
     Check(saved.open(QIODevice::ReadOnly) && saved.readAll() == expected);
 
