@@ -1,18 +1,22 @@
 #include "record/sortedlines.h"
 
+#include <QHashFunctions>
+
 #include <algorithm>
 #include <cstring>
 #include <exception>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace {
 
 // The lines of a file buffer, found in one pass. The first byte of each
 // terminator is overwritten with NUL, so every line handed out as a slice of
-// the buffer is NUL-terminated like any other QByteArray. Only line starts
-// are kept: a line ends one byte before the next line starts, or two where
-// the terminator was CR LF (the LF is left in place to show it).
+// the buffer is NUL-terminated like any other QByteArray. A line identical
+// to the line before it is not kept: the earlier one is the card, so runs of
+// equal lines (a file of empty lines, a card pasted many times) cost no
+// sorting. Offsets fit 32 bits, as data files stay below 2 GiB.
 class FileLines
 {
 public:
@@ -20,31 +24,38 @@ public:
     {
         char *bytes = buffer.data();
         const qsizetype size = buffer.size();
-        m_starts.reserve(size_t(size / 40 + 2));
-        m_starts.push_back(0);
+        m_lines.reserve(size_t(size / 40 + 1));
+        qsizetype start = 0;
+        auto add = [&](qsizetype end) {
+            if (!m_lines.empty()) {
+                const Span &last = m_lines.back();
+                if (last.end - last.start == end - start &&
+                    std::memcmp(bytes + last.start, bytes + start, size_t(end - start)) == 0)
+                    return;
+            }
+            m_lines.push_back({quint32(start), quint32(end)});
+        };
         for (qsizetype i = 0; i < size; ++i) {
             const char c = bytes[i];
             if (c != '\r' && c != '\n')
                 continue;
             bytes[i] = '\0';
+            add(i);
             if (c == '\r' && i + 1 < size && bytes[i + 1] == '\n')
                 ++i;
-            m_starts.push_back(i + 1);
+            start = i + 1;
         }
         // An unterminated last line ends at the buffer's own NUL.
-        if (m_starts.back() < size)
-            m_starts.push_back(size + 1);
+        if (start < size)
+            add(size);
     }
 
-    size_t Count() const { return m_starts.size() - 1; }
+    size_t Count() const { return m_lines.size(); }
 
     QByteArrayView Text(size_t line) const
     {
-        const char *bytes = m_buffer.constData();
-        qsizetype end = m_starts[line + 1] - 1;
-        if (bytes[end] == '\n')
-            --end;
-        return QByteArrayView(bytes + m_starts[line], end - m_starts[line]);
+        const Span &span = m_lines[line];
+        return QByteArrayView(m_buffer.constData() + span.start, span.end - span.start);
     }
 
     // The line as a slice sharing the buffer's storage; the buffer lives as
@@ -61,8 +72,13 @@ public:
     }
 
 private:
+    struct Span
+    {
+        quint32 start;
+        quint32 end;
+    };
     QByteArray &m_buffer;
-    std::vector<qsizetype> m_starts;
+    std::vector<Span> m_lines;
 };
 
 // Sorting by a short inline key prefix keeps memory small and comparisons
@@ -162,6 +178,11 @@ std::vector<KeyedLine> KeyedLines(const FileLines &lines, const RecordCollation 
     return keyed;
 }
 
+struct ViewHash
+{
+    size_t operator()(QByteArrayView text) const { return qHash(text); }
+};
+
 // Orders lines whose prefixes tie and keeps only the first line read of
 // each set of equal lines. `group` holds line indices in reading order.
 // Most ties are case variants of one card, settled by their folds alone;
@@ -177,8 +198,16 @@ void ResolveTie(const FileLines &lines, bool completeKeys, const RecordCollation
     };
     std::vector<Member> members;
     members.reserve(group.size());
-    for (quint32 line : group)
-        members.push_back({FoldCase(lines.Text(line)), line, {}});
+    // In a large group, exact copies of an earlier line are dropped before
+    // they are folded: only the first line read of equal lines is kept.
+    constexpr size_t SmallGroup = 8;
+    std::unordered_set<QByteArrayView, ViewHash> seen;
+    for (quint32 line : group) {
+        const QByteArrayView text = lines.Text(line);
+        if (group.size() > SmallGroup && !seen.insert(text).second)
+            continue;
+        members.push_back({FoldCase(text), line, {}});
+    }
     std::stable_sort(members.begin(), members.end(),
                      [](const Member &a, const Member &b) { return a.fold < b.fold; });
     const auto repeated = [](const Member &a, const Member &b) { return a.fold == b.fold; };

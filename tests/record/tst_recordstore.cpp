@@ -20,6 +20,7 @@ private slots:
     void addFindDelete();
     void addEqualLineChangesNothing();
     void copyChangesIndependently();
+    void bulkLoadMatchesOneByOneAdds_data();
     void bulkLoadMatchesOneByOneAdds();
     void linesSurviveStoreAndEdits();
     void saveWritesSortedCrLfLines();
@@ -75,6 +76,8 @@ void TestRecordStore::load_data()
         << QList<QByteArray>{"Anna,1", "bob,2"};
     QTest::newRow("exact duplicates collapse")
         << QByteArray("x\r\nx\r\nx") << QList<QByteArray>{"x"};
+    QTest::newRow("a run of copies keeps the first of equal lines")
+        << QByteArray("X\r\nx\nx\rx\r\n\n\n\n") << QList<QByteArray>{"", "X"};
 }
 
 void TestRecordStore::load()
@@ -168,22 +171,38 @@ void TestRecordStore::copyChangesIndependently()
     QCOMPARE(LinesOf(copy), (QList<QByteArray>{"c", "cz", "cs", "d"}));
 }
 
+void TestRecordStore::bulkLoadMatchesOneByOneAdds_data()
+{
+    QTest::addColumn<int>("lineCount");
+    QTest::addColumn<int>("maxPieces");
+    QTest::addColumn<int>("maxRepeats");
+    QTest::newRow("60k short lines") << 60'000 << 6 << 1;
+    // Over 100k lines (worker threads), few distinct lines so tie groups are
+    // large, and runs of copies of one line.
+    QTest::newRow("120k lines in runs of copies") << 120'000 << 3 << 5;
+}
+
 void TestRecordStore::bulkLoadMatchesOneByOneAdds()
 {
     // Bulk loading and one-by-one insertion must build the same store,
     // also across worker threads, mixed case, accents and invalid bytes.
+    QFETCH(int, lineCount);
+    QFETCH(int, maxPieces);
+    QFETCH(int, maxRepeats);
     const QList<QByteArray> pieces = {"a", "A", "\xc3\xa1", "\xc3\x81", "cs", "CS", "cz",      "1",
                                       ",", " ", "\xff",     "\0",       "Ny", "ny", "\xc5\x91"};
     auto *random = QRandomGenerator::global();
     QByteArray file;
     QList<QByteArray> written;
-    for (int i = 0; i < 60'000; ++i) {
+    while (written.size() < lineCount) {
         QByteArray line;
-        const int length = random->bounded(0, 6);
+        const int length = random->bounded(0, maxPieces);
         for (int j = 0; j < length; ++j)
             line += pieces.at(random->bounded(pieces.size()));
-        written.append(line);
-        file += line + (i % 3 == 0 ? "\n" : "\r\n");
+        for (int copies = random->bounded(1, maxRepeats + 1); copies > 0; --copies) {
+            written.append(line);
+            file += line + (written.size() % 3 == 0 ? "\n" : "\r\n");
+        }
     }
     for (const char *locale : {"C", "hu_HU"}) {
         RecordStore loaded{QLocale(QString::fromLatin1(locale))};
