@@ -160,3 +160,12 @@ bool RecordCollation::SortKeyPrefix(QByteArrayView line, unsigned char *prefix, 
     std::memset(prefix + written, 0, size_t(size - written));
     return written < size;
 }
+
+bool RecordCollation::SortKeyPart(QByteArrayView line, int offset, unsigned char *part,
+                                  int size) const
+{
+    m_keyStart.resize(size_t(offset + size));
+    const bool whole = SortKeyPrefix(line, m_keyStart.data(), offset + size);
+    std::memcpy(part, m_keyStart.data() + offset, size_t(size));
+    return whole;
+}

@@ -46,6 +46,9 @@ public:
     // Compare does as far as they reach, but are not comparable with
     // AppendSortKey's keys.
     bool SortKeyPrefix(QByteArrayView line, unsigned char *prefix, int size) const;
+    // Bytes [offset, offset + size) of that sort key, padded with zeros; true
+    // when the key ends within them.
+    bool SortKeyPart(QByteArrayView line, int offset, unsigned char *part, int size) const;
 
 private:
     explicit RecordCollation(UCollator *collator);
@@ -54,4 +57,5 @@ private:
     UCollator *m_collator;
     mutable std::u16string m_left;
     mutable std::u16string m_right;
+    mutable std::vector<unsigned char> m_keyStart;
 };

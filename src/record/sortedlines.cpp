@@ -6,7 +6,6 @@
 #include <cstring>
 #include <exception>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -178,17 +177,12 @@ std::vector<KeyedLine> KeyedLines(const FileLines &lines, const RecordCollation 
     return keyed;
 }
 
-struct ViewHash
-{
-    size_t operator()(QByteArrayView text) const { return qHash(text); }
-};
-
-// Orders lines whose prefixes tie and keeps only the first line read of
-// each set of equal lines. `group` holds line indices in reading order.
-// Most ties are case variants of one card, settled by their folds alone;
-// full keys are computed only when the folds differ.
-void ResolveTie(const FileLines &lines, bool completeKeys, const RecordCollation &collation,
-                const std::vector<quint32> &group, std::vector<quint32> &out)
+// Keeps the first line read of each set of lines with equal folds, ordered
+// by fold, and, unless `keysEqual`, by full collation key before that.
+// `members` is in reading order.
+void ResolveByFoldAndKey(const FileLines &lines, const RecordCollation &collation,
+                         const std::vector<quint32> &members, bool keysEqual,
+                         std::vector<quint32> &out)
 {
     struct Member
     {
@@ -196,34 +190,150 @@ void ResolveTie(const FileLines &lines, bool completeKeys, const RecordCollation
         quint32 line;
         std::vector<unsigned char> key;
     };
-    std::vector<Member> members;
-    members.reserve(group.size());
-    // In a large group, exact copies of an earlier line are dropped before
-    // they are folded: only the first line read of equal lines is kept.
-    constexpr size_t SmallGroup = 8;
-    std::unordered_set<QByteArrayView, ViewHash> seen;
-    for (quint32 line : group) {
-        const QByteArrayView text = lines.Text(line);
-        if (group.size() > SmallGroup && !seen.insert(text).second)
-            continue;
-        members.push_back({FoldCase(text), line, {}});
-    }
-    std::stable_sort(members.begin(), members.end(),
+    std::vector<Member> folded;
+    folded.reserve(members.size());
+    for (quint32 line : members)
+        folded.push_back({FoldCase(lines.Text(line)), line, {}});
+    std::stable_sort(folded.begin(), folded.end(),
                      [](const Member &a, const Member &b) { return a.fold < b.fold; });
     const auto repeated = [](const Member &a, const Member &b) { return a.fold == b.fold; };
-    members.erase(std::unique(members.begin(), members.end(), repeated), members.end());
+    folded.erase(std::unique(folded.begin(), folded.end(), repeated), folded.end());
 
-    if (members.size() > 1 && !completeKeys) {
-        for (Member &member : members)
+    if (folded.size() > 1 && !keysEqual) {
+        for (Member &member : folded)
             collation.AppendSortKey(lines.Text(member.line), member.key);
-        std::stable_sort(members.begin(), members.end(), [](const Member &a, const Member &b) {
+        std::stable_sort(folded.begin(), folded.end(), [](const Member &a, const Member &b) {
             const size_t common = std::min(a.key.size(), b.key.size());
             const int order = std::memcmp(a.key.data(), b.key.data(), common);
             return order != 0 ? order < 0 : a.key.size() < b.key.size();
         });
     }
-    for (const Member &member : members)
+    for (const Member &member : folded)
         out.push_back(member.line);
+}
+
+// Deeper than this, key parts give way to full keys: few groups share so
+// long a start, and each part is computed from the line's start.
+constexpr int MaximumPartOffset = 8 * PrefixSize;
+// Groups this large compute their key parts on all cores.
+constexpr size_t ParallelGroup = 50'000;
+
+// Orders a large group whose keys agree before `offset` by the keys' next
+// parts, a part at a time, so that neither folds nor full keys are held for
+// every member. `members` is in reading order.
+void ResolveByKeyParts(const FileLines &lines, const RecordCollation &collation,
+                       const std::vector<quint32> &members, int offset, std::vector<quint32> &out)
+{
+    std::vector<KeyedLine> parts(members.size());
+    auto computeParts = [&](size_t, size_t first, size_t last, const RecordCollation &own) {
+        for (size_t i = first; i < last; ++i) {
+            parts[i].line = members[i];
+            parts[i].complete =
+                own.SortKeyPart(lines.Text(members[i]), offset, parts[i].prefix, PrefixSize);
+        }
+    };
+    if (members.size() >= ParallelGroup)
+        InParallel(members.size(), collation, computeParts);
+    else
+        computeParts(0, 0, members.size(), collation);
+    std::sort(parts.begin(), parts.end()); // ties stay in reading order
+
+    std::vector<quint32> run;
+    for (size_t first = 0; first < parts.size();) {
+        size_t last = first + 1;
+        while (last < parts.size() && KeyedLine::SamePrefix(parts[first], parts[last]))
+            ++last;
+        if (last - first == 1) {
+            out.push_back(parts[first].line);
+        } else {
+            run.clear();
+            for (size_t i = first; i < last; ++i)
+                run.push_back(parts[i].line);
+            const int next = offset + PrefixSize;
+            if (parts[first].complete || next > MaximumPartOffset)
+                ResolveByFoldAndKey(lines, collation, run, parts[first].complete, out);
+            else
+                ResolveByKeyParts(lines, collation, run, next, out);
+        }
+        first = last;
+    }
+}
+
+// A set of lines by their bytes, for dropping exact copies: line indices in
+// an open-addressing table that grows with the distinct lines, four to eight
+// bytes each.
+class DistinctLines
+{
+public:
+    explicit DistinctLines(const FileLines &lines) : m_lines(lines), m_slots(1024, Empty) {}
+
+    // True when no line with the same bytes was inserted before.
+    bool Insert(quint32 line)
+    {
+        const size_t slot = Find(line);
+        if (m_slots[slot] != Empty)
+            return false;
+        m_slots[slot] = line;
+        if (2 * ++m_count > m_slots.size())
+            Grow();
+        return true;
+    }
+
+private:
+    static constexpr quint32 Empty = ~quint32(0);
+
+    // The slot holding a line with the same bytes, or the empty slot for it.
+    size_t Find(quint32 line) const
+    {
+        const QByteArrayView text = m_lines.Text(line);
+        const size_t mask = m_slots.size() - 1;
+        size_t i = qHash(text) & mask;
+        while (m_slots[i] != Empty && m_lines.Text(m_slots[i]) != text)
+            i = (i + 1) & mask;
+        return i;
+    }
+
+    void Grow()
+    {
+        std::vector<quint32> old(2 * m_slots.size(), Empty);
+        old.swap(m_slots);
+        for (quint32 line : old) {
+            if (line != Empty)
+                m_slots[Find(line)] = line;
+        }
+    }
+
+    const FileLines &m_lines;
+    std::vector<quint32> m_slots;
+    size_t m_count = 0;
+};
+
+// Orders lines whose prefixes tie and keeps only the first line read of
+// each set of equal lines. `group` holds line indices in reading order.
+// Most ties are a few case variants of one card, settled by their folds
+// alone, with full keys only when the folds differ. A large group (many
+// copies of a line, or lines sharing a long start) first drops exact copies
+// of earlier lines, then is ordered by key parts.
+void ResolveTie(const FileLines &lines, bool completeKeys, const RecordCollation &collation,
+                const std::vector<quint32> &group, std::vector<quint32> &out)
+{
+    constexpr size_t SmallGroup = 8;
+    if (group.size() <= SmallGroup) {
+        ResolveByFoldAndKey(lines, collation, group, completeKeys, out);
+        return;
+    }
+    std::vector<quint32> members;
+    {
+        DistinctLines seen(lines);
+        for (quint32 line : group) {
+            if (seen.Insert(line))
+                members.push_back(line);
+        }
+    }
+    if (completeKeys)
+        ResolveByFoldAndKey(lines, collation, members, true, out);
+    else
+        ResolveByKeyParts(lines, collation, members, PrefixSize, out);
 }
 
 } // namespace
