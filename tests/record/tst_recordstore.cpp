@@ -176,10 +176,18 @@ void TestRecordStore::bulkLoadMatchesOneByOneAdds_data()
     QTest::addColumn<int>("lineCount");
     QTest::addColumn<int>("maxPieces");
     QTest::addColumn<int>("maxRepeats");
-    QTest::newRow("60k short lines") << 60'000 << 6 << 1;
+    QTest::addColumn<QByteArray>("start");
+    QTest::newRow("60k short lines") << 60'000 << 6 << 1 << QByteArray();
     // Over 100k lines (worker threads), few distinct lines so tie groups are
     // large, and runs of copies of one line.
-    QTest::newRow("120k lines in runs of copies") << 120'000 << 3 << 5;
+    QTest::newRow("120k lines in runs of copies") << 120'000 << 3 << 5 << QByteArray();
+    // Every line starts alike, so all tie on their key prefix: ordered by
+    // key parts, and past the deepest part by full keys.
+    QTest::newRow("60k lines sharing a start") << 60'000 << 5 << 2
+                                               << QByteArray("Kov\xc3\xa1"
+                                                             "cs Anna +36 30 123 4567,1234,5678,");
+    QTest::newRow("20k lines sharing a very long start")
+        << 20'000 << 4 << 2 << QByteArray(400, 'x');
 }
 
 void TestRecordStore::bulkLoadMatchesOneByOneAdds()
@@ -189,13 +197,14 @@ void TestRecordStore::bulkLoadMatchesOneByOneAdds()
     QFETCH(int, lineCount);
     QFETCH(int, maxPieces);
     QFETCH(int, maxRepeats);
+    QFETCH(QByteArray, start);
     const QList<QByteArray> pieces = {"a", "A", "\xc3\xa1", "\xc3\x81", "cs", "CS", "cz",      "1",
                                       ",", " ", "\xff",     "\0",       "Ny", "ny", "\xc5\x91"};
     auto *random = QRandomGenerator::global();
     QByteArray file;
     QList<QByteArray> written;
     while (written.size() < lineCount) {
-        QByteArray line;
+        QByteArray line = start;
         const int length = random->bounded(0, maxPieces);
         for (int j = 0; j < length; ++j)
             line += pieces.at(random->bounded(pieces.size()));
