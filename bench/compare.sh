@@ -4,6 +4,8 @@
 #   load:    store_tool load         vs  LC_ALL=C.UTF-8 sort -f -s -u   (time, peak memory)
 #   save:    store_tool save         vs  cp + sync
 #   add+save store_tool addsave      vs  cp + sync
+# and, for worst-case shapes (20 MiB of bare LF, 1M identical cards, 1M cards
+# sharing a 70-byte prefix), the load against sort alone.
 # Usage: bench/compare.sh BUILD_DIR [ROUNDS]
 set -euo pipefail
 build=${1:?build directory}
@@ -23,8 +25,14 @@ seconds_of() {
     awk -v ns=$((end - start)) 'BEGIN { printf "%.6f\n", ns / 1e9 }'
 }
 copy_and_sync() { cp "$1" "$2" && sync; }
+report() { # name ours peer; the row is labelled with $cards
+    local a b
+    a=$(median < "$2"); b=$(median < "$3")
+    awk -v n="$cards" -v m="$1" -v a="$a" -v b="$b" \
+        'BEGIN { printf "%-13s %-9s %10.3f %10.3f %8.2f\n", n, m, a, b, a / b }'
+}
 
-printf '%-8s %-9s %10s %10s %8s\n' cards measure chipnote peer ratio
+printf '%-13s %-9s %10s %10s %8s\n' cards measure chipnote peer ratio
 for cards in 10000 100000 1000000; do
     file="$work/cards-$cards.txt"
     "$tool" generate "$cards" "$file"
@@ -37,14 +45,28 @@ for cards in 10000 100000 1000000; do
         seconds_of copy_and_sync "$file" "$work/copy.txt" >> "$work/cp"
         "$tool" addsave "$file" "$work/out.txt" >> "$work/ours-add"
     done
-    report() { # name ours peer
-        local a b
-        a=$(median < "$2"); b=$(median < "$3")
-        awk -v n="$cards" -v m="$1" -v a="$a" -v b="$b" \
-            'BEGIN { printf "%-8s %-9s %10.3f %10.3f %8.2f\n", n, m, a, b, a / b }'
-    }
     report load-s "$work/ours-load" "$work/sort-load"
     report load-KB "$work/ours-mem" "$work/sort-mem"
     report save-s "$work/ours-save" "$work/cp"
     report add+save "$work/ours-add" "$work/cp"
+done
+
+# Worst-case shapes for the load.
+head -c 20971520 /dev/zero | tr '\0' '\n' > "$work/shape-empty-lines.txt"
+awk 'BEGIN { for (i = 0; i < 1000000; i++)
+    printf "Kov\303\241cs Anna +36 30 123 4567,1234,5678,12345678,87654321,8936300000000000001\r\n" }' \
+    > "$work/shape-identical.txt"
+awk 'BEGIN { for (i = 0; i < 1000000; i++)
+    printf "Kov\303\241cs Anna +36 30 123 4567,1234,5678,12345678,87654321,89363%014d\r\n", (i * 7919) % 1000003 }' \
+    > "$work/shape-shared-prefix.txt"
+for shape in empty-lines identical shared-prefix; do
+    file="$work/shape-$shape.txt"
+    : > "$work/ours-load"; : > "$work/sort-load"; : > "$work/ours-mem"; : > "$work/sort-mem"
+    for _ in $(seq "$rounds"); do
+        read -r t m < <(measure "$tool" load "$file"); echo "$t" >> "$work/ours-load"; echo "$m" >> "$work/ours-mem"
+        read -r t m < <(measure env LC_ALL=C.UTF-8 sort -f -s -u "$file"); echo "$t" >> "$work/sort-load"; echo "$m" >> "$work/sort-mem"
+    done
+    cards=$shape
+    report load-s "$work/ours-load" "$work/sort-load"
+    report load-KB "$work/ours-mem" "$work/sort-mem"
 done

@@ -101,7 +101,10 @@ void TForm1::ListBox1DrawItem(QPainter *canvas, int Index, const QRect &ARect, Q
     if (State & QStyle::State_Selected)
         background = ListBox1->palette().color(QPalette::Active, QPalette::Highlight);
     canvas->fillRect(ARect, background);
-    DrawItemText(canvas, ARect, ListModel->data(ListModel->index(Index)).toString());
+    // Text past the list's right edge is never seen: a huge value is not
+    // converted or laid out beyond what the widest characters could fill.
+    const qsizetype visibleBytes = 16 * qsizetype(qMax(1, ListBox1->viewport()->width()));
+    DrawItemText(canvas, ARect, ListModel->EntryTextStart(Index, visibleBytes));
 }
 
 void TForm1::DrawItemText(QPainter *canvas, const QRect &rect, const QString &text)

@@ -53,3 +53,18 @@ QVariant RecordListModel::data(const QModelIndex &index, int role) const
     static const QByteArray separator(1, RecordSeparator);
     return DisplayText(GetField(separator, m_store->Get(index.row()), 1));
 }
+
+QString RecordListModel::EntryTextStart(int row, qsizetype maxBytes) const
+{
+    const QByteArrayView line(m_store->Get(row));
+    const qsizetype separator = line.indexOf(RecordSeparator);
+    QByteArrayView phoneNumber = separator < 0 ? line : line.first(separator);
+    if (phoneNumber.size() > maxBytes) {
+        qsizetype end = maxBytes;
+        // Back off UTF-8 continuation bytes, so a character is not cut.
+        for (int i = 0; i < 3 && end > 0 && (uchar(phoneNumber[end]) & 0xc0) == 0x80; ++i)
+            --end;
+        phoneNumber = phoneNumber.first(end);
+    }
+    return DisplayText(phoneNumber);
+}

@@ -25,6 +25,11 @@ public:
     // stored already and nothing changed.
     int AddLine(const RecordLine &line);
 
+    // The start of entry `row`'s text, from at most `maxBytes` bytes of its
+    // phone number (cut at a character boundary): what a narrow view can
+    // show of a huge value, without converting all of it.
+    QString EntryTextStart(int row, qsizetype maxBytes) const;
+
     int rowCount(const QModelIndex &parent = {}) const override;
     QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
 

@@ -1,7 +1,11 @@
 #include "windows/stringgrid.h"
 
+#include <QApplication>
 #include <QLineEdit>
+#include <QPainter>
 #include <QStyledItemDelegate>
+
+#include <limits>
 
 namespace {
 
@@ -19,6 +23,10 @@ public:
     {
         QWidget *editor = QStyledItemDelegate::createEditor(parent, option, index);
         editor->setProperty(OriginalTextProperty, index.data(Qt::EditRole));
+        // A line editor keeps 32767 characters by default; a longer value
+        // would be cut as soon as it is edited.
+        if (auto *line = qobject_cast<QLineEdit *>(editor))
+            line->setMaxLength(std::numeric_limits<int>::max());
         editor->setProperty(EditedCellProperty, QVariant::fromValue(QPersistentModelIndex(index)));
         if (auto *line = qobject_cast<QLineEdit *>(editor)) {
             connect(line, &QLineEdit::textChanged, this, [this, line] {
@@ -26,6 +34,24 @@ public:
             });
         }
         return editor;
+    }
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option,
+               const QModelIndex &index) const override
+    {
+        QStyleOptionViewItem shown = option;
+        initStyleOption(&shown, index);
+        // Only what fits the cell is laid out and drawn: four characters a
+        // pixel is more than any font shows.
+        const qsizetype room = 4 * qsizetype(qMax(1, option.rect.width()));
+        if (shown.text.size() > room) {
+            shown.text.truncate(room);
+            if (shown.text.back().isHighSurrogate())
+                shown.text.chop(1);
+        }
+        const QWidget *widget = option.widget;
+        QStyle *style = widget ? widget->style() : QApplication::style();
+        style->drawControl(QStyle::CE_ItemViewItem, &shown, painter, widget);
     }
 
 protected:
