@@ -55,6 +55,7 @@ private slots:
     void editSurvivesLosingActivation();
     void saveMergesCardsAnotherRunWrote();
     void unchangedValuesKeepTheirBytes();
+    void longValuesSurviveTheCellEditor();
     void tabReachesTheButtons();
     void escapeBringsBackTheCellsText();
     void labelsFitTheirColumn();
@@ -666,6 +667,25 @@ void TestRecordWindow::unchangedValuesKeepTheirBytes()
                                   ",\xc3,puk1,\xc3\xb6"
                                   "2,sim\r\n");
     QCOMPARE(ListEntries(), QStringList{"Kovács Anna"});
+}
+
+void TestRecordWindow::longValuesSurviveTheCellEditor()
+{
+    // Longer than a line editor keeps by default (32767 characters).
+    const QByteArray pin(40'000, '7');
+    PutDataFile("a," + pin + "\r\n");
+    StartProgram();
+    InRecordWindow(Form1->mnuEdit, [] {
+        TypeInto(1, "b"); // edit another value, then open the long one
+        Form2->SG1->setCurrentCell(2, TForm2::ValueColumn);
+        Form2->SG1->editItem(Form2->SG1->item(2, TForm2::ValueColumn));
+        QLineEdit *editor = OpenEditor();
+        QVERIFY(editor);
+        editor->end(false);
+        QTest::keyClicks(editor, "8");
+        Form2->btnSave->click();
+    });
+    QCOMPARE(DataFileBytes(), "b," + pin + "8,,,,\r\n");
 }
 
 QTEST_MAIN(TestRecordWindow)
