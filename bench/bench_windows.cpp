@@ -38,7 +38,7 @@ void OpenCard(benchmark::State &state)
 {
     const RecordLine line = CardWithPhoneNumberOf(state.range(0));
     for (auto _ : state) {
-        Form2->SetFields(RecordFields::FromLine(line));
+        Form2->SetFieldsOf(line); // as the list window opens a card
         Form2->Tag = TForm2::ViewMode;
         Form2->show();
         benchmark::DoNotOptimize(Form2->grab());

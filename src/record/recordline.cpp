@@ -4,6 +4,11 @@
 
 QByteArray GetField(const QByteArray &delimiter, const QByteArray &source, int n)
 {
+    return FieldView(delimiter, source, n).toByteArray();
+}
+
+QByteArrayView FieldView(QByteArrayView delimiter, QByteArrayView source, int n)
+{
     if (delimiter.isEmpty() || n < 1)
         return {};
 
@@ -25,7 +30,7 @@ QByteArray GetField(const QByteArray &delimiter, const QByteArray &source, int n
             rest = rest.sliced(at + delimiter.size());
         }
     }
-    return field.toByteArray();
+    return field;
 }
 
 QString DisplayText(QByteArrayView bytes)

@@ -13,6 +13,8 @@ inline constexpr char RecordSeparator = ',';
 // beyond the last field. A trailing delimiter does not add an empty field,
 // so "a,b," and "a,b" split alike.
 QByteArray GetField(const QByteArray &delimiter, const QByteArray &source, int n);
+// The same field as a view into the source, without copying it.
+QByteArrayView FieldView(QByteArrayView delimiter, QByteArrayView source, int n);
 
 // A value's bytes as text to show: UTF-8 when they are UTF-8, otherwise one
 // character per byte (ISO 8859-1), so a file in an older 8-bit encoding stays

@@ -157,8 +157,7 @@ void TForm1::OpenRecordWindow(int mode)
     const int i = SelectedIndex();
     if (i < 0)
         return;
-    const RecordFields fields = RecordFields::FromLine(RecordList->Get(i));
-    Form2->SetFields(fields);
+    Form2->SetFieldsOf(RecordList->Get(i));
     Form2->Tag = mode;
     ShowModalOverList(Form2);
 }

@@ -36,10 +36,12 @@ public:
     // PIN1, PIN2, PUK1, PUK2.
     void SetValue(int row, const QString &text);
     QString Value(int row) const { return SG1->Cell(ValueColumn, row); }
-    // Shows the card's values. Fields() gives back the bytes of each value
-    // the user has not changed exactly as they were, whatever their
-    // encoding; a changed value is the UTF-8 of its text.
-    void SetFields(const RecordFields &fields);
+    // Shows the values of a card line, fields 1-5 in rows 1-5 and field 6 in
+    // row 0. Fields() gives back the bytes of each value the user has not
+    // changed exactly as they were, whatever their encoding; a changed value
+    // is the UTF-8 of its text. The line is shared, not copied.
+    void SetFieldsOf(const RecordLine &line);
+    void SetFields(const RecordFields &fields) { SetFieldsOf(fields.ToLine()); }
     RecordFields Fields() const;
 
     int Tag = ViewMode;
@@ -51,8 +53,9 @@ protected:
 private:
     void ShowMode(bool editable);
 
-    // The bytes of the values set by SetFields, until SetValue replaces one.
-    RecordFields m_shownBytes;
+    // The line shown by SetFieldsOf; a row's value comes from it until
+    // SetValue replaces it.
+    RecordLine m_shownLine;
     bool m_shown[RowCount] = {};
 };
 
