@@ -177,6 +177,30 @@ std::vector<KeyedLine> KeyedLines(const FileLines &lines, const RecordCollation 
     return keyed;
 }
 
+// Walks sorted entries [begin, end): a line whose prefix no other shares
+// goes straight to `out`; each run of equal prefixes is handed to
+// settle(lines of the run in reading order, whether their keys are complete).
+template <typename Settle>
+void ForEachTie(const std::vector<KeyedLine> &sorted, size_t begin, size_t end,
+                std::vector<quint32> &out, Settle settle)
+{
+    std::vector<quint32> run;
+    for (size_t first = begin; first < end;) {
+        size_t last = first + 1;
+        while (last < end && KeyedLine::SamePrefix(sorted[first], sorted[last]))
+            ++last;
+        if (last - first == 1) {
+            out.push_back(sorted[first].line);
+        } else {
+            run.clear();
+            for (size_t i = first; i < last; ++i)
+                run.push_back(sorted[i].line);
+            settle(run, sorted[first].complete);
+        }
+        first = last;
+    }
+}
+
 // Keeps the first line read of each set of lines with equal folds, ordered
 // by fold, and, unless `keysEqual`, by full collation key before that.
 // `members` is in reading order.
@@ -238,25 +262,13 @@ void ResolveByKeyParts(const FileLines &lines, const RecordCollation &collation,
         computeParts(0, 0, members.size(), collation);
     std::sort(parts.begin(), parts.end()); // ties stay in reading order
 
-    std::vector<quint32> run;
-    for (size_t first = 0; first < parts.size();) {
-        size_t last = first + 1;
-        while (last < parts.size() && KeyedLine::SamePrefix(parts[first], parts[last]))
-            ++last;
-        if (last - first == 1) {
-            out.push_back(parts[first].line);
-        } else {
-            run.clear();
-            for (size_t i = first; i < last; ++i)
-                run.push_back(parts[i].line);
-            const int next = offset + PrefixSize;
-            if (parts[first].complete || next > MaximumPartOffset)
-                ResolveByFoldAndKey(lines, collation, run, parts[first].complete, out);
-            else
-                ResolveByKeyParts(lines, collation, run, next, out);
-        }
-        first = last;
-    }
+    ForEachTie(parts, 0, parts.size(), out, [&](const std::vector<quint32> &run, bool complete) {
+        const int next = offset + PrefixSize;
+        if (complete || next > MaximumPartOffset)
+            ResolveByFoldAndKey(lines, collation, run, complete, out);
+        else
+            ResolveByKeyParts(lines, collation, run, next, out);
+    });
 }
 
 // A set of lines by their bytes, for dropping exact copies: line indices in
@@ -357,21 +369,10 @@ QList<RecordLine> SortedUniqueLines(QByteArray data, const RecordCollation &coll
                           const RecordCollation &ownCollation) {
             std::vector<quint32> &order = orders[worker];
             order.reserve(end - begin);
-            std::vector<quint32> group;
-            for (size_t first = begin; first < end;) {
-                size_t last = first + 1;
-                while (last < end && KeyedLine::SamePrefix(keyed[first], keyed[last]))
-                    ++last;
-                if (last - first == 1) {
-                    order.push_back(keyed[first].line);
-                } else {
-                    group.clear();
-                    for (size_t i = first; i < last; ++i)
-                        group.push_back(keyed[i].line);
-                    ResolveTie(lines, keyed[first].complete, ownCollation, group, order);
-                }
-                first = last;
-            }
+            ForEachTie(keyed, begin, end, order,
+                       [&](const std::vector<quint32> &group, bool complete) {
+                           ResolveTie(lines, complete, ownCollation, group, order);
+                       });
         };
         InParallel(keyed.size(), collation, settle, groupStart);
     }
