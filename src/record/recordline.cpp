@@ -42,10 +42,16 @@ QString DisplayText(QByteArrayView bytes)
 
 RecordFields RecordFields::FromLine(const RecordLine &line)
 {
-    const QByteArray separator(1, RecordSeparator);
-    return {GetField(separator, line, 1), GetField(separator, line, 2),
-            GetField(separator, line, 3), GetField(separator, line, 4),
-            GetField(separator, line, 5), GetField(separator, line, 6)};
+    RecordFields fields;
+    for (int n = 1; n <= 6; ++n)
+        fields.Field(n) = CardField(line, n).toByteArray();
+    return fields;
+}
+
+QByteArray &RecordFields::Field(int n)
+{
+    QByteArray *const fields[] = {&PhoneNumber, &Pin1, &Pin2, &Puk1, &Puk2, &SimNumber};
+    return *fields[n - 1];
 }
 
 RecordLine RecordFields::ToLine() const

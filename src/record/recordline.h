@@ -15,6 +15,11 @@ inline constexpr char RecordSeparator = ',';
 QByteArray GetField(const QByteArray &delimiter, const QByteArray &source, int n);
 // The same field as a view into the source, without copying it.
 QByteArrayView FieldView(QByteArrayView delimiter, QByteArrayView source, int n);
+// Field n (1-6) of a card line, as a view into it.
+inline QByteArrayView CardField(QByteArrayView line, int n)
+{
+    return FieldView(QByteArrayView(&RecordSeparator, 1), line, n);
+}
 
 // A value's bytes as text to show: UTF-8 when they are UTF-8, otherwise one
 // character per byte (ISO 8859-1), so a file in an older 8-bit encoding stays
@@ -33,6 +38,8 @@ struct RecordFields
 
     static RecordFields FromLine(const RecordLine &line);
     RecordLine ToLine() const;
+    // Field n (1-6) in the stored order.
+    QByteArray &Field(int n);
 
     bool operator==(const RecordFields &) const = default;
 };

@@ -27,9 +27,6 @@ const char *const FieldNames[TForm2::RowCount] = {"SIM szám", "Telefonszám", "
                                                   "PIN2",     "PUK1",        "PUK2"};
 // The field each grid row shows: the SIM number (field 6) comes first.
 constexpr int RowFieldNumber[TForm2::RowCount] = {6, 1, 2, 3, 4, 5};
-QByteArray RecordFields::*const RowField[TForm2::RowCount] = {
-    &RecordFields::SimNumber, &RecordFields::PhoneNumber, &RecordFields::Pin1,
-    &RecordFields::Pin2,      &RecordFields::Puk1,        &RecordFields::Puk2};
 
 void SetFontPixelSize(QWidget *widget, int pixelSize)
 {
@@ -144,23 +141,21 @@ void TForm2::SetValue(int row, const QString &text)
 
 void TForm2::SetFieldsOf(const RecordLine &line)
 {
-    static const QByteArray separator(1, RecordSeparator);
     m_shownLine = line;
     for (int row = 0; row < RowCount; ++row) {
         SetValue(row, QString()); // a huge old value goes before the new one is made
-        SetValue(row, DisplayText(FieldView(separator, line, RowFieldNumber[row])));
+        SetValue(row, DisplayText(CardField(line, RowFieldNumber[row])));
         m_shown[row] = true;
     }
 }
 
 RecordFields TForm2::Fields() const
 {
-    static const QByteArray separator(1, RecordSeparator);
     RecordFields fields;
     for (int row = 0; row < RowCount; ++row) {
-        const QByteArrayView shown = FieldView(separator, m_shownLine, RowFieldNumber[row]);
+        const QByteArrayView shown = CardField(m_shownLine, RowFieldNumber[row]);
         const QString text = Value(row);
-        fields.*RowField[row] =
+        fields.Field(RowFieldNumber[row]) =
             m_shown[row] && text == DisplayText(shown) ? shown.toByteArray() : text.toUtf8();
     }
     return fields;

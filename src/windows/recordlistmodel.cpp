@@ -50,15 +50,12 @@ QVariant RecordListModel::data(const QModelIndex &index, int role) const
 {
     if (role != Qt::DisplayRole || !m_store || index.row() < 0 || index.row() >= m_store->Count())
         return {};
-    static const QByteArray separator(1, RecordSeparator);
-    return DisplayText(GetField(separator, m_store->Get(index.row()), 1));
+    return DisplayText(CardField(m_store->Get(index.row()), 1));
 }
 
 QString RecordListModel::EntryTextStart(int row, qsizetype maxBytes) const
 {
-    const QByteArrayView line(m_store->Get(row));
-    const qsizetype separator = line.indexOf(RecordSeparator);
-    QByteArrayView phoneNumber = separator < 0 ? line : line.first(separator);
+    QByteArrayView phoneNumber = CardField(m_store->Get(row), 1);
     if (phoneNumber.size() > maxBytes) {
         qsizetype end = maxBytes;
         // Back off UTF-8 continuation bytes, so a character is not cut.
