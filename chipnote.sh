@@ -41,7 +41,7 @@ data_file="$prefix/share/chipnote/chipnote.txt"
 # Builds only the program and installs it into the user's prefix. A register
 # left beside an earlier build's executable moves in when there is none yet.
 install_for_user() {
-    cmake -S "$top" -B build -DCMAKE_BUILD_TYPE=Release
+    cmake -S "$top" -B build -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
     cmake --build build -j "$jobs" --target chipnote
     cmake --install build --prefix "$prefix"
     local old="build/src/app/chipnote.txt"
@@ -95,15 +95,16 @@ uninstall)
     ;;
 test)
     install_missing_packages run test
-    configure_and_build build -DCMAKE_BUILD_TYPE=Release
+    configure_and_build build -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON
     run_tests build
-    configure_and_build build-sanitize -DCMAKE_BUILD_TYPE=Debug -DCHIPNOTE_SANITIZE=ON \
+    configure_and_build build-sanitize -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON \
+        -DCHIPNOTE_SANITIZE=ON -DCHIPNOTE_FUZZ=ON \
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
     run_tests build-sanitize
     ;;
 bench)
     install_missing_packages run bench
-    configure_and_build build -DCMAKE_BUILD_TYPE=Release
+    configure_and_build build -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON
     bench/compare.sh build
     ;;
 *)

@@ -7,6 +7,8 @@
 #include "windows/Unit2.h"
 
 #include <QApplication>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 
@@ -17,12 +19,17 @@ RecordLine CardWithPhoneNumberOf(qsizetype bytes)
     return QByteArray(bytes, '7') + ",1234,5678,12345678,87654321,8936300000000000001";
 }
 
-// The list window holding one card whose phone number has `bytes` bytes.
+// The list window holding one card whose phone number has `bytes` bytes,
+// opened from a data file in a temporary directory.
 void ShowListWith(qsizetype bytes)
 {
-    while (RecordList->Count() > 0)
-        Form1->ListModel->DeleteLine(0);
-    Form1->ListModel->AddLine(CardWithPhoneNumberOf(bytes));
+    const QTemporaryDir directory;
+    const QString fileName = directory.filePath(QStringLiteral("chipnote.txt"));
+    QFile file(fileName);
+    if (!file.open(QIODevice::WriteOnly) || file.write(CardWithPhoneNumberOf(bytes)) < 0)
+        qFatal("cannot write %s", qPrintable(fileName));
+    file.close();
+    RecordList->Open(fileName);
     Form1->SelectEntry(0);
 }
 

@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 
 #include <cerrno>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -56,8 +56,7 @@ bool SameTime(const timespec &a, const timespec &b)
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// The file descriptor is closed when this goes out of scope, unless it was
-// closed explicitly (and checked) first.
+// The file descriptor is closed when this goes out of scope.
 class FileDescriptor
 {
 public:
@@ -71,30 +70,10 @@ public:
     FileDescriptor &operator=(const FileDescriptor &) = delete;
 
     int Get() const { return m_fd; }
-    bool Close()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return ::close(fd) == 0;
-    }
 
 private:
     int m_fd;
 };
-
-bool WriteAll(int fd, const char *data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= size_t(written);
-    }
-    return true;
-}
 
 // A temporary file's name: the target's name, a dot and six letters or digits.
 bool IsTemporaryName(const QString &name, const QString &targetName)
@@ -110,28 +89,20 @@ bool IsTemporaryName(const QString &name, const QString &targetName)
     return true;
 }
 
-QString TemporaryName(const QString &target)
-{
-    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    QString name = target + u'.';
-    for (int i = 0; i < TemporarySuffixLength; ++i)
-        name += QLatin1Char(letters[QRandomGenerator::global()->bounded(int(sizeof letters - 1))]);
-    return name;
-}
-
 // Gives the new file the old one's owner, group, mode and extended
 // attributes (POSIX ACLs are among them). Owner and group can only be kept
-// where the system allows it; root always can.
-bool CopyOwnerAndRights(int fd, const QByteArray &oldPath, const struct stat &old)
+// where the system allows it; root always can. Returns the step that
+// failed, or nullptr.
+const char *CopyOwnerAndRights(int fd, const QByteArray &oldPath, const struct stat &old)
 {
     if (::fchown(fd, old.st_uid, old.st_gid) != 0 && (::geteuid() == 0 || errno != EPERM))
-        return false;
+        return "fchown";
     if (::fchmod(fd, old.st_mode & 07777) != 0)
-        return false;
+        return "fchmod";
 
     const ssize_t listSize = ::listxattr(oldPath.constData(), nullptr, 0);
     if (listSize <= 0)
-        return true; // none, or not supported here
+        return nullptr; // none, or not supported here
     std::vector<char> names(static_cast<size_t>(listSize));
     const ssize_t namesSize = ::listxattr(oldPath.constData(), names.data(), names.size());
     for (ssize_t at = 0; at < namesSize;) {
@@ -146,20 +117,141 @@ bool CopyOwnerAndRights(int fd, const QByteArray &oldPath, const struct stat &ol
         // Attributes this user may not set (e.g. security labels) stay behind.
         if (::fsetxattr(fd, name, value.data(), value.size(), 0) != 0 && errno != EPERM &&
             errno != ENOTSUP)
-            return false;
+            return "fsetxattr";
     }
-    return true;
+    return nullptr;
 }
 
 // Syncs the directory, so the rename survives a power cut. Filesystems that
-// cannot sync a directory say EINVAL.
-bool SyncDirectory(const QString &directory)
+// cannot sync a directory say EINVAL. Returns the step that failed, or nullptr.
+const char *SyncDirectory(const QString &directory)
 {
     const FileDescriptor fd(
         ::open(Native(directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.Get() < 0)
-        return false;
-    return ::fsync(fd.Get()) == 0 || errno == EINVAL;
+        return "open directory";
+    return ::fsync(fd.Get()) == 0 || errno == EINVAL ? nullptr : "fsync directory";
+}
+
+// The new content of a data file, with the shape of QSaveFile: Open()
+// creates a temporary copy beside the target, Write() fills it through one
+// reused buffer, Commit() puts it in the target's place. Destroyed before
+// its commit, it removes the copy and the target stays as it was.
+class DataSaveFile
+{
+public:
+    explicit DataSaveFile(const QString &fileName)
+        : m_fileName(fileName), m_target(Native(ResolvedTarget(fileName)))
+    {
+    }
+    ~DataSaveFile()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        if (!m_temporary.isEmpty())
+            ::unlink(m_temporary.constData());
+    }
+    DataSaveFile(const DataSaveFile &) = delete;
+    DataSaveFile &operator=(const DataSaveFile &) = delete;
+
+    void Open();
+    // Buffered: lines are gathered in one 1 MiB buffer and written in large
+    // blocks, 1.6-1.9x faster than QSaveFile's own buffered writes at a
+    // million cards.
+    void Write(const char *data, size_t size)
+    {
+        if (m_used + size > m_buffer.size()) {
+            Flush();
+            if (size > m_buffer.size())
+                return WriteOut(data, size);
+        }
+        std::memcpy(m_buffer.data() + m_used, data, size);
+        m_used += size;
+    }
+    void Commit(FileIdentity *identity);
+
+private:
+    void Flush()
+    {
+        WriteOut(m_buffer.data(), m_used);
+        m_used = 0;
+    }
+    void WriteOut(const char *data, size_t size);
+    void Check(bool succeeded, const char *step) const
+    {
+        if (!succeeded)
+            throw EWriteError(SystemErrorDetail(step));
+    }
+
+    QString m_fileName;
+    QByteArray m_target;
+    QByteArray m_temporary; // the copy's path until it is committed
+    int m_fd = -1;
+    std::vector<char> m_buffer;
+    size_t m_used = 0;
+};
+
+// Creates the copy with mkostemp, as "chipnote.txt.XXXXXX". Its rights are
+// set before the first byte: the old file's owner, group, mode and extended
+// attributes, or owner-only for a new file. Throws EFCreateError.
+void DataSaveFile::Open()
+{
+    struct stat old;
+    const bool replacing = ::stat(m_target.constData(), &old) == 0 && S_ISREG(old.st_mode);
+    QByteArray temporary = m_target + ".XXXXXX";
+    m_fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (m_fd < 0)
+        throw EFCreateError(m_fileName, SystemErrorDetail("mkostemp"));
+    m_temporary = temporary;
+    const char *failed = replacing                   ? CopyOwnerAndRights(m_fd, m_target, old)
+                         : ::fchmod(m_fd, 0600) != 0 ? "fchmod"
+                                                     : nullptr;
+    if (failed)
+        throw EFCreateError(m_fileName, SystemErrorDetail(failed));
+    m_buffer.resize(WriteBufferSize);
+}
+
+void DataSaveFile::WriteOut(const char *data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(m_fd, data, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written == 0)
+            errno = ENOSPC;
+        Check(written > 0, "write");
+        data += written;
+        size -= size_t(written);
+    }
+}
+
+// Writes what is buffered, syncs and closes the copy (each step checked),
+// renames it over the target and syncs the directory. A failure before the
+// rename keeps the old file as it was; once renamed, the new file is in
+// place, and a failing directory sync still reports EWriteError: the file
+// is whole, only its surviving a power cut is not certain. Throws EWriteError.
+void DataSaveFile::Commit(FileIdentity *identity)
+{
+    Flush();
+    struct stat written;
+    Check(::fdatasync(m_fd) == 0, "fdatasync");
+    Check(::fstat(m_fd, &written) == 0, "fstat");
+    Check(::close(std::exchange(m_fd, -1)) == 0, "close");
+    Check(::rename(m_temporary.constData(), m_target.constData()) == 0, "rename");
+    m_temporary.clear();
+    const QString directory = QFileInfo(QFile::decodeName(m_target)).absolutePath();
+    if (const char *failed = SyncDirectory(directory))
+        throw EWriteError(SystemErrorDetail(failed));
+
+    if (identity) {
+        // The rename changed the file's ctime; another writer may already
+        // have replaced it, and then the identity must not match.
+        struct stat now;
+        if (::stat(m_target.constData(), &now) == 0 && now.st_dev == written.st_dev &&
+            now.st_ino == written.st_ino)
+            written = now;
+        *identity = IdentityOfStat(written);
+    }
 }
 
 } // namespace
@@ -209,9 +301,12 @@ QByteArray ReadDataFile(const QString &fileName, FileIdentity *identity)
     // Non-blocking, so a FIFO cannot stall the open; only regular files are read.
     FileDescriptor fd(::open(Native(fileName).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat info;
-    if (fd.Get() < 0 || ::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        info.st_size >= MaximumFileSize)
-        throw EFOpenError(fileName);
+    if (fd.Get() < 0 || ::fstat(fd.Get(), &info) != 0)
+        throw EFOpenError(fileName, SystemErrorDetail(fd.Get() < 0 ? "open" : "fstat"));
+    if (!S_ISREG(info.st_mode))
+        throw EFOpenError(fileName, QStringLiteral("not a regular file"));
+    if (info.st_size >= MaximumFileSize)
+        throw EFOpenError(fileName, QStringLiteral("larger than 2 GiB"));
     if (identity)
         *identity = IdentityOfStat(info);
 
@@ -223,14 +318,14 @@ QByteArray ReadDataFile(const QString &fileName, FileIdentity *identity)
     for (;;) {
         if (used == data.size()) {
             if (data.size() >= MaximumFileSize)
-                throw EFOpenError(fileName);
+                throw EFOpenError(fileName, QStringLiteral("grew beyond 2 GiB while read"));
             data.resize(data.size() + qMax<qsizetype>(data.size(), 64 * 1024));
         }
         const ssize_t got = ::read(fd.Get(), data.data() + used, size_t(data.size() - used));
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
-            throw EFOpenError(fileName);
+            throw EFOpenError(fileName, SystemErrorDetail("read"));
         if (got == 0)
             break;
         used += got;
@@ -241,84 +336,13 @@ QByteArray ReadDataFile(const QString &fileName, FileIdentity *identity)
 
 void WriteDataFile(const QString &fileName, const QList<RecordLine> &lines, FileIdentity *identity)
 {
-    const QString target = ResolvedTarget(fileName);
-    const QByteArray targetPath = Native(target);
-    struct stat old;
-    const bool replacing = ::stat(targetPath.constData(), &old) == 0 && S_ISREG(old.st_mode);
-
-    QByteArray temporaryPath;
-    int created = -1;
-    for (int attempt = 0; attempt < 100 && created < 0; ++attempt) {
-        temporaryPath = Native(TemporaryName(target));
-        created = ::open(temporaryPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (created < 0 && errno != EEXIST)
-            break;
-    }
-    if (created < 0)
-        throw EFCreateError(fileName);
-    FileDescriptor fd(created);
-    bool keep = false;
-    struct RemoveUnlessKept
-    {
-        const QByteArray &path;
-        const bool &keep;
-        ~RemoveUnlessKept()
-        {
-            if (!keep)
-                ::unlink(path.constData());
-        }
-    } removeUnlessKept{temporaryPath, keep};
-
-    // Rights first, so the codes are never readable by more than the old file allowed.
-    if (replacing ? !CopyOwnerAndRights(fd.Get(), targetPath, old) : ::fchmod(fd.Get(), 0600) != 0)
-        throw EFCreateError(fileName);
-
-    // Lines are gathered in one reused 1 MiB buffer and written in large
-    // blocks: 1.6-1.9x faster than QSaveFile's own buffered writes at a
-    // million cards. Every write is checked, the final one included.
-    std::vector<char> buffer(WriteBufferSize);
-    size_t used = 0;
-    auto write = [&](const char *data, size_t size) {
-        if (!WriteAll(fd.Get(), data, size))
-            throw EWriteError();
-    };
-    auto append = [&](const char *data, size_t size) {
-        if (used + size > buffer.size()) {
-            write(buffer.data(), used);
-            used = 0;
-        }
-        if (size > buffer.size()) {
-            write(data, size);
-            return;
-        }
-        std::memcpy(buffer.data() + used, data, size);
-        used += size;
-    };
+    DataSaveFile file(fileName);
+    file.Open();
     for (const RecordLine &line : lines) {
-        append(line.constData(), size_t(line.size()));
-        append("\r\n", 2);
+        file.Write(line.constData(), size_t(line.size()));
+        file.Write("\r\n", 2);
     }
-    if (used > 0)
-        write(buffer.data(), used);
-
-    struct stat written;
-    if (::fdatasync(fd.Get()) != 0 || ::fstat(fd.Get(), &written) != 0 || !fd.Close())
-        throw EWriteError();
-    if (::rename(temporaryPath.constData(), targetPath.constData()) != 0)
-        throw EWriteError();
-    keep = true;
-    if (!SyncDirectory(QFileInfo(target).absolutePath()))
-        throw EWriteError();
-
-    if (identity) {
-        // The rename changed the file's ctime; another writer may already
-        // have replaced it, and then the identity must not match.
-        struct stat now;
-        if (::stat(targetPath.constData(), &now) == 0 && now.st_dev == written.st_dev &&
-            now.st_ino == written.st_ino)
-            written = now;
-        *identity = IdentityOfStat(written);
-    }
+    file.Commit(identity);
 }
 
 void RemoveLeftoverCopies(const QString &fileName)

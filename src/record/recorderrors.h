@@ -4,22 +4,35 @@
 
 #include <stdexcept>
 
-// File errors of the record data. what() is the message shown to the user (UTF-8).
+// File errors of the record data. what() is the message shown to the user
+// (UTF-8); Detail() says which step failed and why, e.g. "fdatasync:
+// Input/output error", for standard error and bug reports.
 class RecordFileError : public std::runtime_error
 {
 public:
-    explicit RecordFileError(const QString &message)
-        : std::runtime_error(message.toUtf8().toStdString())
+    explicit RecordFileError(const QString &message, const QString &detail = {})
+        : std::runtime_error(message.toUtf8().toStdString()), m_detail(detail)
     {
     }
+
+    const QString &Detail() const { return m_detail; }
+
+private:
+    QString m_detail;
 };
+
+// A failed system call as a detail: the step, then the system's text for the
+// error number.
+QString SystemErrorDetail(const char *step, int errorNumber);
+// The same for the current errno.
+QString SystemErrorDetail(const char *step);
 
 // The data file exists but could not be read.
 class EFOpenError : public RecordFileError
 {
 public:
-    explicit EFOpenError(const QString &fileName)
-        : RecordFileError(QStringLiteral("Unable to open file \"%1\"").arg(fileName))
+    explicit EFOpenError(const QString &fileName, const QString &detail = {})
+        : RecordFileError(QStringLiteral("Unable to open file \"%1\"").arg(fileName), detail)
     {
     }
 };
@@ -28,8 +41,8 @@ public:
 class EFCreateError : public RecordFileError
 {
 public:
-    explicit EFCreateError(const QString &fileName)
-        : RecordFileError(QStringLiteral("Unable to create file \"%1\"").arg(fileName))
+    explicit EFCreateError(const QString &fileName, const QString &detail = {})
+        : RecordFileError(QStringLiteral("Unable to create file \"%1\"").arg(fileName), detail)
     {
     }
 };
@@ -38,5 +51,20 @@ public:
 class EWriteError : public RecordFileError
 {
 public:
-    EWriteError() : RecordFileError(QStringLiteral("Stream write error")) {}
+    explicit EWriteError(const QString &detail = {})
+        : RecordFileError(QStringLiteral("Stream write error"), detail)
+    {
+    }
+};
+
+// A data file that could not be read at start-up is never replaced in that run.
+class UnreadDataFileError : public RecordFileError
+{
+public:
+    explicit UnreadDataFileError(const QString &fileName)
+        : RecordFileError(QStringLiteral("Unable to save: the data file \"%1\" could not be "
+                                         "read at start-up and is left unchanged")
+                              .arg(fileName))
+    {
+    }
 };

@@ -72,7 +72,7 @@ bool RecordFileSync::Save(RecordStore &store, const QString &fileName, const Rec
 
     const FileIdentity current = IdentityOf(fileName);
     if (current.error != 0)
-        throw EFOpenError(fileName);
+        throw EFOpenError(fileName, SystemErrorDetail("stat", current.error));
     const bool merge = current.exists && !(current == m_identity);
     if (merge) {
         const QList<RecordLine> file = SortedUniqueLines(ReadDataFile(fileName), store.Collation());

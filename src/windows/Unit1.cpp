@@ -11,7 +11,7 @@
 #include <QVBoxLayout>
 
 TForm1 *Form1 = nullptr;
-RecordStore *RecordList = nullptr;
+CardRegister *RecordList = nullptr;
 
 namespace {
 
@@ -76,21 +76,16 @@ void TForm1::FormCreate()
 {
     setCentralWidget(FillWith(ClientArea, FillWith(Panel1, ListBox1)));
 
-    RecordList = new RecordStore();
-    ListModel->SetStore(RecordList);
-    // Stays set when the file exists but cannot be read: it must then not
-    // be replaced.
-    RecordListLoadFailed = true;
-    RecordListFile.Open(*RecordList, DataFileName());
-    RecordListLoadFailed = false;
-    ListModel->StoreReloaded();
+    RecordList = new CardRegister();
+    ListModel->SetRegister(RecordList);
+    RecordList->Open(DataFileName());
     if (ListModel->rowCount() > 0)
         SelectEntry(0);
 }
 
 void TForm1::FormDestroy()
 {
-    ListModel->SetStore(nullptr);
+    ListModel->SetRegister(nullptr);
     delete RecordList;
     RecordList = nullptr;
 }
@@ -177,8 +172,8 @@ void TForm1::mnuDeleteClick()
     const int i = SelectedIndex();
     if (i < 0)
         return;
-    ListModel->DeleteLine(i);
-    SelectEntry(i < ListModel->rowCount() ? i : i - 1);
+    RecordList->Delete(i);
+    SelectEntry(i < RecordList->Count() ? i : i - 1);
     ListBox1->setFocus();
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 
-#include "record/recordfilesync.h"
-#include "record/recordstore.h"
+#include "record/cardregister.h"
 #include "ui_Unit1.h"
 #include "windows/recordlistmodel.h"
 
@@ -38,11 +37,6 @@ public:
 
     // Entries of ListBox1, matching RecordList line for line.
     RecordListModel *ListModel;
-    // True when the data file existed but could not be read at start-up.
-    bool RecordListLoadFailed = false;
-    // What the data file held when this run last read or wrote it, so that
-    // a save merges the changes of other writers.
-    RecordFileSync RecordListFile;
 
 private:
     void OpenRecordWindow(int mode);
@@ -50,5 +44,6 @@ private:
 };
 
 extern TForm1 *Form1;
-// All cards; created by the list window's FormCreate, freed by its FormDestroy.
-extern RecordStore *RecordList;
+// All cards and their data file; created by the list window's FormCreate,
+// freed by its FormDestroy.
+extern CardRegister *RecordList;

@@ -1,8 +1,7 @@
 #include "windows/Unit2.h"
 
+#include "record/cardregister.h"
 #include "record/datafile.h"
-#include "record/recorderrors.h"
-#include "record/recordstore.h"
 #include "windows/errorreport.h"
 #include "windows/Unit1.h"
 
@@ -34,18 +33,6 @@ void SetFontPixelSize(QWidget *widget, int pixelSize)
     font.setPixelSize(pixelSize);
     widget->setFont(font);
 }
-
-// A data file that could not be read at start-up is never replaced.
-class UnreadDataFileError : public RecordFileError
-{
-public:
-    explicit UnreadDataFileError(const QString &fileName)
-        : RecordFileError(QStringLiteral("Unable to save: the data file \"%1\" could not be "
-                                         "read at start-up and is left unchanged")
-                              .arg(fileName))
-    {
-    }
-};
 
 } // namespace
 
@@ -161,12 +148,10 @@ RecordFields TForm2::Fields() const
     return fields;
 }
 
-void TForm2::btnSaveClick()
+// A comma, CR or LF would split the card when it is read back: says so
+// and returns false.
+bool TForm2::ValuesFitTheFile()
 {
-    const int i = Form1->SelectedIndex();
-    const QString fileName = DataFileName();
-
-    // A comma, CR or LF would split the card when it is read back.
     for (int row = 0; row < RowCount; ++row) {
         const QString value = Value(row);
         if (value.contains(u',') || value.contains(u'\r') || value.contains(u'\n')) {
@@ -174,33 +159,22 @@ void TForm2::btnSaveClick()
                                  QStringLiteral("A %1 mező nem tartalmazhat vesszőt vagy "
                                                 "sortörést.")
                                      .arg(QString::fromUtf8(FieldNames[row])));
-            return;
+            return false;
         }
     }
-    if (Form1->RecordListLoadFailed)
-        throw UnreadDataFileError(fileName);
+    return true;
+}
 
-    const RecordLine line = Fields().ToLine();
-    const bool editing = Tag == EditMode && i >= 0;
-    if (!editing && RecordList->IndexOf(line) >= 0)
-        return; // an equal card is stored already: nothing to save
-
-    // The file is written first, from a copy; the store and the list change
-    // only once every byte is on disk, so a failed write changes nothing.
-    // When another writer changed the file meanwhile, the copy becomes the
-    // merge of both and the list shows all of it.
-    RecordStore staged(*RecordList);
-    if (editing)
-        staged.Delete(i);
-    staged.Add(line);
-    if (Form1->RecordListFile.Save(staged, fileName, line)) {
-        Form1->ListModel->ReplaceLines(staged.Lines());
-    } else {
-        if (editing)
-            Form1->ListModel->DeleteLine(i);
-        Form1->ListModel->AddLine(line);
-    }
-    Form1->SelectEntry(RecordList->IndexOf(line));
+void TForm2::btnSaveClick()
+{
+    if (!ValuesFitTheFile())
+        return;
+    const int i = Form1->SelectedIndex();
+    const int replaced = Tag == EditMode ? i : -1;
+    const SavedCard saved = RecordList->SaveCard(DataFileName(), Fields().ToLine(), replaced);
+    if (saved.outcome == SavedCard::AlreadyStored)
+        return; // an equal card is stored already: the window stays open
+    Form1->SelectEntry(saved.position);
     close();
 }
 

@@ -52,6 +52,7 @@ protected:
 
 private:
     void ShowMode(bool editable);
+    bool ValuesFitTheFile();
 
     // The line shown by SetFieldsOf; a row's value comes from it until
     // SetValue replaces it.

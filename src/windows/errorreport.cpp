@@ -1,10 +1,13 @@
 #include "windows/errorreport.h"
 
+#include "record/recorderrors.h"
+
 #include <QApplication>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 
@@ -17,8 +20,12 @@ bool dialogShown = false;
     std::_Exit(0);
 }
 
-void ReportError(const QString &message)
+// Also written to standard error, with what failed when the error says so,
+// so that a report can name the cause ("fdatasync: Input/output error").
+void ReportError(const QString &message, const QString &detail = {})
 {
+    const QString line = detail.isEmpty() ? message : message + QStringLiteral(" (%1)").arg(detail);
+    std::fprintf(stderr, "%s: %s\n", qPrintable(ErrorDialogCaption()), qPrintable(line));
     if (dialogShown)
         EndProgramAtOnce();
     dialogShown = true;
@@ -56,6 +63,8 @@ void RunHandler(const std::function<void()> &handler)
 {
     try {
         handler();
+    } catch (const RecordFileError &error) {
+        ReportError(QString::fromUtf8(error.what()), error.Detail());
     } catch (const std::exception &error) {
         ReportError(QString::fromUtf8(error.what()));
     } catch (...) {

@@ -2,60 +2,41 @@
 
 #include "record/recordline.h"
 
-void RecordListModel::SetStore(RecordStore *store)
+void RecordListModel::SetRegister(CardRegister *cards)
 {
+    if (m_register)
+        disconnect(m_register, nullptr, this, nullptr);
     beginResetModel();
-    m_store = store;
+    m_register = cards;
     endResetModel();
-}
-
-void RecordListModel::StoreReloaded()
-{
-    beginResetModel();
-    endResetModel();
-}
-
-void RecordListModel::ReplaceLines(const QList<RecordLine> &sortedLines)
-{
-    beginResetModel();
-    m_store->Replace(sortedLines);
-    endResetModel();
-}
-
-void RecordListModel::DeleteLine(int position)
-{
-    beginRemoveRows({}, position, position);
-    m_store->Delete(position);
-    endRemoveRows();
-}
-
-int RecordListModel::AddLine(const RecordLine &line)
-{
-    bool found;
-    const int position = m_store->Find(line, &found);
-    if (found)
-        return -1;
-    beginInsertRows({}, position, position);
-    m_store->Add(line);
-    endInsertRows();
-    return position;
+    if (!cards)
+        return;
+    connect(cards, &CardRegister::aboutToRemove, this,
+            [this](int position) { beginRemoveRows({}, position, position); });
+    connect(cards, &CardRegister::removed, this, &RecordListModel::endRemoveRows);
+    connect(cards, &CardRegister::aboutToInsert, this,
+            [this](int position) { beginInsertRows({}, position, position); });
+    connect(cards, &CardRegister::inserted, this, &RecordListModel::endInsertRows);
+    connect(cards, &CardRegister::aboutToReset, this, &RecordListModel::beginResetModel);
+    connect(cards, &CardRegister::reset, this, &RecordListModel::endResetModel);
 }
 
 int RecordListModel::rowCount(const QModelIndex &parent) const
 {
-    return parent.isValid() || !m_store ? 0 : m_store->Count();
+    return parent.isValid() || !m_register ? 0 : m_register->Count();
 }
 
 QVariant RecordListModel::data(const QModelIndex &index, int role) const
 {
-    if (role != Qt::DisplayRole || !m_store || index.row() < 0 || index.row() >= m_store->Count())
+    if (role != Qt::DisplayRole || !m_register || index.row() < 0 ||
+        index.row() >= m_register->Count())
         return {};
-    return DisplayText(CardField(m_store->Get(index.row()), 1));
+    return DisplayText(CardField(m_register->Get(index.row()), 1));
 }
 
 QString RecordListModel::EntryTextStart(int row, qsizetype maxBytes) const
 {
-    QByteArrayView phoneNumber = CardField(m_store->Get(row), 1);
+    QByteArrayView phoneNumber = CardField(m_register->Get(row), 1);
     if (phoneNumber.size() > maxBytes) {
         qsizetype end = maxBytes;
         // Back off UTF-8 continuation bytes, so a character is not cut.

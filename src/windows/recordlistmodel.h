@@ -1,29 +1,21 @@
 #pragma once
 
-#include "record/recordstore.h"
+#include "record/cardregister.h"
 
 #include <QAbstractListModel>
 
 // The list window's entries: entry i shows field 1 (the phone number) of
 // store line i, read when it is drawn, so list and store always match
-// position for position. Every change of the store goes through here, so the
-// view hears of it at the right position.
+// position for position. Follows every change the register announces, so
+// the view hears of it at the right position.
 class RecordListModel : public QAbstractListModel
 {
     Q_OBJECT
 public:
     using QAbstractListModel::QAbstractListModel;
 
-    void SetStore(RecordStore *store);
-    // The store's content was replaced (loaded).
-    void StoreReloaded();
-    // Replaces the store's content with lines sorted by its collation.
-    void ReplaceLines(const QList<RecordLine> &sortedLines);
-
-    void DeleteLine(int position);
-    // Adds the line; returns its position, or -1 when an equal line is
-    // stored already and nothing changed.
-    int AddLine(const RecordLine &line);
+    // The register shown (none for nullptr).
+    void SetRegister(CardRegister *cards);
 
     // The start of entry `row`'s text, from at most `maxBytes` bytes of its
     // phone number (cut at a character boundary): what a narrow view can
@@ -34,5 +26,5 @@ public:
     QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
 
 private:
-    RecordStore *m_store = nullptr;
+    CardRegister *m_register = nullptr;
 };

@@ -11,7 +11,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -53,8 +55,9 @@ private:
 
     // Runs this test executable as a child that saves `file` (see main), with
     // `wrapper` (a command and its arguments) in front and `environment` added.
+    // *detail, when given, receives what the child's error says failed.
     static QString SaveInChild(const QString &file, QStringList wrapper = {},
-                               const QStringList &environment = {});
+                               const QStringList &environment = {}, QString *detail = nullptr);
     static QList<RecordLine> ManyLines();
 
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -69,7 +72,7 @@ QList<RecordLine> TestDataFile::ManyLines()
 }
 
 QString TestDataFile::SaveInChild(const QString &file, QStringList wrapper,
-                                  const QStringList &environment)
+                                  const QStringList &environment, QString *detail)
 {
     QProcess child;
     QProcessEnvironment childEnvironment = QProcessEnvironment::systemEnvironment();
@@ -81,6 +84,8 @@ QString TestDataFile::SaveInChild(const QString &file, QStringList wrapper,
     child.start(wrapper.takeFirst(), wrapper);
     if (!child.waitForFinished(60'000))
         return "<child did not finish>";
+    if (detail)
+        *detail = QString::fromUtf8(child.readAllStandardError()).trimmed();
     return QString::fromUtf8(child.readAllStandardOutput()).trimmed() +
            (child.exitStatus() == QProcess::CrashExit ? " <killed>" : "");
 }
@@ -218,6 +223,8 @@ void TestDataFile::failedSyncOrCloseKeepsOldFile_data()
 {
     QTest::addColumn<QStringList>("wrapper");
     QTest::addColumn<QStringList>("environment");
+    QTest::addColumn<QString>("detail");
+    const QString eio = QString::fromLocal8Bit(std::strerror(EIO));
     const QString strace = QStandardPaths::findExecutable("strace");
     if (strace.isEmpty())
         QSKIP("strace is not installed");
@@ -227,21 +234,27 @@ void TestDataFile::failedSyncOrCloseKeepsOldFile_data()
                        "-e",   "trace=fdatasync,fsync",
                        "-e",   "inject=fdatasync,fsync:error=EIO"}
         // LeakSanitizer cannot run under a tracer.
-        << QStringList{"ASAN_OPTIONS=" + qEnvironmentVariable("ASAN_OPTIONS") + ":detect_leaks=0"};
+        << QStringList{"ASAN_OPTIONS=" + qEnvironmentVariable("ASAN_OPTIONS") + ":detect_leaks=0"}
+        << "fdatasync: " + eio;
     QTest::newRow("close fails with EIO")
         << QStringList()
         << QStringList{"LD_PRELOAD=" CHIPNOTE_FAILCLOSE,
                        "ASAN_OPTIONS=" + qEnvironmentVariable("ASAN_OPTIONS") +
-                           ":verify_asan_link_order=0"};
+                           ":verify_asan_link_order=0"}
+        << "close: " + eio;
 }
 
 void TestDataFile::failedSyncOrCloseKeepsOldFile()
 {
     QFETCH(QStringList, wrapper);
     QFETCH(QStringList, environment);
+    QFETCH(QString, detail);
     const QByteArray old("kept,1\r\n");
     WriteFixture(path("chipnote.txt"), old);
-    QCOMPARE(SaveInChild(path("chipnote.txt"), wrapper, environment), "error: Stream write error");
+    QString failed;
+    QCOMPARE(SaveInChild(path("chipnote.txt"), wrapper, environment, &failed),
+             "error: Stream write error");
+    QCOMPARE(failed, detail);
     QCOMPARE(ReadFileBytes(path("chipnote.txt")), old);
     QCOMPARE(entries(), QStringList{"chipnote.txt"});
     // Without the fault the same child saves.
@@ -419,8 +432,9 @@ int main(int argc, char **argv)
             WriteDataFile(save, {"new,1"});
             std::printf("saved\n");
             return 0;
-        } catch (const std::exception &error) {
+        } catch (const RecordFileError &error) {
             std::printf("error: %s\n", error.what());
+            std::fprintf(stderr, "%s\n", qPrintable(error.Detail()));
             return 1;
         }
     }

@@ -9,7 +9,9 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 // The error dialog: its text, caption and both answers. Answers that end the
 // program are checked in a child process running this executable.
@@ -54,7 +56,7 @@ void TestErrorReport::okAbandonsTheHandlerAndGoesOn()
     QStringList steps;
     RunHandler([&] {
         steps << "before";
-        throw EWriteError();
+        throw EWriteError(SystemErrorDetail("fdatasync", EIO)); // for stderr, not the dialog
         steps << "after";
     });
     steps << "run goes on";
@@ -93,6 +95,11 @@ void TestErrorReport::programEnds()
     QCOMPARE(child.exitCode(), 0);
     QVERIFY2(output.contains("dialog shown"), output.constData());
     QVERIFY2(!output.contains("went on"), output.constData());
+    // What failed goes to standard error beside the dialog.
+    const QString errors = QString::fromLocal8Bit(child.readAllStandardError());
+    const QString expected = "tst_errorreport: Stream write error (fdatasync: " +
+                             QString::fromLocal8Bit(std::strerror(EIO)) + ")";
+    QVERIFY2(errors.contains(expected), qPrintable(errors));
 }
 
 // Child: reports an error, answers the dialog as told, and prints whether
@@ -113,7 +120,7 @@ static int RunChild(int argc, char **argv, const QString &answer)
         else
             RunHandler([] { throw EWriteError(); });
     });
-    RunHandler([] { throw EWriteError(); });
+    RunHandler([] { throw EWriteError(SystemErrorDetail("fdatasync", EIO)); });
     std::printf("went on\n");
     return 3;
 }

@@ -91,7 +91,7 @@ void TestListWindow::startWithoutDataFile()
     QCOMPARE(ListEntries(), QStringList());
     QCOMPARE(Form1->SelectedIndex(), -1);
     QVERIFY(!QFile::exists(TestDataFile()));
-    QVERIFY(!Form1->RecordListLoadFailed);
+    QVERIFY(!RecordList->LoadFailed());
 }
 
 void TestListWindow::startWithEmptyFile()
@@ -126,7 +126,7 @@ void TestListWindow::unreadableFileIsReportedAndListStartsEmpty()
     QCOMPARE(seen[0].text, "Unable to open file \"" + TestDataFile() +
                                "\".\r\rPress OK to ignore and risk data corruption.\r"
                                "Press Cancel to kill the program.");
-    QVERIFY(Form1->RecordListLoadFailed);
+    QVERIFY(RecordList->LoadFailed());
     QCOMPARE(ListEntries(), QStringList());
     QVERIFY(Form2 && frmMessage); // start-up went on after the error
 }

@@ -466,7 +466,7 @@ void TestRecordWindow::unreadFileIsNeverReplaced()
         StartProgram();
         QCOMPARE(answerOk.shown, QStringList{"QMessageBox"});
     }
-    QVERIFY(Form1->RecordListLoadFailed);
+    QVERIFY(RecordList->LoadFailed());
     InRecordWindow(Form1->mnuNew, [] {
         TypeInto(1, "would overwrite");
         Form2->btnSave->click();

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "record/recordfilesync.h"
+#include "record/recordstore.h"
+
+#include <QObject>
+
+// What saving one card did.
+struct SavedCard
+{
+    enum Outcome
+    {
+        Saved,        // the file holds the card; the store too
+        AlreadyStored // a new card equal to a stored one: nothing changed
+    };
+    Outcome outcome = Saved;
+    int position = -1;   // the card's position in the store
+    bool merged = false; // the file had changed elsewhere and was merged in
+};
+
+// The register of one run: the store of all cards, the data file it is kept
+// in step with, and whether that file could be read at all. Every change of
+// the store goes through here and is announced before and after, position
+// by position, so a view can follow it (as a list model's rows do).
+class CardRegister : public QObject
+{
+    Q_OBJECT
+public:
+    explicit CardRegister(const QLocale &collation = UserCollationLocale(),
+                          QObject *parent = nullptr);
+
+    // Loads the data file when it exists (see DataFileExists), after removing
+    // copies that saves killed part-way left beside it; a missing file is an
+    // empty register. Throws EFOpenError: the store stays empty, and every
+    // later save is refused, so the unread file is never replaced.
+    void Open(const QString &fileName);
+    bool LoadFailed() const { return m_loadFailed; }
+
+    const RecordStore &Store() const { return m_store; }
+    int Count() const { return m_store.Count(); }
+    const RecordLine &Get(int position) const { return m_store.Get(position); }
+    int IndexOf(const RecordLine &line) const { return m_store.IndexOf(line); }
+
+    // Removes the card at the position from the store; the file keeps it
+    // until the next saved card.
+    void Delete(int position);
+
+    // Saves a card: `replaced` is the position of the card it replaces when
+    // editing, or -1 for a new card. The file is written first, from a copy
+    // of the store; the store changes only once every byte is on disk, so a
+    // failed write changes nothing here. When another writer changed the
+    // file meanwhile, the store becomes the merge of both. Throws
+    // UnreadDataFileError, EFOpenError, EFCreateError or EWriteError.
+    SavedCard SaveCard(const QString &fileName, const RecordLine &line, int replaced);
+
+signals:
+    void aboutToRemove(int position);
+    void removed();
+    void aboutToInsert(int position);
+    void inserted();
+    void aboutToReset();
+    void reset();
+
+private:
+    void Insert(const RecordLine &line);
+    void ReplaceAll(const QList<RecordLine> &sortedLines);
+
+    RecordStore m_store;
+    RecordFileSync m_file;
+    bool m_loadFailed = false;
+};

@@ -1,0 +1,194 @@
+// The register of one run: saving a card into the file and the store, and
+// the changes it announces to a view, position by position.
+#include "record/cardregister.h"
+#include "record/recorderrors.h"
+#include "testfiles.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cstring>
+#include <sys/stat.h>
+
+class TestCardRegister : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void saveAnnouncesItsChanges_data();
+    void saveAnnouncesItsChanges();
+    void failedSaveChangesNothing();
+    void unreadFileIsNeverReplaced();
+    void deleteReachesTheFileWithTheNextSave();
+    void openOfMissingFileIsEmpty();
+
+private:
+    // The announcements heard so far, in order, e.g. "remove 1", "insert 0".
+    QStringList Heard() const { return m_heard; }
+    void Listen(CardRegister &cards);
+
+    QString m_file;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QStringList m_heard;
+};
+
+void TestCardRegister::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    m_file = m_dir->filePath("chipnote.txt");
+    m_heard.clear();
+}
+
+void TestCardRegister::Listen(CardRegister &cards)
+{
+    connect(&cards, &CardRegister::aboutToRemove, this,
+            [this](int position) { m_heard << QStringLiteral("remove %1").arg(position); });
+    connect(&cards, &CardRegister::aboutToInsert, this,
+            [this](int position) { m_heard << QStringLiteral("insert %1").arg(position); });
+    connect(&cards, &CardRegister::aboutToReset, this, [this] { m_heard << "reset"; });
+    // Each "about to" is followed by its "done" before anything else.
+    connect(&cards, &CardRegister::removed, this, [this] { m_heard.last() += " done"; });
+    connect(&cards, &CardRegister::inserted, this, [this] { m_heard.last() += " done"; });
+    connect(&cards, &CardRegister::reset, this, [this] { m_heard.last() += " done"; });
+}
+
+void TestCardRegister::saveAnnouncesItsChanges_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<int>("replaced");
+    QTest::addColumn<QByteArray>("fileChangedMeanwhile"); // empty: not changed
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<int>("position");
+    QTest::addColumn<bool>("merged");
+    QTest::addColumn<QStringList>("heard");
+    QTest::addColumn<QByteArray>("fileAfter");
+
+    // clang-format off
+    QTest::newRow("new card")
+        << QByteArray("a,1\r\nc,3\r\n") << QByteArray("b,2") << -1 << QByteArray()
+        << int(SavedCard::Saved) << 1 << false << QStringList{"insert 1 done"}
+        << QByteArray("a,1\r\nb,2\r\nc,3\r\n");
+    QTest::newRow("new card equal to a stored one")
+        << QByteArray("a,1\r\nc,3\r\n") << QByteArray("C,3") << -1 << QByteArray()
+        << int(SavedCard::AlreadyStored) << 1 << false << QStringList{}
+        << QByteArray("a,1\r\nc,3\r\n");
+    QTest::newRow("edit moves the card")
+        << QByteArray("a,1\r\nc,3\r\n") << QByteArray("d,1") << 0 << QByteArray()
+        << int(SavedCard::Saved) << 1 << false << QStringList{"remove 0 done", "insert 1 done"}
+        << QByteArray("c,3\r\nd,1\r\n");
+    QTest::newRow("edit unchanged rewrites the file")
+        << QByteArray("c,3\r\na,1\r\n") << QByteArray("c,3") << 1 << QByteArray()
+        << int(SavedCard::Saved) << 1 << false << QStringList{"remove 1 done", "insert 1 done"}
+        << QByteArray("a,1\r\nc,3\r\n");
+    QTest::newRow("edit into another stored card")
+        << QByteArray("a,1\r\nc,3\r\n") << QByteArray("A,1") << 1 << QByteArray()
+        << int(SavedCard::Saved) << 0 << false << QStringList{"remove 1 done"}
+        << QByteArray("a,1\r\n");
+    QTest::newRow("file changed elsewhere is merged")
+        << QByteArray("a,1\r\nc,3\r\n") << QByteArray("b,2") << -1 << QByteArray("c,3\r\nz,9\r\n")
+        << int(SavedCard::Saved) << 0 << true << QStringList{"reset done"}
+        << QByteArray("b,2\r\nc,3\r\nz,9\r\n");
+    // clang-format on
+}
+
+void TestCardRegister::saveAnnouncesItsChanges()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QByteArray, line);
+    QFETCH(int, replaced);
+    QFETCH(QByteArray, fileChangedMeanwhile);
+    QFETCH(int, outcome);
+    QFETCH(int, position);
+    QFETCH(bool, merged);
+    QFETCH(QStringList, heard);
+    QFETCH(QByteArray, fileAfter);
+
+    WriteFixture(m_file, file);
+    CardRegister cards;
+    cards.Open(m_file);
+    Listen(cards);
+    if (!fileChangedMeanwhile.isEmpty()) {
+        QTest::qSleep(10); // a new modification time even on coarse clocks
+        WriteFixture(m_file, fileChangedMeanwhile);
+    }
+
+    const SavedCard saved = cards.SaveCard(m_file, line, replaced);
+    QCOMPARE(int(saved.outcome), outcome);
+    QCOMPARE(saved.position, position);
+    QCOMPARE(saved.merged, merged);
+    QCOMPARE(Heard(), heard);
+    QCOMPARE(ReadFileBytes(m_file), fileAfter);
+    // The store is what the file holds, and the saved card is where reported.
+    QByteArray stored;
+    for (const RecordLine &storedLine : cards.Store().Lines())
+        stored += storedLine + "\r\n";
+    QCOMPARE(stored, fileAfter);
+    QCOMPARE(cards.IndexOf(line), position);
+}
+
+void TestCardRegister::failedSaveChangesNothing()
+{
+    WriteFixture(m_file, "a,1\r\nc,3\r\n");
+    CardRegister cards;
+    cards.Open(m_file);
+    Listen(cards);
+    {
+        const FileSizeLimit full(0);
+        try {
+            cards.SaveCard(m_file, "b,2", 0);
+            QFAIL("no error");
+        } catch (const EWriteError &error) {
+            QCOMPARE(error.Detail(), "write: " + QString::fromLocal8Bit(strerror(EFBIG)));
+        }
+    }
+    QCOMPARE(Heard(), QStringList());
+    QCOMPARE(cards.Count(), 2);
+    QCOMPARE(cards.Get(0), QByteArray("a,1"));
+    QCOMPARE(ReadFileBytes(m_file), QByteArray("a,1\r\nc,3\r\n"));
+    // A retry without the fault saves the same edit.
+    QCOMPARE(cards.SaveCard(m_file, "b,2", 0).position, 0);
+    QCOMPARE(ReadFileBytes(m_file), QByteArray("b,2\r\nc,3\r\n"));
+}
+
+void TestCardRegister::unreadFileIsNeverReplaced()
+{
+    // A FIFO is an entry that exists and is refused as a data file.
+    QVERIFY(::mkfifo(QFile::encodeName(m_file).constData(), 0600) == 0);
+    CardRegister cards;
+    QVERIFY_THROWS_EXCEPTION(EFOpenError, cards.Open(m_file));
+    QVERIFY(cards.LoadFailed());
+    QCOMPARE(cards.Count(), 0);
+    Listen(cards);
+    QVERIFY_THROWS_EXCEPTION(UnreadDataFileError, cards.SaveCard(m_file, "a,1", -1));
+    QCOMPARE(Heard(), QStringList());
+    QVERIFY(QFileInfo(m_file).isFile() == false); // still the FIFO
+}
+
+void TestCardRegister::deleteReachesTheFileWithTheNextSave()
+{
+    WriteFixture(m_file, "a,1\r\nb,2\r\nc,3\r\n");
+    CardRegister cards;
+    cards.Open(m_file);
+    Listen(cards);
+    cards.Delete(1);
+    QCOMPARE(Heard(), QStringList{"remove 1 done"});
+    QCOMPARE(ReadFileBytes(m_file), QByteArray("a,1\r\nb,2\r\nc,3\r\n"));
+    cards.SaveCard(m_file, "d,4", -1);
+    QCOMPARE(ReadFileBytes(m_file), QByteArray("a,1\r\nc,3\r\nd,4\r\n"));
+}
+
+void TestCardRegister::openOfMissingFileIsEmpty()
+{
+    CardRegister cards;
+    Listen(cards);
+    cards.Open(m_file);
+    QCOMPARE(cards.Count(), 0);
+    QVERIFY(!cards.LoadFailed());
+    QVERIFY(!QFileInfo::exists(m_file));
+    QCOMPARE(Heard(), QStringList{"reset done"});
+}
+
+QTEST_GUILESS_MAIN(TestCardRegister)
+#include "tst_cardregister.moc"
