@@ -4,9 +4,9 @@
 //   store_tool load FILE             load the register (time the process)
 //   store_tool save FILE OUT         load, then print the seconds to save to OUT
 //   store_tool addsave FILE OUT      copy FILE to OUT and open it as the program does, then
-//                                    print the seconds to add one card and save it there
+//                                    print the seconds to save one new card there (as Ment does)
 #include "cardgen.h"
-#include "record/recordfilesync.h"
+#include "record/cardregister.h"
 #include "record/recordstore.h"
 
 #include <QElapsedTimer>
@@ -29,14 +29,12 @@ int main(int argc, char **argv)
         QFile::remove(out);
         if (!QFile::copy(QString::fromLocal8Bit(argv[2]), out))
             return 1;
-        RecordStore store;
-        RecordFileSync file;
-        file.Open(store, out);
+        CardRegister cards;
+        cards.Open(out);
         const RecordLine card = "Új Kártya +36 30 999 9999,1,2,3,4,5";
         QElapsedTimer timer;
         timer.start();
-        store.Add(card);
-        file.Save(store, out, card);
+        cards.SaveCard(out, card, -1);
         std::printf("%.6f\n", double(timer.nsecsElapsed()) / 1e9);
         return 0;
     }

@@ -41,15 +41,18 @@ FileIdentity IdentityOf(const QString &fileName);
 // is the file's identity as it was opened.
 QByteArray ReadDataFile(const QString &fileName, FileIdentity *identity = nullptr);
 
-// Replaces the file with the lines, each followed by CR LF. The new content
-// goes to a temporary file beside the target that takes the target's owner,
-// group, mode and extended attributes before the first byte is written (a
-// new file is owner-only); it is synced and closed, and only then takes the
-// target's place, after which the directory is synced. A failure leaves the
-// old file byte for byte as it was and no temporary file behind. A symbolic
-// link stays a link whose target is replaced.
-// Throws EFCreateError or EWriteError. *identity, when given, is the new
-// file's identity once it is in place.
+// Replaces the file with the lines, each followed by CR LF, through a save
+// file: the new content goes to a temporary copy beside the target
+// ("chipnote.txt.XXXXXX") that takes the target's owner, group, mode and
+// extended attributes before the first byte is written (a new file is
+// owner-only); it is synced and closed, and only then renamed into the
+// target's place, after which the directory is synced. A failure before the
+// rename leaves the old file byte for byte as it was and no copy behind; a
+// failing directory sync after it reports EWriteError with the new file
+// already in place. A symbolic link stays a link whose target is replaced.
+// Throws EFCreateError or EWriteError, each naming the failed step (see
+// RecordFileError::Detail). *identity, when given, is the new file's
+// identity once it is in place.
 void WriteDataFile(const QString &fileName, const QList<RecordLine> &lines,
                    FileIdentity *identity = nullptr);
 

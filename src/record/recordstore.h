@@ -1,8 +1,11 @@
 #pragma once
 
-#include "record/datafile.h" // DataFileName()
+// The store's interface uses FileIdentity (datafile.h) and throws the file
+// errors (recorderrors.h); both come with it, and with them DataFileName(),
+// which every caller of Load and Save needs.
+#include "record/datafile.h"
 #include "record/recordcollation.h"
-#include "record/recorderrors.h" // EFOpenError, EFCreateError, EWriteError
+#include "record/recorderrors.h"
 #include "record/recordline.h"
 
 #include <QList>

@@ -36,27 +36,23 @@ void TestCollation::equalExactlyApartFromCase_data()
     QTest::addColumn<QByteArray>("b");
     QTest::addColumn<bool>("equal");
 
-    QTest::newRow("ascii case") << "C" << QByteArray("Nagy,1") << QByteArray("nAGY,1") << true;
-    QTest::newRow("accented case") << "C" << u8(u8"Éva") << u8(u8"éVA") << true;
-    QTest::newRow("hu digraph Cs/cS")
-        << "hu_HU" << QByteArray("Csaba") << QByteArray("cSaba") << true;
-    QTest::newRow("hu digraph Gy/gY")
-        << "hu_HU" << QByteArray("Nagy") << QByteArray("nagY") << true;
-    QTest::newRow("accent differs") << "hu_HU" << u8(u8"Eva") << u8(u8"Éva") << false;
-    QTest::newRow("control char") << "C" << QByteArray("ab")
-                                  << QByteArray("a\x01"
-                                                "b")
-                                  << false;
-    QTest::newRow("NUL byte") << "C" << QByteArray("ab") << QByteArray("a\0b", 3) << false;
-    QTest::newRow("soft hyphen") << "C" << QByteArray("ab") << u8(u8"a\u00ADb") << false;
-    QTest::newRow("zero-width space") << "C" << QByteArray("ab") << u8(u8"a\u200Bb") << false;
-    QTest::newRow("superscript two") << "C" << QByteArray("2") << u8(u8"²") << false;
-    QTest::newRow("full-width digit") << "C" << QByteArray("1") << u8(u8"１") << false;
-    QTest::newRow("invalid bytes") << "C" << QByteArray("\xff") << QByteArray("\xfe") << false;
-    QTest::newRow("invalid byte vs U+FFFD") << "C" << QByteArray("\xff") << u8(u8"\uFFFD") << false;
-    QTest::newRow("empty vs NUL") << "C" << QByteArray() << QByteArray("\0", 1) << false;
-    QTest::newRow("trailing comma matters")
-        << "C" << QByteArray("a,b") << QByteArray("a,b,") << false;
+    // clang-format off
+    QTest::newRow("ascii case")             << "C"     << QByteArray("Nagy,1") << QByteArray("nAGY,1")       << true;
+    QTest::newRow("accented case")          << "C"     << u8(u8"Éva")          << u8(u8"éVA")                << true;
+    QTest::newRow("hu digraph Cs/cS")       << "hu_HU" << QByteArray("Csaba")  << QByteArray("cSaba")        << true;
+    QTest::newRow("hu digraph Gy/gY")       << "hu_HU" << QByteArray("Nagy")   << QByteArray("nagY")         << true;
+    QTest::newRow("accent differs")         << "hu_HU" << u8(u8"Eva")          << u8(u8"Éva")                << false;
+    QTest::newRow("control char")           << "C"     << QByteArray("ab")     << QByteArray("a\x01" "b")    << false;
+    QTest::newRow("NUL byte")               << "C"     << QByteArray("ab")     << QByteArray("a\0b", 3)      << false;
+    QTest::newRow("soft hyphen")            << "C"     << QByteArray("ab")     << u8(u8"a\u00ADb")           << false;
+    QTest::newRow("zero-width space")       << "C"     << QByteArray("ab")     << u8(u8"a\u200Bb")           << false;
+    QTest::newRow("superscript two")        << "C"     << QByteArray("2")      << u8(u8"²")                  << false;
+    QTest::newRow("full-width digit")       << "C"     << QByteArray("1")      << u8(u8"１")                 << false;
+    QTest::newRow("invalid bytes")          << "C"     << QByteArray("\xff")   << QByteArray("\xfe")         << false;
+    QTest::newRow("invalid byte vs U+FFFD") << "C"     << QByteArray("\xff")   << u8(u8"\uFFFD")             << false;
+    QTest::newRow("empty vs NUL")           << "C"     << QByteArray()         << QByteArray("\0", 1)        << false;
+    QTest::newRow("trailing comma matters") << "C"     << QByteArray("a,b")    << QByteArray("a,b,")         << false;
+    // clang-format on
 }
 
 void TestCollation::equalExactlyApartFromCase()
@@ -160,38 +156,17 @@ void TestCollation::userLocale_data()
     QTest::addColumn<QByteArray>("lcCollate");
     QTest::addColumn<QByteArray>("lang");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("LC_ALL wins") << "hu_HU.UTF-8"_ba
-                                 << "de_DE.UTF-8"_ba
-                                 << "en_US.UTF-8"_ba
-                                 << "hu_HU";
-    QTest::newRow("then LC_COLLATE") << ""_ba
-                                     << "de_DE.UTF-8"_ba
-                                     << "en_US.UTF-8"_ba
-                                     << "de_DE";
-    QTest::newRow("then LANG") << ""_ba
-                               << ""_ba
-                               << "hu_HU.UTF-8"_ba
-                               << "hu_HU";
-    QTest::newRow("modifier") << ""_ba
-                              << ""_ba
-                              << "hu_HU@euro"_ba
-                              << "hu_HU";
-    QTest::newRow("C") << "C"_ba
-                       << ""_ba
-                       << "hu_HU.UTF-8"_ba
-                       << "C";
-    QTest::newRow("C.UTF-8") << "C.UTF-8"_ba
-                             << ""_ba
-                             << ""_ba
-                             << "C";
-    QTest::newRow("POSIX") << ""_ba
-                           << "POSIX"_ba
-                           << ""_ba
-                           << "C";
-    QTest::newRow("nothing") << ""_ba
-                             << ""_ba
-                             << ""_ba
-                             << "C";
+    // clang-format off
+    //                                 LC_ALL            LC_COLLATE        LANG              collation
+    QTest::newRow("LC_ALL wins")      << "hu_HU.UTF-8"_ba << "de_DE.UTF-8"_ba << "en_US.UTF-8"_ba << "hu_HU";
+    QTest::newRow("then LC_COLLATE")  << ""_ba            << "de_DE.UTF-8"_ba << "en_US.UTF-8"_ba << "de_DE";
+    QTest::newRow("then LANG")        << ""_ba            << ""_ba            << "hu_HU.UTF-8"_ba << "hu_HU";
+    QTest::newRow("modifier")         << ""_ba            << ""_ba            << "hu_HU@euro"_ba  << "hu_HU";
+    QTest::newRow("C")                << "C"_ba           << ""_ba            << "hu_HU.UTF-8"_ba << "C";
+    QTest::newRow("C.UTF-8")          << "C.UTF-8"_ba     << ""_ba            << ""_ba            << "C";
+    QTest::newRow("POSIX")            << ""_ba            << "POSIX"_ba       << ""_ba            << "C";
+    QTest::newRow("nothing")          << ""_ba            << ""_ba            << ""_ba            << "C";
+    // clang-format on
 }
 
 void TestCollation::userLocale()

@@ -1,4 +1,5 @@
 #include "record/recordline.h"
+#include "recordtostring.h"
 
 #include <QTest>
 
@@ -26,33 +27,27 @@ void TestRecordLine::getField_data()
     QTest::addColumn<int>("n");
     QTest::addColumn<QByteArray>("expected");
 
-    QTest::newRow("middle") << QByteArray(",") << QByteArray("a,b,c") << 2 << QByteArray("b");
-    QTest::newRow("last") << QByteArray(",") << QByteArray("a,b,c") << 3 << QByteArray("c");
-    QTest::newRow("last, trailing comma")
-        << QByteArray(",") << QByteArray("a,b,c,") << 3 << QByteArray("c");
-    QTest::newRow("first") << QByteArray(",") << QByteArray("a,b,c") << 1 << QByteArray("a");
-    QTest::newRow("beyond end") << QByteArray(",") << QByteArray("a,b") << 5 << QByteArray();
-    QTest::newRow("one past end") << QByteArray(",") << QByteArray("a,b") << 3 << QByteArray();
-    QTest::newRow("trailing comma adds no field")
-        << QByteArray(",") << QByteArray("a,b,") << 3 << QByteArray();
-    QTest::newRow("empty field") << QByteArray(",") << QByteArray("a,,c") << 2 << QByteArray();
-    QTest::newRow("after empty field")
-        << QByteArray(",") << QByteArray("a,,c") << 3 << QByteArray("c");
+    // clang-format off
+    QTest::newRow("middle")                       << QByteArray(",") << QByteArray("a,b,c")  << 2 << QByteArray("b");
+    QTest::newRow("last")                         << QByteArray(",") << QByteArray("a,b,c")  << 3 << QByteArray("c");
+    QTest::newRow("last, trailing comma")         << QByteArray(",") << QByteArray("a,b,c,") << 3 << QByteArray("c");
+    QTest::newRow("first")                        << QByteArray(",") << QByteArray("a,b,c")  << 1 << QByteArray("a");
+    QTest::newRow("beyond end")                   << QByteArray(",") << QByteArray("a,b")    << 5 << QByteArray();
+    QTest::newRow("one past end")                 << QByteArray(",") << QByteArray("a,b")    << 3 << QByteArray();
+    QTest::newRow("trailing comma adds no field") << QByteArray(",") << QByteArray("a,b,")   << 3 << QByteArray();
+    QTest::newRow("empty field")                  << QByteArray(",") << QByteArray("a,,c")   << 2 << QByteArray();
+    QTest::newRow("after empty field")            << QByteArray(",") << QByteArray("a,,c")   << 3 << QByteArray("c");
     for (int n = 1; n <= 6; ++n)
-        QTest::addRow("five commas, field %d", n)
-            << QByteArray(",") << QByteArray(",,,,,") << n << QByteArray();
-    QTest::newRow("empty source") << QByteArray(",") << QByteArray() << 1 << QByteArray();
-    QTest::newRow("field 0") << QByteArray(",") << QByteArray("x") << 0 << QByteArray();
-    QTest::newRow("negative field") << QByteArray(",") << QByteArray("x,y") << -1 << QByteArray();
-    QTest::newRow("no delimiter") << QByteArray(",") << QByteArray("alone") << 1
-                                  << QByteArray("alone");
-    QTest::newRow("ordinary bytes")
-        << QByteArray(",") << QByteArray("a b+c-d\xc3\xa9,e") << 1 << QByteArray("a b+c-d\xc3\xa9");
-    QTest::newRow("NUL is data") << QByteArray(",") << QByteArray("a\0b,c", 5) << 1
-                                 << QByteArray("a\0b", 3);
-    QTest::newRow("other delimiter")
-        << QByteArray(";") << QByteArray("a,b;c") << 2 << QByteArray("c");
-    QTest::newRow("empty delimiter") << QByteArray() << QByteArray("a,b") << 1 << QByteArray();
+        QTest::addRow("five commas, field %d", n) << QByteArray(",") << QByteArray(",,,,,")  << n << QByteArray();
+    QTest::newRow("empty source")                 << QByteArray(",") << QByteArray()         << 1 << QByteArray();
+    QTest::newRow("field 0")                      << QByteArray(",") << QByteArray("x")      << 0 << QByteArray();
+    QTest::newRow("negative field")               << QByteArray(",") << QByteArray("x,y")    << -1 << QByteArray();
+    QTest::newRow("no delimiter")                 << QByteArray(",") << QByteArray("alone")  << 1 << QByteArray("alone");
+    QTest::newRow("ordinary bytes")               << QByteArray(",") << QByteArray("a b+c-d\xc3\xa9,e") << 1 << QByteArray("a b+c-d\xc3\xa9");
+    QTest::newRow("NUL is data")                  << QByteArray(",") << QByteArray("a\0b,c", 5) << 1 << QByteArray("a\0b", 3);
+    QTest::newRow("other delimiter")              << QByteArray(";") << QByteArray("a,b;c")  << 2 << QByteArray("c");
+    QTest::newRow("empty delimiter")              << QByteArray()    << QByteArray("a,b")    << 1 << QByteArray();
+    // clang-format on
 }
 
 void TestRecordLine::getField()
@@ -86,12 +81,12 @@ void TestRecordLine::roundTrip_data()
 {
     QTest::addColumn<QByteArray>("line");
     QTest::addColumn<RecordFields>("fields");
-    QTest::newRow("full") << QByteArray("1,2,3,4,5,6")
-                          << RecordFields{"1", "2", "3", "4", "5", "6"};
-    QTest::newRow("short line") << QByteArray("1,2") << RecordFields{"1", "2", "", "", "", ""};
-    QTest::newRow("extra fields dropped")
-        << QByteArray("1,2,3,4,5,6,7,8") << RecordFields{"1", "2", "3", "4", "5", "6"};
-    QTest::newRow("empty") << QByteArray() << RecordFields{};
+    // clang-format off
+    QTest::newRow("full")                 << QByteArray("1,2,3,4,5,6")     << RecordFields{"1", "2", "3", "4", "5", "6"};
+    QTest::newRow("short line")           << QByteArray("1,2")             << RecordFields{"1", "2", "", "", "", ""};
+    QTest::newRow("extra fields dropped") << QByteArray("1,2,3,4,5,6,7,8") << RecordFields{"1", "2", "3", "4", "5", "6"};
+    QTest::newRow("empty")                << QByteArray()                  << RecordFields{};
+    // clang-format on
 }
 
 void TestRecordLine::roundTrip()
@@ -113,20 +108,13 @@ void TestRecordLine::displayText_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("UTF-8") << QByteArray("Kov\xc3\xa1"
-                                         "cs \xc5\x91")
-                           << "Kovács ő";
-    QTest::newRow("Latin-2 byte") << QByteArray("Kov\xe1"
-                                                "cs Anna")
-                                  << "Kovács Anna";
-    QTest::newRow("truncated UTF-8") << QByteArray("ab\xc3") << "ab\u00c3";
-    QTest::newRow("NUL is text") << QByteArray("1\0"
-                                               "2",
-                                               3)
-                                 << QString::fromUtf8("1\0"
-                                                      "2",
-                                                      3);
-    QTest::newRow("empty") << QByteArray() << "";
+    // clang-format off
+    QTest::newRow("UTF-8")           << QByteArray("Kov\xc3\xa1" "cs \xc5\x91") << "Kovács ő";
+    QTest::newRow("Latin-2 byte")    << QByteArray("Kov\xe1" "cs Anna")         << "Kovács Anna";
+    QTest::newRow("truncated UTF-8") << QByteArray("ab\xc3")                   << "ab\u00c3";
+    QTest::newRow("NUL is text")     << QByteArray("1\0" "2", 3)               << QString::fromUtf8("1\0" "2", 3);
+    QTest::newRow("empty")           << QByteArray()                          << "";
+    // clang-format on
 }
 
 void TestRecordLine::displayText()

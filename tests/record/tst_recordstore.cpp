@@ -55,29 +55,26 @@ void TestRecordStore::load_data()
     QTest::addColumn<QByteArray>("file");
     QTest::addColumn<QList<QByteArray>>("lines");
 
-    QTest::newRow("empty file") << QByteArray() << QList<QByteArray>{};
-    QTest::newRow("CR LF") << QByteArray("b\r\na\r\n") << QList<QByteArray>{"a", "b"};
-    QTest::newRow("lone LF") << QByteArray("b\na\n") << QList<QByteArray>{"a", "b"};
-    QTest::newRow("lone CR") << QByteArray("b\ra\r") << QList<QByteArray>{"a", "b"};
-    QTest::newRow("no final terminator") << QByteArray("b\r\na") << QList<QByteArray>{"a", "b"};
-    QTest::newRow("LF CR is two line ends")
-        << QByteArray("b\n\ra") << QList<QByteArray>{"", "a", "b"};
+    // clang-format off
+    QTest::newRow("empty file")             << QByteArray()                      << QList<QByteArray>{};
+    QTest::newRow("CR LF")                  << QByteArray("b\r\na\r\n")          << QList<QByteArray>{"a", "b"};
+    QTest::newRow("lone LF")                << QByteArray("b\na\n")              << QList<QByteArray>{"a", "b"};
+    QTest::newRow("lone CR")                << QByteArray("b\ra\r")              << QList<QByteArray>{"a", "b"};
+    QTest::newRow("no final terminator")    << QByteArray("b\r\na")             << QList<QByteArray>{"a", "b"};
+    QTest::newRow("LF CR is two line ends") << QByteArray("b\n\ra")             << QList<QByteArray>{"", "a", "b"};
     QTest::newRow("blank line in the middle sorts first")
-        << QByteArray("b\r\n\r\na\r\n") << QList<QByteArray>{"", "a", "b"};
-    QTest::newRow("only a terminator") << QByteArray("\r\n") << QList<QByteArray>{""};
-    QTest::newRow("BOM stays data")
-        << QByteArray("\xef\xbb\xbfx\r\n") << QList<QByteArray>{"\xef\xbb\xbfx"};
-    QTest::newRow("NUL stays in its line")
-        << QByteArray("a\0b\r\nc", 6) << QList<QByteArray>{QByteArray("a\0b", 3), "c"};
-    QTest::newRow("out of order") << QByteArray("30,a\r\n10,b\r\n20,c\r\n")
-                                  << QList<QByteArray>{"10,b", "20,c", "30,a"};
+                                            << QByteArray("b\r\n\r\na\r\n")      << QList<QByteArray>{"", "a", "b"};
+    QTest::newRow("only a terminator")      << QByteArray("\r\n")               << QList<QByteArray>{""};
+    QTest::newRow("BOM stays data")         << QByteArray("\xef\xbb\xbfx\r\n")   << QList<QByteArray>{"\xef\xbb\xbfx"};
+    QTest::newRow("NUL stays in its line")  << QByteArray("a\0b\r\nc", 6)        << QList<QByteArray>{QByteArray("a\0b", 3), "c"};
+    QTest::newRow("out of order")           << QByteArray("30,a\r\n10,b\r\n20,c\r\n") << QList<QByteArray>{"10,b", "20,c", "30,a"};
     QTest::newRow("case duplicates collapse")
-        << QByteArray("Anna,1\r\nbob,2\r\nANNA,1\r\nanna,1\r\n")
-        << QList<QByteArray>{"Anna,1", "bob,2"};
+                                            << QByteArray("Anna,1\r\nbob,2\r\nANNA,1\r\nanna,1\r\n") << QList<QByteArray>{"Anna,1", "bob,2"};
     QTest::newRow("exact duplicates collapse")
-        << QByteArray("x\r\nx\r\nx") << QList<QByteArray>{"x"};
+                                            << QByteArray("x\r\nx\r\nx")         << QList<QByteArray>{"x"};
     QTest::newRow("a run of copies keeps the first of equal lines")
-        << QByteArray("X\r\nx\nx\rx\r\n\n\n\n") << QList<QByteArray>{"", "X"};
+                                            << QByteArray("X\r\nx\nx\rx\r\n\n\n\n") << QList<QByteArray>{"", "X"};
+    // clang-format on
 }
 
 void TestRecordStore::load()

@@ -32,14 +32,12 @@ void TestErrorReport::text_data()
     QTest::addColumn<QString>("expected");
     const QString tail =
         "Press OK to ignore and risk data corruption.\rPress Cancel to kill the program.";
-    QTest::newRow("full stop appended") << "Stream write error"
-                                        << "Stream write error.\r\r" + tail;
-    QTest::newRow("full stop kept") << "Done."
-                                    << "Done.\r\r" + tail;
-    QTest::newRow("empty message") << ""
-                                   << "\r\r" + tail;
-    QTest::newRow("placeholders stay text") << "%1 %2"
-                                            << "%1 %2.\r\r" + tail;
+    // clang-format off
+    QTest::newRow("full stop appended")     << "Stream write error" << "Stream write error.\r\r" + tail;
+    QTest::newRow("full stop kept")         << "Done."              << "Done.\r\r" + tail;
+    QTest::newRow("empty message")          << ""                   << "\r\r" + tail;
+    QTest::newRow("placeholders stay text") << "%1 %2"              << "%1 %2.\r\r" + tail;
+    // clang-format on
 }
 
 void TestErrorReport::text()

@@ -355,14 +355,12 @@ void TestRecordWindow::valueWithCommaOrLineBreakIsRefused_data()
     QTest::addColumn<int>("row");
     QTest::addColumn<QString>("value");
     QTest::addColumn<QString>("field");
-    QTest::newRow("comma in PIN1") << 2 << "12,34"
-                                   << "PIN1";
-    QTest::newRow("comma in phone number") << 1 << "a,b"
-                                           << "Telefonszám";
-    QTest::newRow("LF in SIM number") << 0 << "89\n36"
-                                      << "SIM szám";
-    QTest::newRow("CR in PUK2") << 5 << "1\r2"
-                                << "PUK2";
+    // clang-format off
+    QTest::newRow("comma in PIN1")         << 2 << "12,34"  << "PIN1";
+    QTest::newRow("comma in phone number") << 1 << "a,b"    << "Telefonszám";
+    QTest::newRow("LF in SIM number")      << 0 << "89\n36" << "SIM szám";
+    QTest::newRow("CR in PUK2")            << 5 << "1\r2"   << "PUK2";
+    // clang-format on
 }
 
 void TestRecordWindow::valueWithCommaOrLineBreakIsRefused()
