@@ -160,21 +160,24 @@ public:
     // million cards.
     void Write(const char *data, size_t size)
     {
-        if (m_used + size > m_buffer.size()) {
-            Flush();
-            if (size > m_buffer.size())
-                return WriteOut(data, size);
+        if (size <= size_t(m_end - m_next)) {
+            std::memcpy(m_next, data, size);
+            m_next += size;
+            return;
         }
-        std::memcpy(m_buffer.data() + m_used, data, size);
-        m_used += size;
+        Flush();
+        if (size > m_buffer.size())
+            return WriteOut(data, size);
+        std::memcpy(m_next, data, size);
+        m_next += size;
     }
     void Commit(FileIdentity *identity);
 
 private:
     void Flush()
     {
-        WriteOut(m_buffer.data(), m_used);
-        m_used = 0;
+        WriteOut(m_buffer.data(), size_t(m_next - m_buffer.data()));
+        m_next = m_buffer.data();
     }
     void WriteOut(const char *data, size_t size);
     void Check(bool succeeded, const char *step) const
@@ -188,7 +191,8 @@ private:
     QByteArray m_temporary; // the copy's path until it is committed
     int m_fd = -1;
     std::vector<char> m_buffer;
-    size_t m_used = 0;
+    char *m_next = nullptr; // the free part of the buffer
+    char *m_end = nullptr;
 };
 
 // Creates the copy with mkostemp, as "chipnote.txt.XXXXXX". Its rights are
@@ -209,6 +213,8 @@ void DataSaveFile::Open()
     if (failed)
         throw EFCreateError(m_fileName, SystemErrorDetail(failed));
     m_buffer.resize(WriteBufferSize);
+    m_next = m_buffer.data();
+    m_end = m_next + m_buffer.size();
 }
 
 void DataSaveFile::WriteOut(const char *data, size_t size)
