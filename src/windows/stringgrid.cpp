@@ -28,12 +28,25 @@ public:
         if (auto *line = qobject_cast<QLineEdit *>(editor))
             line->setMaxLength(std::numeric_limits<int>::max());
         editor->setProperty(EditedCellProperty, QVariant::fromValue(QPersistentModelIndex(index)));
+        // What the user types, cuts, pastes or undoes reaches the cell at
+        // once; filling the editor (setText) is not an edit.
         if (auto *line = qobject_cast<QLineEdit *>(editor)) {
-            connect(line, &QLineEdit::textChanged, this, [this, line] {
+            connect(line, &QLineEdit::textEdited, this, [this, line] {
                 emit const_cast<StringGridDelegate *>(this)->commitData(line);
             });
         }
         return editor;
+    }
+
+    // The cell's text comes back to its open editor after each write-through;
+    // setting it again would move the cursor to the end and clear the
+    // editor's undo history, so an editor that already shows it is left alone.
+    void setEditorData(QWidget *editor, const QModelIndex &index) const override
+    {
+        auto *line = qobject_cast<QLineEdit *>(editor);
+        if (line && line->text() == index.data(Qt::EditRole).toString())
+            return;
+        QStyledItemDelegate::setEditorData(editor, index);
     }
 
     void paint(QPainter *painter, const QStyleOptionViewItem &option,

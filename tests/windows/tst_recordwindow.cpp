@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QRegularExpression>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
@@ -58,6 +59,7 @@ private slots:
     void longValuesSurviveTheCellEditor();
     void tabReachesTheButtons();
     void escapeBringsBackTheCellsText();
+    void typingInsideAValueAndUndoing();
     void labelsFitTheirColumn();
     void screenReadersGetNamesAndLabels();
     void longValuesAreNotShortened();
@@ -589,6 +591,36 @@ void TestRecordWindow::escapeBringsBackTheCellsText()
         Form2->btnSave->click();
     });
     QCOMPARE(DataFileBytes(), QByteArray("a,5555,,,,\r\n"));
+}
+
+void TestRecordWindow::typingInsideAValueAndUndoing()
+{
+    QTest::failOnWarning(QRegularExpression("commitData"));
+    PutDataFile("a,12345\r\n");
+    StartProgram();
+    InRecordWindow(Form1->mnuEdit, [] {
+        Form2->SG1->setCurrentItem(Form2->SG1->item(2, TForm2::ValueColumn));
+        QTest::keyClick(Form2->SG1, Qt::Key_F2);
+        QLineEdit *editor = OpenEditor();
+        QVERIFY(editor);
+        for (Qt::Key key : {Qt::Key_Home, Qt::Key_Right, Qt::Key_Right, Qt::Key_Delete})
+            QTest::keyClick(editor, key);
+        QTest::keyClicks(editor, "9");
+        QCOMPARE(editor->text(), "12945");
+        QCOMPARE(editor->cursorPosition(), 3);
+        QCOMPARE(Form2->Value(2), "12945"); // the cell follows the editor
+        QTest::keyClick(editor, Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(editor->text(), "1245");
+        QTest::keyClick(editor, Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(editor->text(), "12345");
+        QCOMPARE(Form2->Value(2), "12345");
+        QTest::keyClick(editor, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier); // redo
+        QTest::keyClick(editor, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+        QCOMPARE(editor->text(), "12945");
+        QCOMPARE(Form2->Value(2), "12945");
+        Form2->btnSave->click(); // still editing
+    });
+    QCOMPARE(DataFileBytes(), QByteArray("a,12945,,,,\r\n"));
 }
 
 void TestRecordWindow::labelsFitTheirColumn()
