@@ -14,10 +14,10 @@
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QLineEdit>
-#include <QRegularExpression>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <csignal>
@@ -689,8 +689,13 @@ void TestRecordWindow::unchangedValuesKeepTheirBytes()
 
     // Only the value the user changed is written anew, as UTF-8.
     InRecordWindow(Form1->mnuEdit, [] {
-        TypeInto(5, "x");            // PUK2
-        OpenEditor()->setText("ö2"); // as typed: QTest types ASCII only
+        TypeInto(5, "x"); // PUK2
+        OpenEditor()->selectAll();
+        // Typed as key events with their text: QTest's key clicks are ASCII only.
+        for (const QString &typed : {QStringLiteral("ö"), QStringLiteral("2")}) {
+            QKeyEvent key(QEvent::KeyPress, 0, Qt::NoModifier, typed);
+            QApplication::sendEvent(OpenEditor(), &key);
+        }
         Form2->btnSave->click();
     });
     QCOMPARE(DataFileBytes(), name + "," + pin1 +
