@@ -57,7 +57,13 @@ SavedCard CardRegister::SaveCard(const QString &fileName, const RecordLine &line
     if (editing)
         staged.Delete(replaced);
     staged.Add(line);
-    const bool merged = m_file.Save(staged, fileName, line);
+    bool merged = false;
+    try {
+        merged = m_file.Save(staged, fileName, line);
+    } catch (const EDirectorySyncError &) {
+        ReplaceAll(staged.Lines()); // the file holds the new register
+        throw;
+    }
     if (merged) {
         ReplaceAll(staged.Lines());
     } else {

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <ctime>
+#include <functional>
 #include <sys/types.h>
 
 // The data file: the running executable's directory followed by
@@ -35,30 +36,60 @@ struct FileIdentity
 // counts as no file, as for DataFileExists.
 FileIdentity IdentityOf(const QString &fileName);
 
-// The whole file as bytes, unconverted. Only regular files are read; a FIFO,
-// a device or a socket is refused without blocking. Throws EFOpenError when
-// the file cannot be opened or a read fails part-way. *identity, when given,
-// is the file's identity as it was opened.
+// Files this large are refused: read and written, no register comes near.
+inline constexpr qint64 MaximumDataFileSize = qint64(1) << 31;
+
+// The whole file as bytes, unconverted. Only regular files below
+// MaximumDataFileSize are read; a FIFO, a device or a socket is refused
+// without blocking. Throws EFOpenError when the file cannot be opened, is
+// too large or grows too large, or a read fails part-way. *identity, when
+// given, is the file's identity as it was opened.
 QByteArray ReadDataFile(const QString &fileName, FileIdentity *identity = nullptr);
 
-// Replaces the file with the lines, each followed by CR LF, through a save
-// file: the new content goes to a temporary copy beside the target
-// ("chipnote.txt.XXXXXX") that takes the target's owner, group, mode and
-// extended attributes before the first byte is written (a new file is
-// owner-only); it is synced and closed, and only then renamed into the
-// target's place, after which the directory is synced. A failure before the
-// rename leaves the old file byte for byte as it was and no copy behind; a
-// failing directory sync after it reports EWriteError with the new file
-// already in place. A symbolic link stays a link whose target is replaced.
-// Throws EFCreateError or EWriteError, each naming the failed step (see
-// RecordFileError::Detail). *identity, when given, is the new file's
-// identity once it is in place.
-void WriteDataFile(const QString &fileName, const QList<RecordLine> &lines,
-                   FileIdentity *identity = nullptr);
+// The same, once no other program is writing the file: it is read under a
+// read lease, which is refused while any program has the file open for
+// writing (an editor saving in place). Where leases are not available (the
+// file is another user's, or the filesystem has none), a file that changes
+// while it is read, or ends mid-line and changed within the last second, is
+// not final. Waits up to 3 seconds, then throws EFOpenError.
+QByteArray ReadFinalDataFile(const QString &fileName, FileIdentity *identity = nullptr);
 
-// Removes the temporary copies ("chipnote.txt.XXXXXX") that saves killed
-// part-way left beside the file: only regular files owned by this user with
-// a single link. Saves remove them too.
+// True when another program is known to have the file open for writing
+// (a read lease on it is refused).
+bool IsOpenForWriting(const QString &fileName);
+
+// Throws EFCreateError when the file is there but cannot be saved: it is
+// not a regular file (a directory, a FIFO...), or this user may not write
+// it. A missing file can be saved (it is created).
+void CheckDataFileWritable(const QString &fileName);
+
+// Saves the lines, each followed by CR LF, through a save file (see
+// DataSaveFile). Normally a replacement: the new content is written to an
+// unnamed copy beside the target that carries exactly the target's owner,
+// group, mode, ACL and other extended attributes before the first byte (a
+// new file is owner-only); it is synced, named, renamed over the target, and
+// the directory synced. A failure before the rename leaves the old file
+// byte for byte as it was and no copy behind. Where a replacement could not
+// keep the file what it is (another user's file, hard links, a directory
+// this user may not write, a group this user may not give), the file is
+// written in place: space reserved, content written over, cut to length and
+// synced; not atomic. A symbolic link stays a link whose target is saved.
+// `stillCurrent`, when given, is asked last before the file changes (before
+// the rename, or before writing in place); when it says no, nothing is
+// changed and false is returned.
+// Throws EFCreateError (not a regular file, not writable, cannot be
+// created), EWriteError (a write, sync or close failed, or the register
+// would be MaximumDataFileSize or larger) or EDirectorySyncError (only the
+// directory sync after the rename failed: the new file is in place and
+// *identity is set). Each names the failed step (RecordFileError::Detail).
+// *identity, when given, is the new file's identity once it is in place.
+bool WriteDataFile(const QString &fileName, const QList<RecordLine> &lines,
+                   FileIdentity *identity = nullptr,
+                   const std::function<bool()> &stillCurrent = {});
+
+// Removes the copies (".chipnote.txt.chipnote-save.XXXXXX") that saves
+// killed part-way left beside the file: only that name, only regular files
+// owned by this user with a single link. Saves remove them too.
 void RemoveLeftoverCopies(const QString &fileName);
 
 // Holds an exclusive lock on the file's directory, so that saves of several

@@ -57,6 +57,15 @@ public:
     }
 };
 
+// Only the last step of a save failed: the directory could not be synced
+// after the new file took the old one's place. The file holds the new
+// register; whether that survives a power cut is not certain.
+class EDirectorySyncError : public EWriteError
+{
+public:
+    using EWriteError::EWriteError;
+};
+
 // A data file that could not be read at start-up is never replaced in that run.
 class UnreadDataFileError : public RecordFileError
 {

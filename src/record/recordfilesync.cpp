@@ -3,6 +3,8 @@
 #include "record/recorderrors.h"
 #include "record/sortedlines.h"
 
+#include <QThread>
+
 #include <algorithm>
 
 namespace {
@@ -65,29 +67,59 @@ void RecordFileSync::Open(RecordStore &store, const QString &fileName)
     m_identity = identity;
 }
 
+// The file's lines merged into the store: the base for the merge is `base`,
+// minus the card just saved, which counts as added even when the base held
+// it. `base` becomes the file's lines, the version the store now builds on.
+void RecordFileSync::MergeFile(RecordStore &store, const QString &fileName, const RecordLine &saved,
+                               QList<RecordLine> &base, FileIdentity *identity) const
+{
+    const RecordCollation &collation = store.Collation();
+    QList<RecordLine> file = SortedUniqueLines(ReadFinalDataFile(fileName, identity), collation);
+    const auto equalToSaved = std::lower_bound(
+        base.cbegin(), base.cend(), saved,
+        [&](const RecordLine &a, const RecordLine &b) { return collation.Compare(a, b) < 0; });
+    if (equalToSaved != base.cend() && collation.Compare(*equalToSaved, saved) == 0)
+        base.erase(equalToSaved);
+    store.Replace(MergeLines(base, store.Lines(), file, collation));
+    base = std::move(file);
+}
+
 bool RecordFileSync::Save(RecordStore &store, const QString &fileName, const RecordLine &saved)
 {
     const DataDirectoryLock lock(fileName);
     RemoveLeftoverCopies(fileName);
+    CheckDataFileWritable(fileName);
 
-    const FileIdentity current = IdentityOf(fileName);
-    if (current.error != 0)
-        throw EFOpenError(fileName, SystemErrorDetail("stat", current.error));
-    const bool merge = current.exists && !(current == m_identity);
-    if (merge) {
-        const QList<RecordLine> file = SortedUniqueLines(ReadDataFile(fileName), store.Collation());
-        QList<RecordLine> base = m_base;
-        const auto equalToSaved = std::lower_bound(base.cbegin(), base.cend(), saved,
-                                                   [&](const RecordLine &a, const RecordLine &b) {
-                                                       return store.Collation().Compare(a, b) < 0;
-                                                   });
-        if (equalToSaved != base.cend() && store.Collation().Compare(*equalToSaved, saved) == 0)
-            base.erase(equalToSaved);
-        store.Replace(MergeLines(base, store.Lines(), file, store.Collation()));
+    QList<RecordLine> base = m_base;
+    FileIdentity known = m_identity;
+    bool merged = false;
+    for (int attempt = 1;; ++attempt) {
+        FileIdentity current = IdentityOf(fileName);
+        if (current.error != 0)
+            throw EFOpenError(fileName, SystemErrorDetail("stat", current.error));
+        if (current.exists && !(current == known)) {
+            MergeFile(store, fileName, saved, base, &current);
+            known = current;
+            merged = true;
+        }
+        // Changed again, or opened for writing, since it was merged: merge again.
+        const auto stillCurrent = [&] {
+            return IdentityOf(fileName) == current && !IsOpenForWriting(fileName);
+        };
+        FileIdentity written;
+        try {
+            if (WriteDataFile(fileName, store.Lines(), &written, stillCurrent)) {
+                m_base = store.Lines();
+                m_identity = written;
+                return merged;
+            }
+        } catch (const EDirectorySyncError &) {
+            m_base = store.Lines(); // the file holds the store nonetheless
+            m_identity = written;
+            throw;
+        }
+        if (attempt == MaximumSaveAttempts)
+            throw EFOpenError(fileName, QStringLiteral("changed by another program meanwhile"));
+        QThread::msleep(50);
     }
-    FileIdentity written;
-    store.Save(fileName, &written);
-    m_base = store.Lines();
-    m_identity = written;
-    return merge;
 }

@@ -20,19 +20,29 @@ public:
     void Open(RecordStore &store, const QString &fileName);
 
     // Writes the store to the file. When the file is no longer the base, it
-    // is read again first and the store becomes the three-way merge: the
+    // is read again first (once no other program is writing it, see
+    // ReadFinalDataFile) and the store becomes the three-way merge: the
     // file's lines, minus the lines deleted from the store since the base,
-    // plus the lines added to it since. Returns true when the store was
-    // merged. Throws EFOpenError when the changed file cannot be read (store
-    // and file untouched), EFCreateError or EWriteError when it cannot be
-    // written (the store may already hold the merge). `saved`, a line of
-    // the store the user has just saved, counts as added even when the base
-    // held it, so the merge keeps it.
+    // plus the lines added to it since. Should the file change again, or be
+    // opened for writing, before the new one takes its place, it is merged
+    // again. Returns true when the store was merged. Throws EFCreateError
+    // when the file cannot be saved at all (not a regular file, read-only)
+    // and EFOpenError when the changed file cannot be read or never settles
+    // (store and file untouched in both cases), EWriteError when it cannot be
+    // written (the store may already hold the merge). EDirectorySyncError
+    // means the file holds the store: the next save builds on it. `saved`, a
+    // line of the store the user has just saved, counts as added even when
+    // the base held it, so the merge keeps it.
     bool Save(RecordStore &store, const QString &fileName, const RecordLine &saved);
 
     const QList<RecordLine> &Base() const { return m_base; }
 
 private:
+    static constexpr int MaximumSaveAttempts = 20;
+
+    void MergeFile(RecordStore &store, const QString &fileName, const RecordLine &saved,
+                   QList<RecordLine> &base, FileIdentity *identity) const;
+
     QList<RecordLine> m_base;
     FileIdentity m_identity; // a file that does not exist yet, until loaded
 };

@@ -1,6 +1,7 @@
-// Preloaded into a test's child process: close() of a temporary copy of the
-// data file ("chipnote.txt.XXXXXX") closes it and then reports EIO, as NFS
-// does when write-back fails.
+// Preloaded into a test's child process: close() of a save's copy of the
+// data file (".chipnote.txt.chipnote-save.XXXXXX", or an unnamed O_TMPFILE
+// copy, which /proc shows as "#inode (deleted)") closes it and then reports
+// EIO, as NFS does when write-back fails.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,7 +21,11 @@ extern "C" int close(int fd)
     if (length > 0) {
         target[length] = '\0';
         const char *name = strrchr(target, '/');
-        if (name && strncmp(name + 1, "chipnote.txt.", 13) == 0 && strlen(name + 1) == 19) {
+        static const char prefix[] = ".chipnote.txt.chipnote-save.";
+        const bool copy = name && strncmp(name + 1, prefix, sizeof prefix - 1) == 0 &&
+                          strlen(name + 1) == sizeof prefix - 1 + 6;
+        const bool unnamed = name && name[1] == '#' && strstr(name, " (deleted)");
+        if (copy || unnamed) {
             errno = EIO;
             return -1;
         }

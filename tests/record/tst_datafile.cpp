@@ -283,19 +283,23 @@ void TestDataFile::copyLeftByKillAtRenameIsRemoved()
 void TestDataFile::leftoverRemovalSparesOtherFiles()
 {
     WriteFixture(path("chipnote.txt"), "a\r\n");
-    for (const char *name : {"chipnote.txt.bak", "chipnote.txt.ab-cde", "chipnote.txt.abcdefg",
-                             "other.txt.abcdef", "chipnote.txt.linked"})
+    // The user's own files, some of them in the name pattern of earlier versions.
+    for (const char *name :
+         {"chipnote.txt.bak", "chipnote.txt.ab-cde", "chipnote.txt.abcdefg", "other.txt.abcdef",
+          "chipnote.txt.linked", "chipnote.txt.backup", "chipnote.txt.BACKUP",
+          "chipnote.txt.241215", "chipnote.txt.orig01", ".chipnote.txt.chipnote-save.abcdefg",
+          ".other.txt.chipnote-save.abcdef"})
         WriteFixture(path(name), "kept\r\n");
-    QVERIFY(QDir(m_dir->path()).mkdir("chipnote.txt.Dir123"));
+    QVERIFY(QDir(m_dir->path()).mkdir(".chipnote.txt.chipnote-save.Dir123"));
     // A second link: somebody else's file that merely shares the name pattern.
     QCOMPARE(::link(QFile::encodeName(path("chipnote.txt.linked")).constData(),
-                    QFile::encodeName(path("chipnote.txt.Lnk456")).constData()),
+                    QFile::encodeName(path(".chipnote.txt.chipnote-save.Lnk456")).constData()),
              0);
-    WriteFixture(path("chipnote.txt.Gone78"), "secret\r\n");
+    WriteFixture(path(".chipnote.txt.chipnote-save.Gone78"), "secret\r\n");
     const QStringList before = entries();
     RemoveLeftoverCopies(path("chipnote.txt"));
     QStringList expected = before;
-    expected.removeOne("chipnote.txt.Gone78");
+    expected.removeOne(".chipnote.txt.chipnote-save.Gone78");
     QCOMPARE(entries(), expected);
 }
 

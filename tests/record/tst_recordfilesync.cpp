@@ -172,11 +172,12 @@ void TestRecordFileSync::unreadableChangedFileChangesNothing()
     WriteFixture(m_file, "a\r\n");
     Run run;
     run.file.Open(run.store, m_file);
-    // Another program leaves a FIFO in its place: reading it is refused.
+    // Another program leaves a FIFO in its place: it is neither read nor
+    // replaced.
     QVERIFY(QFile::remove(m_file));
     QCOMPARE(::mkfifo(QFile::encodeName(m_file).constData(), 0600), 0);
     run.store.Add("b");
-    QVERIFY_THROWS_EXCEPTION(EFOpenError, run.file.Save(run.store, m_file, "b"));
+    QVERIFY_THROWS_EXCEPTION(EFCreateError, run.file.Save(run.store, m_file, "b"));
     QCOMPARE(run.store.Lines(), (QList<RecordLine>{"a", "b"}));
     QCOMPARE(run.file.Base(), QList<RecordLine>{"a"});
     struct stat info;
@@ -189,11 +190,12 @@ void TestRecordFileSync::unreadableChangedFileChangesNothing()
 void TestRecordFileSync::leftoverCopiesGoAtOpen()
 {
     WriteFixture(m_file, "a\r\n");
-    WriteFixture(m_file + ".Ab3xYz", "a\r\nsecret\r\n");
+    WriteFixture(m_dir->filePath(".chipnote.txt.chipnote-save.Ab3xYz"), "a\r\nsecret\r\n");
+    WriteFixture(m_file + ".Ab3xYz", "the user's own\r\n");
     Run run;
     run.file.Open(run.store, m_file);
     QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files | QDir::Hidden),
-             QStringList{"chipnote.txt"});
+             (QStringList{"chipnote.txt", "chipnote.txt.Ab3xYz"}));
 }
 
 QTEST_GUILESS_MAIN(TestRecordFileSync)

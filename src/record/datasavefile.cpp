@@ -1,0 +1,260 @@
+#include "record/datasavefile.h"
+
+#include "record/posixfile.h"
+#include "record/recorderrors.h"
+
+#include <QRandomGenerator>
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/xattr.h>
+#include <utility>
+
+namespace {
+
+constexpr size_t WriteBufferSize = 1 << 20;
+constexpr char CopyMarker[] = ".chipnote-save.";
+constexpr int CopySuffixLength = 6;
+constexpr char AccessAclName[] = "system.posix_acl_access";
+
+bool IsMemberOf(gid_t group)
+{
+    if (group == ::getegid())
+        return true;
+    std::vector<gid_t> groups(size_t(qMax(0, ::getgroups(0, nullptr))));
+    const int count = ::getgroups(int(groups.size()), groups.data());
+    return std::find(groups.begin(), groups.begin() + qMax(0, count), group) !=
+           groups.begin() + qMax(0, count);
+}
+
+// Copies the old file's extended attributes (POSIX ACLs among them) and
+// drops an access ACL the old file did not have (one inherited from the
+// directory's default ACL). Returns the step that failed, or nullptr.
+const char *CopyExtendedAttributes(int fd, const QByteArray &oldPath)
+{
+    const ssize_t listSize = ::listxattr(oldPath.constData(), nullptr, 0);
+    std::vector<char> names(size_t(qMax<ssize_t>(listSize, 0)));
+    const ssize_t namesSize =
+        listSize > 0 ? ::listxattr(oldPath.constData(), names.data(), names.size()) : 0;
+    bool hadAcl = false;
+    for (ssize_t at = 0; at < namesSize;) {
+        const char *name = names.data() + at;
+        at += ssize_t(std::strlen(name)) + 1;
+        hadAcl = hadAcl || std::strcmp(name, AccessAclName) == 0;
+        const ssize_t valueSize = ::getxattr(oldPath.constData(), name, nullptr, 0);
+        if (valueSize < 0)
+            continue;
+        std::vector<char> value(static_cast<size_t>(valueSize));
+        if (::getxattr(oldPath.constData(), name, value.data(), value.size()) != valueSize)
+            continue;
+        // Attributes this user may not set (e.g. security labels) stay behind.
+        if (::fsetxattr(fd, name, value.data(), value.size(), 0) != 0 && errno != EPERM &&
+            errno != ENOTSUP)
+            return "fsetxattr";
+    }
+    if (!hadAcl && ::fremovexattr(fd, AccessAclName) != 0 && errno != ENODATA && errno != ENOTSUP &&
+        errno != EOPNOTSUPP)
+        return "fremovexattr";
+    return nullptr;
+}
+
+// Gives the new file exactly the old one's owner, group, mode and extended
+// attributes; the mode last, as changing the owner or an ACL alters it.
+// Returns the step that failed, or nullptr.
+const char *CopyOwnerAndRights(int fd, const QByteArray &oldPath, const struct stat &old)
+{
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0 &&
+        (::geteuid() == 0 || errno != EPERM || ::fchown(fd, uid_t(-1), old.st_gid) != 0))
+        return "fchown";
+    if (const char *failed = CopyExtendedAttributes(fd, oldPath))
+        return failed;
+    return ::fchmod(fd, old.st_mode & 07777) != 0 ? "fchmod" : nullptr;
+}
+
+// Syncs the directory, so the rename survives a power cut. Filesystems that
+// cannot sync a directory say EINVAL. Returns the step that failed, or nullptr.
+const char *SyncDirectory(const QByteArray &directory)
+{
+    const FileDescriptor fd(::open(directory.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.Get() < 0)
+        return "open directory";
+    return ::fsync(fd.Get()) == 0 || errno == EINVAL ? nullptr : "fsync directory";
+}
+
+QByteArray DirectoryOf(const QByteArray &path)
+{
+    const qsizetype slash = path.lastIndexOf('/');
+    return slash <= 0 ? QByteArray("/") : path.left(slash);
+}
+
+QByteArray CopyNamePrefix(const QByteArray &target)
+{
+    const qsizetype slash = target.lastIndexOf('/');
+    return target.left(slash + 1) + '.' + target.mid(slash + 1) + CopyMarker;
+}
+
+} // namespace
+
+bool IsTemporaryCopyName(const QString &name, const QString &targetName)
+{
+    const QString prefix = u'.' + targetName + QLatin1String(CopyMarker);
+    if (name.size() != prefix.size() + CopySuffixLength || !name.startsWith(prefix))
+        return false;
+    for (qsizetype i = prefix.size(); i < name.size(); ++i) {
+        const QChar c = name[i];
+        if (!(c.isDigit() || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z')))
+            return false;
+    }
+    return true;
+}
+
+DataSaveFile::DataSaveFile(const QString &fileName, const QString &target)
+    : m_fileName(fileName), m_target(Native(target))
+{
+}
+
+DataSaveFile::~DataSaveFile()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    if (!m_temporary.isEmpty())
+        ::unlink(m_temporary.constData());
+}
+
+bool DataSaveFile::WritesInPlace(const QString &target, const struct stat &old)
+{
+    const bool root = ::geteuid() == 0;
+    const QByteArray directory = DirectoryOf(Native(target));
+    return (!root && old.st_uid != ::geteuid()) || old.st_nlink > 1 ||
+           (!root && !IsMemberOf(old.st_gid)) ||
+           ::faccessat(AT_FDCWD, directory.constData(), W_OK | X_OK, AT_EACCESS) != 0;
+}
+
+void DataSaveFile::Open(const struct stat *old, qint64 size)
+{
+    m_inPlace = old && WritesInPlace(QFile::decodeName(m_target), *old);
+    if (m_inPlace) {
+        OpenInPlace(size);
+    } else {
+        OpenCopy();
+        // Rights first, so the codes are never readable by more than the old
+        // file allowed; a new file is owner-only.
+        const char *failed = old                         ? CopyOwnerAndRights(m_fd, m_target, *old)
+                             : ::fchmod(m_fd, 0600) != 0 ? "fchmod"
+                                                         : nullptr;
+        if (failed)
+            throw EFCreateError(m_fileName, SystemErrorDetail(failed));
+    }
+    m_buffer.resize(WriteBufferSize);
+    m_next = m_buffer.data();
+    m_end = m_next + m_buffer.size();
+}
+
+// An unnamed file in the target's directory, so no half-written copy of the
+// codes is ever seen beside it; where the filesystem cannot, a hidden named
+// copy.
+void DataSaveFile::OpenCopy()
+{
+    const QByteArray directory = DirectoryOf(m_target);
+    m_fd = ::open(directory.constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (m_fd >= 0)
+        return;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        throw EFCreateError(m_fileName, SystemErrorDetail("open O_TMPFILE"));
+    QByteArray name = CopyNamePrefix(m_target) + QByteArray(CopySuffixLength, 'X');
+    m_fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (m_fd < 0)
+        throw EFCreateError(m_fileName, SystemErrorDetail("mkostemp"));
+    m_temporary = name;
+}
+
+void DataSaveFile::OpenInPlace(qint64 size)
+{
+    m_fd = ::open(m_target.constData(), O_WRONLY | O_CLOEXEC);
+    if (m_fd < 0)
+        throw EFCreateError(m_fileName, SystemErrorDetail("open"));
+    // All the space first: a full disk fails here, before a byte is overwritten.
+    const int error = size > 0 ? ::posix_fallocate(m_fd, 0, size) : 0;
+    if (error != 0 && error != EOPNOTSUPP && error != EINVAL)
+        throw EWriteError(SystemErrorDetail("fallocate", error));
+}
+
+// Gives the unnamed copy its hidden name beside the target, once its
+// content is complete and synced.
+void DataSaveFile::NameCopy()
+{
+    const QByteArray descriptor = "/proc/self/fd/" + QByteArray::number(m_fd);
+    const QByteArray prefix = CopyNamePrefix(m_target);
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        QByteArray name = prefix;
+        for (int i = 0; i < CopySuffixLength; ++i)
+            name += letters[QRandomGenerator::global()->bounded(int(sizeof letters - 1))];
+        if (::linkat(AT_FDCWD, descriptor.constData(), AT_FDCWD, name.constData(),
+                     AT_SYMLINK_FOLLOW) == 0 ||
+            ::linkat(m_fd, "", AT_FDCWD, name.constData(), AT_EMPTY_PATH) == 0) {
+            m_temporary = name;
+            return;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    Check(false, "linkat");
+}
+
+void DataSaveFile::WriteOut(const char *data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(m_fd, data, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written == 0)
+            errno = ENOSPC;
+        Check(written > 0, "write");
+        data += written;
+        size -= size_t(written);
+        m_written += written;
+    }
+}
+
+void DataSaveFile::Check(bool succeeded, const char *step) const
+{
+    if (!succeeded)
+        throw EWriteError(SystemErrorDetail(step));
+}
+
+bool DataSaveFile::Commit(FileIdentity *identity, const std::function<bool()> &stillCurrent)
+{
+    Flush();
+    if (m_inPlace)
+        Check(::ftruncate(m_fd, m_written) == 0, "ftruncate");
+    Check(::fdatasync(m_fd) == 0, "fdatasync");
+    if (!m_inPlace && m_temporary.isEmpty())
+        NameCopy();
+    struct stat written;
+    Check(::fstat(m_fd, &written) == 0, "fstat");
+    Check(::close(std::exchange(m_fd, -1)) == 0, "close");
+    if (m_inPlace) {
+        if (identity)
+            *identity = IdentityOfStat(written);
+        return true;
+    }
+    if (stillCurrent && !stillCurrent())
+        return false;
+    Check(::rename(m_temporary.constData(), m_target.constData()) == 0, "rename");
+    m_temporary.clear();
+
+    if (identity) {
+        // The rename changed the file's ctime; another writer may already
+        // have replaced it, and then the identity must not match.
+        struct stat now;
+        if (::stat(m_target.constData(), &now) == 0 && now.st_dev == written.st_dev &&
+            now.st_ino == written.st_ino)
+            written = now;
+        *identity = IdentityOfStat(written);
+    }
+    if (const char *failed = SyncDirectory(DirectoryOf(m_target)))
+        throw EDirectorySyncError(SystemErrorDetail(failed));
+    return true;
+}

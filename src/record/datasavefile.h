@@ -1,0 +1,98 @@
+#pragma once
+
+// The writer behind WriteDataFile; internal to src/record.
+
+#include "record/datafile.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstring>
+#include <functional>
+#include <sys/stat.h>
+#include <vector>
+
+// The new content of a data file, with the shape of QSaveFile: Open()
+// prepares it, Write() fills it through one reused buffer, Commit() puts it
+// in place. Destroyed before its commit, a replacement discards its copy
+// and the file stays as it was.
+//
+// Two ways to put it in place:
+// - Replace (atomic): a copy beside the target, unnamed (O_TMPFILE) while it
+//   is written, with the old file's owner, group, mode and extended
+//   attributes from before the first byte; synced, then named and renamed
+//   over the target, and the directory synced.
+// - In place, where a replacement could not keep the file what it is
+//   (another user's file, more than one hard link, a directory this user may
+//   not write, a group this user may not give): the space is reserved, the
+//   new content written over the old, the file cut to its length and
+//   synced. Not atomic: a crash part-way leaves a mix.
+class DataSaveFile
+{
+public:
+    // `fileName` names the file in errors; `target` is where the content
+    // lands (links resolved).
+    DataSaveFile(const QString &fileName, const QString &target);
+    ~DataSaveFile();
+    DataSaveFile(const DataSaveFile &) = delete;
+    DataSaveFile &operator=(const DataSaveFile &) = delete;
+
+    // Whether the existing target (`old`) is written in place.
+    static bool WritesInPlace(const QString &target, const struct stat &old);
+
+    // Opens for `size` bytes; `old` is the target as it is, or nullptr when
+    // there is none. Throws EFCreateError, or EWriteError when the space
+    // cannot be had.
+    void Open(const struct stat *old, qint64 size);
+    bool InPlace() const { return m_inPlace; }
+
+    // Buffered: lines are gathered in one 1 MiB buffer and written in large
+    // blocks, 1.6-1.9x faster than QSaveFile's own buffered writes at a
+    // million cards.
+    void Write(const char *data, size_t size)
+    {
+        if (size <= size_t(m_end - m_next)) {
+            std::memcpy(m_next, data, size);
+            m_next += size;
+            return;
+        }
+        Flush();
+        if (size > m_buffer.size())
+            return WriteOut(data, size);
+        std::memcpy(m_next, data, size);
+        m_next += size;
+    }
+
+    // Syncs and puts the content in place. A replacement asks `stillCurrent`
+    // last, before the rename; when it says no, nothing is committed and
+    // false is returned. Throws EWriteError; EDirectorySyncError when only
+    // the directory sync after the rename failed (*identity is then set).
+    bool Commit(FileIdentity *identity, const std::function<bool()> &stillCurrent);
+
+private:
+    void OpenCopy();
+    void OpenInPlace(qint64 size);
+    void NameCopy();
+    void Flush()
+    {
+        WriteOut(m_buffer.data(), size_t(m_next - m_buffer.data()));
+        m_next = m_buffer.data();
+    }
+    void WriteOut(const char *data, size_t size);
+    void Check(bool succeeded, const char *step) const;
+
+    QString m_fileName;
+    QByteArray m_target;
+    QByteArray m_temporary; // the copy's name, while it has one and is not committed
+    int m_fd = -1;
+    bool m_inPlace = false;
+    qint64 m_written = 0;
+    std::vector<char> m_buffer;
+    char *m_next = nullptr; // the free part of the buffer
+    char *m_end = nullptr;
+};
+
+// Whether a name beside the target is one of the copies a save makes:
+// "." + target name + ".chipnote-save." + six letters or digits. No person
+// would choose it; nothing else beside the file is ever removed.
+bool IsTemporaryCopyName(const QString &name, const QString &targetName);
