@@ -13,6 +13,15 @@
 #include <QTranslator>
 
 #include <csignal>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
+void KeepCodesOutOfCoreDumps()
+{
+    const rlimit none{0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+    ::prctl(PR_SET_DUMPABLE, 0);
+}
 
 void PrepareApplication(QApplication &application)
 {
@@ -54,6 +63,7 @@ void DestroyWindows()
 
 int RunChipnote(int argc, char **argv)
 {
+    KeepCodesOutOfCoreDumps();
     QApplication application(argc, argv);
     // Matches the window to its launcher, chipnote.desktop.
     QGuiApplication::setDesktopFileName(QStringLiteral("chipnote"));

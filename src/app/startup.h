@@ -12,5 +12,9 @@ void CreateWindows();
 // Destroys the windows; the list window's destruction frees the store.
 void DestroyWindows();
 
+// The codes never reach a core dump: no core file, and the process is not
+// dumpable (nor open to other processes of the user through ptrace).
+void KeepCodesOutOfCoreDumps();
+
 // The whole run: returns the exit code, always 0.
 int RunChipnote(int argc, char **argv);

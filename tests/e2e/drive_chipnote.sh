@@ -39,6 +39,8 @@ mkdir -m 700 "$XDG_RUNTIME_DIR"
 
 cp "$program" "$work/chipnote"
 printf 'b,2,2,2,2,2\r\nd,4,4,4,4,4\r\nf,6,6,6,6,6\r\n' > "$work/chipnote.txt"
+# Core files allowed, as on many desktops: the program turns them off itself.
+ulimit -c unlimited 2> /dev/null || true
 "$work/chipnote" > "$work/app.log" 2>&1 &
 app_pid=$!
 
@@ -59,6 +61,8 @@ no_record_window() { ! record_window; }
 
 wait_for list_window
 list=$(list_window)
+grep -Eq '^Max core file size +0 +0 ' "/proc/$app_pid/limits" ||
+    fail "core dumps are on: $(grep core "/proc/$app_pid/limits")"
 menu_height=22 # the menu bar above the list; rows are 18 pixels high
 click_in() { xdotool mousemove --window "$1" "$2" "$3" click 1; sleep 0.5; }
 keys() { xdotool key --delay 80 "$@"; sleep 0.4; }
@@ -92,12 +96,17 @@ wait_for no_record_window
 select_row 3
 file_menu 3
 
-# Edit "d" into "e".
+# Edit "d" into "e", and PIN1 "4" from inside the value: F2, Home, "1", End,
+# "3", Ctrl+Z takes the "3" back.
 select_row 2
 file_menu 2
 open_record_window
 xdotool type --delay 80 e
-keys Return
+keys Return Down F2 Home
+xdotool type --delay 80 1
+keys End
+xdotool type --delay 80 3
+keys ctrl+z Return
 press_save "$form"
 wait_for no_record_window
 
@@ -111,7 +120,7 @@ kill -0 "$app_pid" 2>/dev/null && fail "the program did not end"
 wait "$app_pid" || fail "exit code $?"
 app_pid=
 
-expected=$(printf 'b,2,2,2,2,2\r\nc,3,,,,\r\ne,4,4,4,4,4\r\n' | od -An -c)
+expected=$(printf 'b,2,2,2,2,2\r\nc,3,,,,\r\ne,14,4,4,4,4\r\n' | od -An -c)
 actual=$(od -An -c "$work/chipnote.txt")
 if [ "$actual" != "$expected" ]; then
     echo "expected:$expected" >&2

@@ -15,6 +15,10 @@
 #include <QTest>
 
 #include <cmath>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 // The list window, its start-up and its menu commands.
 class TestListWindow : public QObject
@@ -47,6 +51,7 @@ private slots:
     void listIsReadableInADarkTheme();
     void windowsOpenOverTheListWindow();
     void qtTextsAreHungarianButTheErrorDialogKeepsItsButtons();
+    void startUpKeepsCodesOutOfCoreDumps();
 
 private:
     // Runs the command and returns the record window's values and Tag as
@@ -466,6 +471,26 @@ void TestListWindow::qtTextsAreHungarianButTheErrorDialogKeepsItsButtons()
     StartProgram();
     QCOMPARE(seen.size(), 1);
     QCOMPARE(seen[0].buttonTexts, (QStringList{"OK", "Cancel"}));
+}
+
+void TestListWindow::startUpKeepsCodesOutOfCoreDumps()
+{
+    // In a child, so this test process stays dumpable; as a user who allows
+    // core files of any size.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+        ::setrlimit(RLIMIT_CORE, &unlimited);
+        KeepCodesOutOfCoreDumps();
+        rlimit core{};
+        ::getrlimit(RLIMIT_CORE, &core);
+        ::_exit(::prctl(PR_GET_DUMPABLE) == 0 && core.rlim_cur == 0 && core.rlim_max == 0 ? 0 : 1);
+    }
+    QVERIFY(child > 0);
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 0);
 }
 
 QTEST_MAIN(TestListWindow)
