@@ -74,20 +74,8 @@ QList<RecordLine> TestDataFile::ManyLines()
 QString TestDataFile::SaveInChild(const QString &file, QStringList wrapper,
                                   const QStringList &environment, QString *detail)
 {
-    QProcess child;
-    QProcessEnvironment childEnvironment = QProcessEnvironment::systemEnvironment();
-    childEnvironment.insert("CHIPNOTE_TEST_SAVE", file);
-    for (const QString &setting : environment)
-        childEnvironment.insert(setting.section('=', 0, 0), setting.section('=', 1));
-    child.setProcessEnvironment(childEnvironment);
-    wrapper.append(QCoreApplication::applicationFilePath());
-    child.start(wrapper.takeFirst(), wrapper);
-    if (!child.waitForFinished(60'000))
-        return "<child did not finish>";
-    if (detail)
-        *detail = QString::fromUtf8(child.readAllStandardError()).trimmed();
-    return QString::fromUtf8(child.readAllStandardOutput()).trimmed() +
-           (child.exitStatus() == QProcess::CrashExit ? " <killed>" : "");
+    return RunSelfAsChild(wrapper, QStringList(environment) << "CHIPNOTE_TEST_SAVE=" + file,
+                          detail);
 }
 
 void TestDataFile::init()
@@ -340,23 +328,9 @@ void TestDataFile::extendedAttributesAndAclAreKept()
     WriteFixture(path("chipnote.txt"), "old\r\n");
     if (::setxattr(name.constData(), "user.chipnote", "kept", 4, 0) != 0)
         QSKIP("extended attributes are not supported here");
-    // An access ACL granting user 4321 read access: version 2, then
-    // (tag, permissions, id) entries in tag order.
-    QByteArray acl;
-    auto put = [&acl](quint32 value, int bytes) {
-        for (int i = 0; i < bytes; ++i)
-            acl.append(char((value >> (8 * i)) & 0xff));
-    };
-    put(2, 4);
-    for (auto [tag, permissions, id] : {std::tuple{0x01u, 6u, 0xffffffffu},
-                                        {0x02u, 4u, 4321u},
-                                        {0x04u, 4u, 0xffffffffu},
-                                        {0x10u, 4u, 0xffffffffu},
-                                        {0x20u, 0u, 0xffffffffu}}) {
-        put(tag, 2);
-        put(permissions, 2);
-        put(id, 4);
-    }
+    // An access ACL granting user 4321 read access.
+    const QByteArray acl = AclAttribute(
+        {{0x01, 6}, {0x02, 4, 4321}, {0x04, 4}, {0x10, 4}, {0x20, 0}});
     const bool aclSet = ::setxattr(name.constData(), "system.posix_acl_access", acl.constData(),
                                    acl.size(), 0) == 0;
     WriteDataFile(path("chipnote.txt"), {"new"});
