@@ -5,9 +5,11 @@
 #include "testfiles.h"
 
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -22,6 +24,7 @@ private slots:
     void unreadFileIsNeverReplaced();
     void deleteReachesTheFileWithTheNextSave();
     void openOfMissingFileIsEmpty();
+    void failedDirectorySyncKeepsTheSavedCard();
 
 private:
     // The announcements heard so far, in order, e.g. "remove 1", "insert 0".
@@ -190,5 +193,49 @@ void TestCardRegister::openOfMissingFileIsEmpty()
     QCOMPARE(Heard(), QStringList{"reset done"});
 }
 
-QTEST_GUILESS_MAIN(TestCardRegister)
+void TestCardRegister::failedDirectorySyncKeepsTheSavedCard()
+{
+    const QString strace = QStandardPaths::findExecutable("strace");
+    if (strace.isEmpty())
+        QSKIP("strace is not installed");
+    WriteFixture(m_file, "a,1\r\n");
+    // Only the directory is synced with fsync (the file with fdatasync); the
+    // first one fails.
+    const QString result = RunSelfAsChild(
+        {strace, "-f", "-o", "/dev/null", "-e", "trace=fsync", "-e",
+         "inject=fsync:error=EIO:when=1"},
+        {"CHIPNOTE_TEST_REGISTER=" + m_file,
+         // LeakSanitizer cannot run under a tracer.
+         "ASAN_OPTIONS=" + qEnvironmentVariable("ASAN_OPTIONS") + ":detect_leaks=0"});
+    // The error is reported, yet the file holds the card, and so does the
+    // store; the next save builds on that file instead of merging it back.
+    QCOMPARE(result, "first: Stream write error\ncards: 2\nsecond merged: 0");
+    QCOMPARE(ReadFileBytes(m_file), QByteArray("a,1\r\nb,2\r\nc,3\r\n"));
+}
+
+// Child: saves two cards into the register named by CHIPNOTE_TEST_REGISTER.
+static int SaveTwoCards(const QString &fileName)
+{
+    CardRegister cards;
+    cards.Open(fileName);
+    try {
+        cards.SaveCard(fileName, "b,2", -1);
+        std::printf("first: saved\n");
+    } catch (const EDirectorySyncError &error) {
+        std::printf("first: %s\n", error.what());
+    }
+    std::printf("cards: %d\n", cards.Count());
+    std::printf("second merged: %d\n", int(cards.SaveCard(fileName, "c,3", -1).merged));
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication application(argc, argv);
+    const QString registerFile = qEnvironmentVariable("CHIPNOTE_TEST_REGISTER");
+    if (!registerFile.isEmpty())
+        return SaveTwoCards(registerFile);
+    TestCardRegister test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_cardregister.moc"

@@ -329,8 +329,8 @@ void TestDataFile::extendedAttributesAndAclAreKept()
     if (::setxattr(name.constData(), "user.chipnote", "kept", 4, 0) != 0)
         QSKIP("extended attributes are not supported here");
     // An access ACL granting user 4321 read access.
-    const QByteArray acl = AclAttribute(
-        {{0x01, 6}, {0x02, 4, 4321}, {0x04, 4}, {0x10, 4}, {0x20, 0}});
+    const QByteArray acl =
+        AclAttribute({{0x01, 6}, {0x02, 4, 4321}, {0x04, 4}, {0x10, 4}, {0x20, 0}});
     const bool aclSet = ::setxattr(name.constData(), "system.posix_acl_access", acl.constData(),
                                    acl.size(), 0) == 0;
     WriteDataFile(path("chipnote.txt"), {"new"});

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -27,6 +28,8 @@ private slots:
     void fileCreatedMeanwhileIsMerged();
     void unreadableChangedFileChangesNothing();
     void leftoverCopiesGoAtOpen();
+    void fileStillBeingWrittenIsWaitedFor();
+    void fileThatNeverSettlesIsNotMerged();
 
 private:
     // One running copy of the program: its store and what it last saw of the file.
@@ -35,9 +38,24 @@ private:
         RecordStore store{QLocale::c()};
         RecordFileSync file;
     };
+    // Another program writing the file in place, as an editor does: it
+    // truncates it, writes part of the new content, waits `seconds` with the
+    // file still open, then writes the rest and closes it. Returns once the
+    // first part is in the file.
+    void StartWritingInPlace(QProcess &writer, int seconds);
+
     QString m_file;
     std::unique_ptr<QTemporaryDir> m_dir;
 };
+
+void TestRecordFileSync::StartWritingInPlace(QProcess &writer, int seconds)
+{
+    writer.start("bash",
+                 {"-c", R"(exec 3>"$0"; printf 'x,1\r\ny,' >&3; sleep "$1"; printf '2\r\n' >&3)",
+                  m_file, QString::number(seconds)});
+    QVERIFY(writer.waitForStarted());
+    QTRY_COMPARE_WITH_TIMEOUT(ReadFileBytes(m_file), QByteArray("x,1\r\ny,"), 10'000);
+}
 
 void TestRecordFileSync::init()
 {
@@ -196,6 +214,44 @@ void TestRecordFileSync::leftoverCopiesGoAtOpen()
     run.file.Open(run.store, m_file);
     QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files | QDir::Hidden),
              (QStringList{"chipnote.txt", "chipnote.txt.Ab3xYz"}));
+}
+
+void TestRecordFileSync::fileStillBeingWrittenIsWaitedFor()
+{
+    WriteFixture(m_file, "a\r\n");
+    Run run;
+    run.file.Open(run.store, m_file);
+    run.store.Add("b");
+    QProcess writer;
+    StartWritingInPlace(writer, 1);
+    // The save does not take the half-written file for the other side's
+    // version (where "y," would be a card and "y,2" lost).
+    QVERIFY(run.file.Save(run.store, m_file, "b"));
+    QVERIFY(writer.waitForFinished());
+    QCOMPARE(ReadFileBytes(m_file), QByteArray("b\r\nx,1\r\ny,2\r\n"));
+    QCOMPARE(run.store.Lines(), (QList<RecordLine>{"b", "x,1", "y,2"}));
+}
+
+void TestRecordFileSync::fileThatNeverSettlesIsNotMerged()
+{
+    WriteFixture(m_file, "a\r\n");
+    Run run;
+    run.file.Open(run.store, m_file);
+    run.store.Add("b");
+    QProcess writer;
+    StartWritingInPlace(writer, 6); // longer than a save waits
+    try {
+        run.file.Save(run.store, m_file, "b");
+        QFAIL("saved while another program was writing the file");
+    } catch (const EFOpenError &error) {
+        QCOMPARE(QString::fromUtf8(error.what()), "Unable to open file \"" + m_file + "\"");
+    }
+    QCOMPARE(ReadFileBytes(m_file), QByteArray("x,1\r\ny,")); // nothing written
+    QCOMPARE(run.store.Lines(), (QList<RecordLine>{"a", "b"}));
+    QVERIFY(writer.waitForFinished(20'000));
+    // Once the other program is done, a retry merges its whole file.
+    QVERIFY(run.file.Save(run.store, m_file, "b"));
+    QCOMPARE(ReadFileBytes(m_file), QByteArray("b\r\nx,1\r\ny,2\r\n"));
 }
 
 QTEST_GUILESS_MAIN(TestRecordFileSync)
