@@ -1,6 +1,7 @@
 #include "record/cardregister.h"
 
 #include "record/recorderrors.h"
+#include "record/sortedlines.h"
 
 CardRegister::CardRegister(const QLocale &collation, QObject *parent)
     : QObject(parent), m_store(collation)
@@ -15,12 +16,36 @@ void CardRegister::Open(const QString &fileName)
     m_file.Open(loaded, fileName); // leaves `loaded` empty when it throws
     m_loadFailed = false;
     ReplaceAll(loaded.Lines());
+    MergeConflictCopies(fileName);
+}
+
+bool CardRegister::MergeConflictCopies(const QString &fileName)
+{
+    if (m_loadFailed)
+        return false;
+    RecordStore staged(m_store);
+    try {
+        if (!m_file.SaveConflictCopies(staged, fileName))
+            return false;
+    } catch (const EDirectorySyncError &) {
+        ReplaceAll(staged.Lines()); // the file holds the merge
+        throw;
+    }
+    ReplaceAll(staged.Lines());
+    return true;
+}
+
+CardRegister::~CardRegister()
+{
+    if (m_refresh && m_refresh->worker)
+        m_refresh->worker->wait();
 }
 
 void CardRegister::Delete(int position)
 {
     emit aboutToRemove(position);
     m_store.Delete(position);
+    ++m_version;
     emit removed();
 }
 
@@ -32,6 +57,7 @@ void CardRegister::Insert(const RecordLine &line)
         return;
     emit aboutToInsert(position);
     m_store.Add(line);
+    ++m_version;
     emit inserted();
 }
 
@@ -39,6 +65,7 @@ void CardRegister::ReplaceAll(const QList<RecordLine> &sortedLines)
 {
     emit aboutToReset();
     m_store.Replace(sortedLines);
+    ++m_version;
     emit reset();
 }
 
@@ -72,4 +99,79 @@ SavedCard CardRegister::SaveCard(const QString &fileName, const RecordLine &line
         Insert(line);
     }
     return {SavedCard::Saved, m_store.IndexOf(line), merged};
+}
+
+void CardRegister::Refresh(const QString &fileName)
+{
+    if (m_loadFailed)
+        return;
+    if (m_refresh) {
+        m_refresh->again = true;
+        return;
+    }
+    m_refresh.emplace();
+    m_refresh->fileName = fileName;
+    StartRefresh();
+}
+
+void CardRegister::StartRefresh()
+{
+    const QString fileName = m_refresh->fileName;
+    const FileIdentity current = IdentityOf(fileName);
+    if (!current.exists || current.error != 0 || current == m_file.Identity()) {
+        m_refresh.reset();
+        emit refreshed();
+        return;
+    }
+    // The worker gets copies: lists are shared until changed, and the
+    // collation is not shared between threads.
+    m_refresh->version = m_version;
+    std::shared_ptr<RecordCollation> collation = m_store.Collation().Clone();
+    const QList<RecordLine> base = m_file.Base();
+    const QList<RecordLine> ours = m_store.Lines();
+    m_refresh->worker = QThread::create([this, fileName, collation, base, ours] {
+        Refreshed result;
+        try {
+            const QByteArray bytes = ReadFinalDataFile(fileName, &result.identity);
+            result.fileLines = SortedUniqueLines(bytes, *collation);
+            result.merged = MergeLines(base, ours, result.fileLines, *collation);
+            result.read = true;
+        } catch (const RecordFileError &) {
+            // Unreadable: the store stays as it is.
+        }
+        QMetaObject::invokeMethod(this, [this, result] {
+            m_refresh->worker->wait();
+            delete m_refresh->worker;
+            m_refresh->worker = nullptr;
+            m_refresh->result = result;
+            FinishRefresh();
+        });
+    });
+    m_refresh->worker->start();
+}
+
+void CardRegister::FinishRefresh()
+{
+    if (m_held)
+        return; // applied on release
+    const Refreshed result = *m_refresh->result;
+    const bool again = m_refresh->again || m_refresh->version != m_version;
+    const QString fileName = m_refresh->fileName;
+    if (result.read && m_refresh->version == m_version) {
+        m_file.Adopt(result.fileLines, result.identity);
+        ReplaceAll(result.merged);
+    }
+    m_refresh.reset();
+    if (again) {
+        Refresh(fileName);
+        return;
+    }
+    emit refreshed();
+}
+
+void CardRegister::Hold(bool held)
+{
+    m_held = held;
+    if (!held && m_refresh && m_refresh->result)
+        FinishRefresh();
 }

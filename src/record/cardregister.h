@@ -4,6 +4,9 @@
 #include "record/recordstore.h"
 
 #include <QObject>
+#include <QThread>
+
+#include <optional>
 
 // What saving one card did.
 struct SavedCard
@@ -33,8 +36,15 @@ public:
     // copies that saves killed part-way left beside it; a missing file is an
     // empty register. Throws EFOpenError: the store stays empty, and every
     // later save is refused, so the unread file is never replaced.
+    // Conflict copies that folder-syncing tools left beside the file are
+    // merged in and saved at once (see MergeConflictCopies).
     void Open(const QString &fileName);
     bool LoadFailed() const { return m_loadFailed; }
+
+    // When conflict copies lie beside the file, adds their cards to the
+    // register, saves it and removes the copies, and returns true. Throws as
+    // SaveCard does; nothing is merged after a failed load.
+    bool MergeConflictCopies(const QString &fileName);
 
     const RecordStore &Store() const { return m_store; }
     int Count() const { return m_store.Count(); }
@@ -53,6 +63,20 @@ public:
     // UnreadDataFileError, EFOpenError, EFCreateError or EWriteError.
     SavedCard SaveCard(const QString &fileName, const RecordLine &line, int replaced);
 
+    // Follows the file when another program changed it: reads it in the
+    // background (once no program is writing it, see ReadFinalDataFile) and
+    // merges it into the store as a save would, three ways: cards added
+    // there appear, cards deleted there go, a deletion made here and not yet
+    // saved stays. Nothing is written. A file that is gone, unreadable or
+    // unchanged leaves the store as it is. The store changes in one step,
+    // announced as a reset; refreshed() follows (the moment to merge
+    // conflict copies, MergeConflictCopies).
+    void Refresh(const QString &fileName);
+    // While held, a finished refresh waits; it is applied on release.
+    void Hold(bool held);
+    bool Refreshing() const { return m_refresh.has_value(); }
+    ~CardRegister() override;
+
 signals:
     void aboutToRemove(int position);
     void removed();
@@ -60,12 +84,36 @@ signals:
     void inserted();
     void aboutToReset();
     void reset();
+    // A refresh has ended (whether or not it changed the store).
+    void refreshed();
 
 private:
+    // What a background refresh read and merged.
+    struct Refreshed
+    {
+        bool read = false;
+        QList<RecordLine> fileLines;
+        FileIdentity identity;
+        QList<RecordLine> merged;
+    };
+    struct RefreshState
+    {
+        QString fileName;
+        quint64 version = 0; // of the store the merge was made from
+        QThread *worker = nullptr;
+        std::optional<Refreshed> result;
+        bool again = false; // the file changed again meanwhile
+    };
+
     void Insert(const RecordLine &line);
     void ReplaceAll(const QList<RecordLine> &sortedLines);
+    void StartRefresh();
+    void FinishRefresh();
 
     RecordStore m_store;
     RecordFileSync m_file;
     bool m_loadFailed = false;
+    quint64 m_version = 0; // counts changes of the store
+    bool m_held = false;
+    std::optional<RefreshState> m_refresh;
 };

@@ -1,5 +1,6 @@
 #include "record/recordfilesync.h"
 
+#include "record/conflictcopies.h"
 #include "record/recorderrors.h"
 #include "record/sortedlines.h"
 
@@ -31,24 +32,8 @@ QList<RecordLine> MergeLines(const QList<RecordLine> &base, const QList<RecordLi
                              const QList<RecordLine> &file, const RecordCollation &collation)
 {
     const QList<RecordLine> kept = Difference(file, Difference(base, ours, collation), collation);
-    const QList<RecordLine> added = Difference(ours, base, collation);
-    QList<RecordLine> merged;
-    merged.reserve(kept.size() + added.size());
-    qsizetype i = 0;
-    qsizetype j = 0;
-    while (i < kept.size() || j < added.size()) {
-        const int order = i == kept.size()    ? 1
-                          : j == added.size() ? -1
-                                              : collation.Compare(kept[i], added[j]);
-        if (order < 0) {
-            merged.append(kept[i++]);
-        } else {
-            if (order == 0)
-                ++i; // the same card on both sides: ours
-            merged.append(added[j++]);
-        }
-    }
-    return merged;
+    // The same card on both sides: ours.
+    return UnionOfLines(Difference(ours, base, collation), kept, collation);
 }
 
 void RecordFileSync::Open(RecordStore &store, const QString &fileName)
@@ -70,25 +55,44 @@ void RecordFileSync::Open(RecordStore &store, const QString &fileName)
 // The file's lines merged into the store: the base for the merge is `base`,
 // minus the card just saved, which counts as added even when the base held
 // it. `base` becomes the file's lines, the version the store now builds on.
-void RecordFileSync::MergeFile(RecordStore &store, const QString &fileName, const RecordLine &saved,
-                               QList<RecordLine> &base, FileIdentity *identity) const
+void RecordFileSync::MergeFile(RecordStore &store, const QString &fileName,
+                               const std::optional<RecordLine> &saved, QList<RecordLine> &base,
+                               FileIdentity *identity) const
 {
     const RecordCollation &collation = store.Collation();
     QList<RecordLine> file = SortedUniqueLines(ReadFinalDataFile(fileName, identity), collation);
-    const auto equalToSaved = std::lower_bound(
-        base.cbegin(), base.cend(), saved,
-        [&](const RecordLine &a, const RecordLine &b) { return collation.Compare(a, b) < 0; });
-    if (equalToSaved != base.cend() && collation.Compare(*equalToSaved, saved) == 0)
-        base.erase(equalToSaved);
+    if (saved) {
+        const auto equalToSaved = std::lower_bound(
+            base.cbegin(), base.cend(), *saved,
+            [&](const RecordLine &a, const RecordLine &b) { return collation.Compare(a, b) < 0; });
+        if (equalToSaved != base.cend() && collation.Compare(*equalToSaved, *saved) == 0)
+            base.erase(equalToSaved);
+    }
     store.Replace(MergeLines(base, store.Lines(), file, collation));
     base = std::move(file);
 }
 
 bool RecordFileSync::Save(RecordStore &store, const QString &fileName, const RecordLine &saved)
 {
+    return SaveMerged(store, fileName, saved);
+}
+
+bool RecordFileSync::SaveConflictCopies(RecordStore &store, const QString &fileName)
+{
+    if (ReadConflictCopies(fileName, store.Collation()).IsEmpty())
+        return false;
+    SaveMerged(store, fileName, std::nullopt);
+    return true;
+}
+
+bool RecordFileSync::SaveMerged(RecordStore &store, const QString &fileName,
+                                const std::optional<RecordLine> &saved)
+{
     const DataDirectoryLock lock(fileName);
     RemoveLeftoverCopies(fileName);
     CheckDataFileWritable(fileName);
+    // Their cards come back, and none of them counts as deleted.
+    const ConflictCopies conflicts = ReadConflictCopies(fileName, store.Collation());
 
     QList<RecordLine> base = m_base;
     FileIdentity known = m_identity;
@@ -102,6 +106,10 @@ bool RecordFileSync::Save(RecordStore &store, const QString &fileName, const Rec
             known = current;
             merged = true;
         }
+        if (!conflicts.IsEmpty()) {
+            store.Replace(UnionOfLines(store.Lines(), conflicts.lines, store.Collation()));
+            merged = true;
+        }
         // Changed again, or opened for writing, since it was merged: merge again.
         const auto stillCurrent = [&] {
             return IdentityOf(fileName) == current && !IsOpenForWriting(fileName);
@@ -111,6 +119,7 @@ bool RecordFileSync::Save(RecordStore &store, const QString &fileName, const Rec
             if (WriteDataFile(fileName, store.Lines(), &written, stillCurrent)) {
                 m_base = store.Lines();
                 m_identity = written;
+                RemoveConflictCopies(conflicts); // their cards are on disk now
                 return merged;
             }
         } catch (const EDirectorySyncError &) {

@@ -6,6 +6,8 @@
 #include <QList>
 #include <QString>
 
+#include <optional>
+
 // Keeps a store and its data file in step when other writers (a second
 // running copy, a text editor, a sync tool) change the file meanwhile. It
 // remembers the base: the lines the file held when this run last read or
@@ -33,15 +35,34 @@ public:
     // means the file holds the store: the next save builds on it. `saved`, a
     // line of the store the user has just saved, counts as added even when
     // the base held it, so the merge keeps it.
+    // Conflict copies that folder-syncing tools left beside the file (see
+    // ConflictCopies) are merged in as additions: their cards are added to
+    // the store and never count as deleted; once the file is written and
+    // synced, the copies are removed.
     bool Save(RecordStore &store, const QString &fileName, const RecordLine &saved);
+    // When conflict copies lie beside the file, saves the store merged with
+    // them and the file (as Save, without a card of its own) and returns
+    // true; otherwise writes nothing and returns false.
+    bool SaveConflictCopies(RecordStore &store, const QString &fileName);
 
     const QList<RecordLine> &Base() const { return m_base; }
+    const FileIdentity &Identity() const { return m_identity; }
+    // The file was read again and merged into the store outside a save:
+    // its lines and identity become the base.
+    void Adopt(const QList<RecordLine> &fileLines, const FileIdentity &identity)
+    {
+        m_base = fileLines;
+        m_identity = identity;
+    }
 
 private:
     static constexpr int MaximumSaveAttempts = 20;
 
-    void MergeFile(RecordStore &store, const QString &fileName, const RecordLine &saved,
-                   QList<RecordLine> &base, FileIdentity *identity) const;
+    bool SaveMerged(RecordStore &store, const QString &fileName,
+                    const std::optional<RecordLine> &saved);
+    void MergeFile(RecordStore &store, const QString &fileName,
+                   const std::optional<RecordLine> &saved, QList<RecordLine> &base,
+                   FileIdentity *identity) const;
 
     QList<RecordLine> m_base;
     FileIdentity m_identity; // a file that does not exist yet, until loaded

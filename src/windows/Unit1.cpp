@@ -48,6 +48,8 @@ TForm1::TForm1(QWidget *parent) : QMainWindow(parent)
         },
         ListBox1));
     ListModel = new RecordListModel(this);
+    m_watcher = new DataFileWatcher(this);
+    connect(m_watcher, &DataFileWatcher::changed, this, &TForm1::FollowDataFile);
     ListBox1->setModel(ListModel);
     // Single selection: while the list has entries, one of them stays selected.
     connect(ListBox1->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
@@ -77,7 +79,14 @@ void TForm1::FormCreate()
     setCentralWidget(FillWith(ClientArea, FillWith(Panel1, ListBox1)));
 
     RecordList = new CardRegister();
+    // Before the model hears of a reset, the selected card is noted, so it
+    // stays selected when the list is replaced (a merge, a change on disk).
+    connect(RecordList, &CardRegister::aboutToReset, this, &TForm1::RememberSelection);
+    connect(RecordList, &CardRegister::reset, this, &TForm1::RestoreSelection);
+    connect(RecordList, &CardRegister::refreshed, this,
+            [this] { RunHandler([this] { RecordList->MergeConflictCopies(DataFileName()); }); });
     ListModel->SetRegister(RecordList);
+    m_watcher->Watch(DataFileName());
     RecordList->Open(DataFileName());
     if (ListModel->rowCount() > 0)
         SelectEntry(0);
@@ -133,10 +142,46 @@ void TForm1::SelectEntry(int position)
 
 void TForm1::ShowModalOverList(QDialog *window)
 {
+    // The card shown is not changed from under the user: the list waits.
+    m_modalOpen = true;
+    RecordList->Hold(true);
     window->exec();
+    m_modalOpen = false;
+    RecordList->Hold(false);
     // However it closed, the arrow keys move the selection again at once.
     activateWindow();
     ListBox1->setFocus();
+    if (std::exchange(m_followPending, false))
+        FollowDataFile();
+}
+
+void TForm1::FollowDataFile()
+{
+    if (m_modalOpen || !RecordList) {
+        m_followPending = true;
+        return;
+    }
+    RecordList->Refresh(DataFileName());
+}
+
+void TForm1::RememberSelection()
+{
+    const int selected = SelectedIndex();
+    m_selectedLine = selected >= 0 ? std::optional(RecordList->Get(selected)) : std::nullopt;
+}
+
+// The same card, or where it stood when it went away.
+void TForm1::RestoreSelection()
+{
+    if (!m_selectedLine) {
+        if (RecordList->Count() > 0)
+            SelectEntry(0);
+        return;
+    }
+    bool found;
+    const int position = RecordList->Store().Find(*m_selectedLine, &found);
+    m_selectedLine.reset();
+    SelectEntry(qMin(position, RecordList->Count() - 1));
 }
 
 void TForm1::mnuNewClick()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "record/cardregister.h"
+#include "record/datafilewatcher.h"
 #include "ui_Unit1.h"
 #include "windows/recordlistmodel.h"
 
@@ -41,6 +42,16 @@ public:
 private:
     void OpenRecordWindow(int mode);
     void ShowModalOverList(QDialog *window);
+    // The data file changed on disk: the list follows it, unless a window
+    // is open over the list, which it then waits for.
+    void FollowDataFile();
+    void RememberSelection();
+    void RestoreSelection();
+
+    DataFileWatcher *m_watcher;
+    bool m_modalOpen = false;
+    bool m_followPending = false;
+    std::optional<RecordLine> m_selectedLine; // across a reset of the list
 };
 
 extern TForm1 *Form1;

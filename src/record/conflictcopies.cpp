@@ -1,0 +1,85 @@
+#include "record/conflictcopies.h"
+
+#include "record/posixfile.h"
+#include "record/recorderrors.h"
+#include "record/sortedlines.h"
+
+#include <QDir>
+#include <QRegularExpression>
+
+namespace {
+
+QRegularExpression ConflictNamePattern(const QString &targetName)
+{
+    const qsizetype dot = targetName.lastIndexOf(u'.');
+    const QString base = QRegularExpression::escape(dot > 0 ? targetName.left(dot) : targetName);
+    const QString suffix = QRegularExpression::escape(dot > 0 ? targetName.mid(dot) : QString());
+    return QRegularExpression(QStringLiteral("^%1(\\.sync-conflict-\\d{8}-\\d{6}-[A-Za-z0-9]{7}"
+                                             "| \\([^()/]*conflicted copy[^()/]*\\)"
+                                             "|_conflict-\\d{8}-\\d{6}"
+                                             "| \\(SFConflict [^()/]*\\))%2$")
+                                  .arg(base, suffix));
+}
+
+} // namespace
+
+bool IsConflictCopyName(const QString &name, const QString &targetName)
+{
+    return ConflictNamePattern(targetName).match(name).hasMatch();
+}
+
+ConflictCopies ReadConflictCopies(const QString &fileName, const RecordCollation &collation)
+{
+    const QFileInfo target(ResolvedTarget(fileName));
+    const QRegularExpression pattern = ConflictNamePattern(target.fileName());
+    const QDir directory = target.absoluteDir();
+    ConflictCopies copies;
+    for (const QString &name : directory.entryList(QDir::Files | QDir::Hidden)) {
+        if (!pattern.match(name).hasMatch())
+            continue;
+        const QString path = directory.filePath(name);
+        try {
+            FileIdentity identity;
+            const QList<RecordLine> lines =
+                SortedUniqueLines(ReadDataFile(path, &identity), collation);
+            copies.lines = UnionOfLines(copies.lines, lines, collation);
+            copies.paths.append(path);
+            copies.identities.append(identity);
+        } catch (const RecordFileError &) {
+            // Unreadable: it stays, and its cards are not taken for deleted.
+        }
+    }
+    return copies;
+}
+
+void RemoveConflictCopies(const ConflictCopies &copies)
+{
+    for (qsizetype i = 0; i < copies.paths.size(); ++i) {
+        if (IdentityOf(copies.paths[i]) == copies.identities[i])
+            ::unlink(Native(copies.paths[i]).constData());
+    }
+}
+
+QList<RecordLine> UnionOfLines(const QList<RecordLine> &first, const QList<RecordLine> &second,
+                               const RecordCollation &collation)
+{
+    if (second.isEmpty())
+        return first;
+    QList<RecordLine> merged;
+    merged.reserve(first.size() + second.size());
+    qsizetype i = 0;
+    qsizetype j = 0;
+    while (i < first.size() || j < second.size()) {
+        const int order = i == first.size()    ? 1
+                          : j == second.size() ? -1
+                                               : collation.Compare(first[i], second[j]);
+        if (order <= 0) {
+            if (order == 0)
+                ++j;
+            merged.append(first[i++]);
+        } else {
+            merged.append(second[j++]);
+        }
+    }
+    return merged;
+}

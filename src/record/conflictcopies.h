@@ -1,0 +1,39 @@
+#pragma once
+
+#include "record/datafile.h"
+#include "record/recordcollation.h"
+#include "record/recordline.h"
+
+#include <QList>
+#include <QString>
+
+// Folder-syncing tools keep one version of a file that changed on two
+// machines at once and put the other beside it under a conflict name:
+//   Syncthing          chipnote.sync-conflict-20261215-101500-ABCDEF7.txt
+//   Nextcloud, Dropbox chipnote (conflicted copy 2026-12-15 101500).txt,
+//                      chipnote (Anna's conflicted copy 2026-12-15).txt
+//   ownCloud           chipnote_conflict-20261215-101500.txt
+//   Seafile            chipnote (SFConflict anna@example.com 2026-12-15-10-15-00).txt
+// The cards of such copies belong to the register: they are merged into it
+// as additions, and a copy is removed once the merged register is on disk.
+bool IsConflictCopyName(const QString &name, const QString &targetName);
+
+// The conflict copies beside the data file (links resolved) and their
+// lines; a copy that cannot be read is left out, and stays.
+struct ConflictCopies
+{
+    QStringList paths;
+    QList<FileIdentity> identities; // as read, one per path
+    QList<RecordLine> lines;        // all their lines, sorted, without duplicates
+
+    bool IsEmpty() const { return paths.isEmpty(); }
+};
+ConflictCopies ReadConflictCopies(const QString &fileName, const RecordCollation &collation);
+
+// Removes the copies, each only when it is still the file that was read.
+void RemoveConflictCopies(const ConflictCopies &copies);
+
+// The lines of both sorted, duplicate-free lists, sorted and without
+// duplicates; where both hold a line, the one of `first` is kept.
+QList<RecordLine> UnionOfLines(const QList<RecordLine> &first, const QList<RecordLine> &second,
+                               const RecordCollation &collation);

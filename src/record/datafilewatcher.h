@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QFileSystemWatcher>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+// Tells when the data file may have changed on disk: written in place,
+// replaced (editors and sync tools rename a new file over it), removed, or
+// a file appeared beside it (a conflict copy). Watches the file, its
+// directory and, for a symbolic link, its target and the target's
+// directory, through the system's file notifications: nothing runs while
+// nothing changes. A burst of changes is reported once, a moment after it
+// ends.
+class DataFileWatcher : public QObject
+{
+    Q_OBJECT
+public:
+    explicit DataFileWatcher(QObject *parent = nullptr);
+
+    void Watch(const QString &fileName);
+
+signals:
+    void changed();
+
+private:
+    // A replaced file is a new file: its watch is set again.
+    void Rewatch();
+
+    QFileSystemWatcher m_watcher;
+    QTimer m_quiet;
+    QString m_fileName;
+};
