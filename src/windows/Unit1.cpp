@@ -79,13 +79,14 @@ void TForm1::FormCreate()
     setCentralWidget(FillWith(ClientArea, FillWith(Panel1, ListBox1)));
 
     RecordList = new CardRegister();
-    // Before the model hears of a reset, the selected card is noted, so it
-    // stays selected when the list is replaced (a merge, a change on disk).
+    // The selected card stays selected when the list is replaced (a merge,
+    // a change on disk): noted before the model hears of the reset, selected
+    // again after it has.
     connect(RecordList, &CardRegister::aboutToReset, this, &TForm1::RememberSelection);
-    connect(RecordList, &CardRegister::reset, this, &TForm1::RestoreSelection);
     connect(RecordList, &CardRegister::refreshed, this,
             [this] { RunHandler([this] { RecordList->MergeConflictCopies(DataFileName()); }); });
     ListModel->SetRegister(RecordList);
+    connect(RecordList, &CardRegister::reset, this, &TForm1::RestoreSelection);
     m_watcher->Watch(DataFileName());
     RecordList->Open(DataFileName());
     if (ListModel->rowCount() > 0)

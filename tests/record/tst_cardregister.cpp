@@ -25,6 +25,10 @@ private slots:
     void deleteReachesTheFileWithTheNextSave();
     void openOfMissingFileIsEmpty();
     void failedDirectorySyncKeepsTheSavedCard();
+    void refreshFollowsAnotherProgram();
+    void refreshLeavesTheStoreWhenTheFileIsGoneOrUnreadable_data();
+    void refreshLeavesTheStoreWhenTheFileIsGoneOrUnreadable();
+    void refreshWaitsWhileHeld();
 
 private:
     // The announcements heard so far, in order, e.g. "remove 1", "insert 0".
@@ -211,6 +215,76 @@ void TestCardRegister::failedDirectorySyncKeepsTheSavedCard()
     // store; the next save builds on that file instead of merging it back.
     QCOMPARE(result, "first: Stream write error\ncards: 2\nsecond merged: 0");
     QCOMPARE(ReadFileBytes(m_file), QByteArray("a,1\r\nb,2\r\nc,3\r\n"));
+}
+
+// As another program saves: a new file renamed over the old one.
+static void ReplaceFile(const QString &fileName, const QByteArray &bytes)
+{
+    WriteFixture(fileName + ".new", bytes);
+    QCOMPARE(::rename(QFile::encodeName(fileName + ".new").constData(),
+                      QFile::encodeName(fileName).constData()),
+             0);
+}
+
+void TestCardRegister::refreshFollowsAnotherProgram()
+{
+    WriteFixture(m_file, "a,1\r\nb,2\r\nc,3\r\n");
+    CardRegister cards;
+    cards.Open(m_file);
+    cards.Delete(2);                              // "c", not saved yet
+    ReplaceFile(m_file, "a,1\r\nc,3\r\nd,4\r\n"); // "b" deleted there, "d" added
+    Listen(cards);
+    QSignalSpy refreshed(&cards, &CardRegister::refreshed);
+    cards.Refresh(m_file);
+    QVERIFY(refreshed.wait(10'000));
+    QCOMPARE(cards.Store().Lines(), (QList<RecordLine>{"a,1", "d,4"}));
+    QCOMPARE(Heard(), QStringList{"reset done"});                         // one step
+    QCOMPARE(ReadFileBytes(m_file), QByteArray("a,1\r\nc,3\r\nd,4\r\n")); // nothing written
+    // The next save builds on the file it followed: no merge needed.
+    const SavedCard saved = cards.SaveCard(m_file, "e,5", -1);
+    QVERIFY(!saved.merged);
+    QCOMPARE(ReadFileBytes(m_file), QByteArray("a,1\r\nd,4\r\ne,5\r\n"));
+}
+
+void TestCardRegister::refreshLeavesTheStoreWhenTheFileIsGoneOrUnreadable_data()
+{
+    QTest::addColumn<bool>("removed");
+    QTest::newRow("removed") << true;
+    QTest::newRow("unreadable") << false;
+}
+
+void TestCardRegister::refreshLeavesTheStoreWhenTheFileIsGoneOrUnreadable()
+{
+    QFETCH(bool, removed);
+    WriteFixture(m_file, "a,1\r\nb,2\r\n");
+    CardRegister cards;
+    cards.Open(m_file);
+    QVERIFY(QFile::remove(m_file));
+    if (!removed)
+        QCOMPARE(::mkfifo(QFile::encodeName(m_file).constData(), 0600), 0);
+    Listen(cards);
+    QSignalSpy refreshed(&cards, &CardRegister::refreshed);
+    cards.Refresh(m_file);
+    QVERIFY(refreshed.count() == 1 || refreshed.wait(10'000));
+    QCOMPARE(cards.Store().Lines(), (QList<RecordLine>{"a,1", "b,2"}));
+    QCOMPARE(Heard(), QStringList());
+}
+
+void TestCardRegister::refreshWaitsWhileHeld()
+{
+    WriteFixture(m_file, "a,1\r\n");
+    CardRegister cards;
+    cards.Open(m_file);
+    cards.Hold(true); // a card is open in the record window
+    ReplaceFile(m_file, "a,1\r\nb,2\r\n");
+    QSignalSpy refreshed(&cards, &CardRegister::refreshed);
+    cards.Refresh(m_file);
+    QTest::qWait(1000); // the file is read meanwhile; the result waits
+    QCOMPARE(refreshed.count(), 0);
+    QCOMPARE(cards.Count(), 1);
+    cards.Hold(false);
+    QVERIFY(refreshed.count() == 1 || refreshed.wait(10'000));
+    QCOMPARE(cards.Store().Lines(), (QList<RecordLine>{"a,1", "b,2"}));
 }
 
 // Child: saves two cards into the register named by CHIPNOTE_TEST_REGISTER.

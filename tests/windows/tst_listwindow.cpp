@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -52,6 +53,9 @@ private slots:
     void windowsOpenOverTheListWindow();
     void qtTextsAreHungarianButTheErrorDialogKeepsItsButtons();
     void startUpKeepsCodesOutOfCoreDumps();
+    void listFollowsTheDataFile();
+    void listWaitsWhileTheRecordWindowIsOpen();
+    void conflictCopyAppearingIsMerged();
 
 private:
     // Runs the command and returns the record window's values and Tag as
@@ -491,6 +495,68 @@ void TestListWindow::startUpKeepsCodesOutOfCoreDumps()
     QCOMPARE(::waitpid(child, &status, 0), child);
     QVERIFY(WIFEXITED(status));
     QCOMPARE(WEXITSTATUS(status), 0);
+}
+
+// As another program or a sync tool saves: a new file renamed over the old.
+static void ReplaceDataFile(const QByteArray &bytes)
+{
+    WriteFixture(TestDataFile() + ".new", bytes);
+    QCOMPARE(::rename(QFile::encodeName(TestDataFile() + ".new").constData(),
+                      QFile::encodeName(TestDataFile()).constData()),
+             0);
+}
+
+void TestListWindow::listFollowsTheDataFile()
+{
+    PutDataFile("a,1\r\nb,2\r\nc,3\r\n");
+    StartProgram();
+    Form1->SelectEntry(1); // "b"
+    ReplaceDataFile("a,1\r\nb,2\r\nx,9\r\n");
+    QTRY_COMPARE_WITH_TIMEOUT(ListEntries(), (QStringList{"a", "b", "x"}), 5000);
+    QCOMPARE(Form1->SelectedIndex(), 1); // still "b"
+
+    // The selected card goes away: its neighbour is selected.
+    Form1->SelectEntry(2); // "x"
+    ReplaceDataFile("a,1\r\nb,2\r\n");
+    QTRY_COMPARE_WITH_TIMEOUT(ListEntries(), (QStringList{"a", "b"}), 5000);
+    QCOMPARE(Form1->SelectedIndex(), 1);
+
+    // Written in place, as an editor does; then removed, which keeps the list.
+    PutDataFile("a,1\r\nb,2\r\nc,3\r\n");
+    QTRY_COMPARE_WITH_TIMEOUT(ListEntries(), (QStringList{"a", "b", "c"}), 5000);
+    RemoveDataFile();
+    QTest::qWait(1500);
+    QCOMPARE(ListEntries(), (QStringList{"a", "b", "c"}));
+}
+
+void TestListWindow::listWaitsWhileTheRecordWindowIsOpen()
+{
+    PutDataFile("a,1\r\nb,2\r\n");
+    StartProgram();
+    Form1->SelectEntry(1);
+    QStringList whileOpen;
+    ModalWatcher watcher([&](QWidget *modal) {
+        ReplaceDataFile("0,0\r\na,1\r\nb,2\r\n");
+        QTest::qWait(1500); // long enough to follow the file, were it to
+        whileOpen = ListEntries();
+        modal->close();
+    });
+    Form1->mnuEdit->trigger();
+    QCOMPARE(whileOpen, (QStringList{"a", "b"}));
+    QTRY_COMPARE_WITH_TIMEOUT(ListEntries(), (QStringList{"0", "a", "b"}), 5000);
+    QCOMPARE(Form1->SelectedIndex(), 2); // still "b"
+}
+
+void TestListWindow::conflictCopyAppearingIsMerged()
+{
+    PutDataFile("a,1\r\n");
+    StartProgram();
+    const QString copy = QFileInfo(TestDataFile()).absolutePath() +
+                         "/chipnote.sync-conflict-20261215-101500-ABCDEF7.txt";
+    WriteFixture(copy, "a,1\r\nc,3\r\n");
+    QTRY_COMPARE_WITH_TIMEOUT(ListEntries(), (QStringList{"a", "c"}), 5000);
+    QCOMPARE(DataFileBytes(), QByteArray("a,1\r\nc,3\r\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(copy), 5000);
 }
 
 QTEST_MAIN(TestListWindow)
