@@ -87,7 +87,7 @@ bool WriteDataFile(const QString &fileName, const QList<RecordLine> &lines,
                    FileIdentity *identity = nullptr,
                    const std::function<bool()> &stillCurrent = {});
 
-// Removes the copies (".chipnote.txt.chipnote-save.XXXXXX") that saves
+// Removes the copies (".chipnote.txt.chipnote-save-XXXXXX.part") that saves
 // killed part-way left beside the file: only that name, only regular files
 // owned by this user with a single link. Saves remove them too.
 void RemoveLeftoverCopies(const QString &fileName);

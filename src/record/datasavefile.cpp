@@ -14,7 +14,8 @@
 namespace {
 
 constexpr size_t WriteBufferSize = 1 << 20;
-constexpr char CopyMarker[] = ".chipnote-save.";
+constexpr char CopyMarker[] = ".chipnote-save-";
+constexpr char CopySuffix[] = ".part";
 constexpr int CopySuffixLength = 6;
 constexpr char AccessAclName[] = "system.posix_acl_access";
 
@@ -99,9 +100,11 @@ QByteArray CopyNamePrefix(const QByteArray &target)
 bool IsTemporaryCopyName(const QString &name, const QString &targetName)
 {
     const QString prefix = u'.' + targetName + QLatin1String(CopyMarker);
-    if (name.size() != prefix.size() + CopySuffixLength || !name.startsWith(prefix))
+    const QLatin1String suffix(CopySuffix);
+    if (name.size() != prefix.size() + CopySuffixLength + suffix.size() ||
+        !name.startsWith(prefix) || !name.endsWith(suffix))
         return false;
-    for (qsizetype i = prefix.size(); i < name.size(); ++i) {
+    for (qsizetype i = prefix.size(); i < prefix.size() + CopySuffixLength; ++i) {
         const QChar c = name[i];
         if (!(c.isDigit() || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z')))
             return false;
@@ -162,10 +165,10 @@ void DataSaveFile::OpenCopy()
         return;
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
         throw EFCreateError(m_fileName, SystemErrorDetail("open O_TMPFILE"));
-    QByteArray name = CopyNamePrefix(m_target) + QByteArray(CopySuffixLength, 'X');
-    m_fd = ::mkostemp(name.data(), O_CLOEXEC);
+    QByteArray name = CopyNamePrefix(m_target) + QByteArray(CopySuffixLength, 'X') + CopySuffix;
+    m_fd = ::mkostemps(name.data(), int(sizeof CopySuffix - 1), O_CLOEXEC);
     if (m_fd < 0)
-        throw EFCreateError(m_fileName, SystemErrorDetail("mkostemp"));
+        throw EFCreateError(m_fileName, SystemErrorDetail("mkostemps"));
     m_temporary = name;
 }
 
@@ -191,6 +194,7 @@ void DataSaveFile::NameCopy()
         QByteArray name = prefix;
         for (int i = 0; i < CopySuffixLength; ++i)
             name += letters[QRandomGenerator::global()->bounded(int(sizeof letters - 1))];
+        name += CopySuffix;
         if (::linkat(AT_FDCWD, descriptor.constData(), AT_FDCWD, name.constData(),
                      AT_SYMLINK_FOLLOW) == 0 ||
             ::linkat(m_fd, "", AT_FDCWD, name.constData(), AT_EMPTY_PATH) == 0) {

@@ -93,6 +93,8 @@ private:
 };
 
 // Whether a name beside the target is one of the copies a save makes:
-// "." + target name + ".chipnote-save." + six letters or digits. No person
-// would choose it; nothing else beside the file is ever removed.
+// "." + target name + ".chipnote-save-" + six letters or digits + ".part".
+// No person would choose it; nothing else beside the file is ever removed.
+// Hidden, and ending as the partial files that Nextcloud's and Resilio's
+// clients ignore, for the rare filesystem without unnamed files.
 bool IsTemporaryCopyName(const QString &name, const QString &targetName);

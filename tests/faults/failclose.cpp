@@ -1,5 +1,5 @@
 // Preloaded into a test's child process: close() of a save's copy of the
-// data file (".chipnote.txt.chipnote-save.XXXXXX", or an unnamed O_TMPFILE
+// data file (".chipnote.txt.chipnote-save-XXXXXX.part", or an unnamed O_TMPFILE
 // copy, which /proc shows as "#inode (deleted)") closes it and then reports
 // EIO, as NFS does when write-back fails.
 #include <cerrno>
@@ -21,9 +21,9 @@ extern "C" int close(int fd)
     if (length > 0) {
         target[length] = '\0';
         const char *name = strrchr(target, '/');
-        static const char prefix[] = ".chipnote.txt.chipnote-save.";
+        static const char prefix[] = ".chipnote.txt.chipnote-save-";
         const bool copy = name && strncmp(name + 1, prefix, sizeof prefix - 1) == 0 &&
-                          strlen(name + 1) == sizeof prefix - 1 + 6;
+                          strlen(name + 1) == sizeof prefix - 1 + 6 + 5;
         const bool unnamed = name && name[1] == '#' && strstr(name, " (deleted)");
         if (copy || unnamed) {
             errno = EIO;

@@ -55,7 +55,7 @@ void TestConflictCopies::names_data()
     QTest::newRow("a numbered copy")    << "chipnote (1).txt"                                           << false;
     QTest::newRow("another file's")     << "sims.sync-conflict-20261215-101500-ABCDEF7.txt"             << false;
     QTest::newRow("other extension")    << "chipnote.sync-conflict-20261215-101500-ABCDEF7.csv"         << false;
-    QTest::newRow("a save's own copy")  << ".chipnote.txt.chipnote-save.Ab3xYz"                         << false;
+    QTest::newRow("a save's own copy")  << ".chipnote.txt.chipnote-save-Ab3xYz.part"                         << false;
     // clang-format on
 }
 

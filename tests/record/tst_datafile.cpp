@@ -37,6 +37,7 @@ private slots:
     void failedSyncOrCloseKeepsOldFile_data();
     void failedSyncOrCloseKeepsOldFile();
     void copyLeftByKillAtRenameIsRemoved();
+    void copyHasNoNameWhileItIsWritten();
     void leftoverRemovalSparesOtherFiles();
     void ownerAndModeAreKept_data();
     void ownerAndModeAreKept();
@@ -268,6 +269,31 @@ void TestDataFile::copyLeftByKillAtRenameIsRemoved()
     QCOMPARE(entries(), QStringList{"chipnote.txt"});
 }
 
+void TestDataFile::copyHasNoNameWhileItIsWritten()
+{
+    const QString strace = QStandardPaths::findExecutable("strace");
+    if (strace.isEmpty())
+        QSKIP("strace is not installed");
+    WriteFixture(path("chipnote.txt"), "kept,1\r\n");
+    // The save is held for two seconds at its sync, with the whole content
+    // written: what a sync tool scanning the folder then would see.
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("CHIPNOTE_TEST_SAVE", path("chipnote.txt"));
+    environment.insert("ASAN_OPTIONS", qEnvironmentVariable("ASAN_OPTIONS") + ":detect_leaks=0");
+    child.setProcessEnvironment(environment);
+    child.start(strace,
+                {"-f", "-o", "/dev/null", "-e", "trace=fdatasync", "-e",
+                 "inject=fdatasync:delay_enter=2000000", QCoreApplication::applicationFilePath()});
+    QVERIFY(child.waitForStarted());
+    QTest::qWait(1000);
+    QCOMPARE(entries(), QStringList{"chipnote.txt"});
+    QVERIFY(child.waitForFinished(20'000));
+    QCOMPARE(QString::fromUtf8(child.readAllStandardOutput()).trimmed(), "saved");
+    QCOMPARE(ReadFileBytes(path("chipnote.txt")), QByteArray("new,1\r\n"));
+    QCOMPARE(entries(), QStringList{"chipnote.txt"});
+}
+
 void TestDataFile::leftoverRemovalSparesOtherFiles()
 {
     WriteFixture(path("chipnote.txt"), "a\r\n");
@@ -275,19 +301,19 @@ void TestDataFile::leftoverRemovalSparesOtherFiles()
     for (const char *name :
          {"chipnote.txt.bak", "chipnote.txt.ab-cde", "chipnote.txt.abcdefg", "other.txt.abcdef",
           "chipnote.txt.linked", "chipnote.txt.backup", "chipnote.txt.BACKUP",
-          "chipnote.txt.241215", "chipnote.txt.orig01", ".chipnote.txt.chipnote-save.abcdefg",
-          ".other.txt.chipnote-save.abcdef"})
+          "chipnote.txt.241215", "chipnote.txt.orig01", ".chipnote.txt.chipnote-save-abcdefg.part",
+          ".other.txt.chipnote-save-abcdef.part"})
         WriteFixture(path(name), "kept\r\n");
-    QVERIFY(QDir(m_dir->path()).mkdir(".chipnote.txt.chipnote-save.Dir123"));
+    QVERIFY(QDir(m_dir->path()).mkdir(".chipnote.txt.chipnote-save-Dir123.part"));
     // A second link: somebody else's file that merely shares the name pattern.
     QCOMPARE(::link(QFile::encodeName(path("chipnote.txt.linked")).constData(),
-                    QFile::encodeName(path(".chipnote.txt.chipnote-save.Lnk456")).constData()),
+                    QFile::encodeName(path(".chipnote.txt.chipnote-save-Lnk456.part")).constData()),
              0);
-    WriteFixture(path(".chipnote.txt.chipnote-save.Gone78"), "secret\r\n");
+    WriteFixture(path(".chipnote.txt.chipnote-save-Gone78.part"), "secret\r\n");
     const QStringList before = entries();
     RemoveLeftoverCopies(path("chipnote.txt"));
     QStringList expected = before;
-    expected.removeOne(".chipnote.txt.chipnote-save.Gone78");
+    expected.removeOne(".chipnote.txt.chipnote-save-Gone78.part");
     QCOMPARE(entries(), expected);
 }
 

@@ -208,7 +208,7 @@ void TestRecordFileSync::unreadableChangedFileChangesNothing()
 void TestRecordFileSync::leftoverCopiesGoAtOpen()
 {
     WriteFixture(m_file, "a\r\n");
-    WriteFixture(m_dir->filePath(".chipnote.txt.chipnote-save.Ab3xYz"), "a\r\nsecret\r\n");
+    WriteFixture(m_dir->filePath(".chipnote.txt.chipnote-save-Ab3xYz.part"), "a\r\nsecret\r\n");
     WriteFixture(m_file + ".Ab3xYz", "the user's own\r\n");
     Run run;
     run.file.Open(run.store, m_file);
