@@ -7,13 +7,58 @@
 #   ./chipnote.sh bench      build and run the benchmarks (see bench/README.md)
 #   ./chipnote.sh install    build and install for this user, without starting
 #   ./chipnote.sh uninstall  remove the installed program; the data file stays
+#   ./chipnote.sh --help     print these commands
+# CHIPNOTE_PREFIX (default ~/.local) is where run, install and uninstall act.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 top=$(pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 
+usage() {
+    cat << 'EOF_USAGE'
+Usage: ./chipnote.sh COMMAND
+  run        install what is missing, build Chipnote, install it for you
+             (in ~/.local) and start it
+  test       install what is missing, build and run every test
+  install    build and install for you, without starting
+  uninstall  remove the installed program; your cards stay
+  bench      build and run the benchmarks
+Packages are installed with sudo when you are not root.
+CHIPNOTE_PREFIX=DIR installs into DIR instead of ~/.local.
+EOF_USAGE
+}
+
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# Without root or sudo, says what to run as root, and stops before building.
+need_packages_installed_by_root() { # packages...
+    echo "Chipnote needs these Debian packages, which are not installed:" >&2
+    echo "  $*" >&2
+    echo "Install them as root (e.g. with su -), then run this again:" >&2
+    echo "  apt-get install -y --no-install-recommends $*" >&2
+    exit 1
+}
+
+# A graphical session is needed to start the program: said before building.
+need_graphical_session() {
+    if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+        echo "Chipnote is a desktop program and needs a graphical session (X11 or Wayland)." >&2
+        echo "Run this from a terminal on your desktop; './chipnote.sh install' installs" >&2
+        echo "without starting it." >&2
+        exit 1
+    fi
+}
+
+# run and install as root in a user's clone would leave a root-owned build
+# directory behind that breaks the user's next run.
+refuse_root_in_users_clone() {
+    if [ "$(id -u)" -eq 0 ] && [ "$(stat -c %u "$top")" -ne 0 ]; then
+        echo "Run this as the user who owns $top, not as root: Chipnote installs for" >&2
+        echo "one user, and sudo is asked for only to install Debian packages." >&2
+        exit 1
+    fi
 }
 
 install_missing_packages() { # sections of packages.txt...
@@ -30,12 +75,15 @@ install_missing_packages() { # sections of packages.txt...
             missing+=("$pkg")
     done < packages.txt
     [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -ne 0 ] && ! command -v sudo > /dev/null; then
+        need_packages_installed_by_root "${missing[@]}"
+    fi
     echo "Installing: ${missing[*]}"
     as_root apt-get update
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 }
 
-prefix=${CHIPNOTE_PREFIX:-$HOME/.local}
+prefix=$(realpath -m "${CHIPNOTE_PREFIX:-$HOME/.local}")
 data_file="$prefix/share/chipnote/chipnote.txt"
 
 # Builds only the program and installs it into the user's prefix. A register
@@ -47,11 +95,13 @@ install_for_user() {
     local old="build/src/app/chipnote.txt"
     if [ -f "$old" ] && [ ! -e "$data_file" ]; then
         cp -p "$old" "$data_file"
+        chmod 0600 "$data_file" # it holds every code: for its owner only
         echo "Copied your register from $old to $data_file"
     fi
     command -v update-desktop-database > /dev/null &&
         update-desktop-database "$prefix/share/applications" 2> /dev/null || true
     echo "Chipnote is installed: start it from the application menu or with $prefix/bin/chipnote"
+    echo "(the 'chipnote' command may need a new login before it is on your PATH)"
     echo "Your cards are kept in $data_file"
 }
 
@@ -63,7 +113,17 @@ uninstall_for_user() {
     for size in 32 48 64 128 256; do
         rm -f "$prefix/share/icons/hicolor/${size}x${size}/apps/chipnote.png"
     done
-    rmdir "$prefix/share/chipnote" 2> /dev/null || true
+    # Folders the install made go when they are empty now, deepest first;
+    # share/chipnote stays while it holds the data file, and bin, share and
+    # the prefix itself always stay.
+    local dir
+    for dir in chipnote icons/hicolor/{32x32,48x48,64x64,128x128,256x256,scalable}/apps \
+        icons/hicolor/{32x32,48x48,64x64,128x128,256x256,scalable} icons/hicolor icons \
+        applications; do
+        rmdir "$prefix/share/$dir" 2> /dev/null || true
+    done
+    command -v update-desktop-database > /dev/null &&
+        update-desktop-database "$prefix/share/applications" 2> /dev/null || true
     echo "Chipnote is removed."
     [ -e "$data_file" ] && echo "Your cards are still in $data_file"
     return 0
@@ -82,11 +142,14 @@ run_tests() { # build dir
 
 case "${1:-}" in
 run)
+    refuse_root_in_users_clone
+    need_graphical_session
     install_missing_packages run
     install_for_user
     exec "$prefix/share/chipnote/chipnote"
     ;;
 install)
+    refuse_root_in_users_clone
     install_missing_packages run
     install_for_user
     ;;
@@ -107,8 +170,11 @@ bench)
     configure_and_build build -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON
     bench/compare.sh build
     ;;
+-h | --help | help)
+    usage
+    ;;
 *)
-    echo "usage: $0 run|test|bench|install|uninstall" >&2
+    usage >&2
     exit 2
     ;;
 esac

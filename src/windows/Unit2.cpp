@@ -83,6 +83,9 @@ void TForm2::FormCreate()
                                           "color: black; border: 1px solid #806900; }"));
     btnEdit->move(ButtonLeft, btnEdit->y());
     btnSave->move(btnEdit->pos());
+    // However small the window is made, the grid and the buttons stay whole.
+    Panel2->setMinimumSize(qMax(GridColumnsWidth, btnEdit->geometry().right() + 1),
+                           btnEdit->geometry().bottom() + 1);
 }
 
 void TForm2::ShowMode(bool editable)

@@ -22,10 +22,30 @@ done
 [ "$(readlink -f "$prefix/bin/chipnote")" = "$(readlink -f "$prefix/share/chipnote/chipnote")" ] ||
     fail "bin/chipnote does not lead to the executable"
 desktop-file-validate "$prefix/share/applications/chipnote.desktop" || fail "invalid launcher"
-grep -qx "Exec=$prefix/share/chipnote/chipnote" "$prefix/share/applications/chipnote.desktop" ||
+grep -qx "Exec=\"$prefix/share/chipnote/chipnote\"" "$prefix/share/applications/chipnote.desktop" ||
     fail "launcher does not start the installed program"
 grep -qx "StartupWMClass=chipnote" "$prefix/share/applications/chipnote.desktop" ||
     fail "launcher not matched to the window"
+
+# A home directory with a space and accents, given as a relative prefix: the
+# launcher names the absolute path, quoted, and GLib (GNOME-style menus)
+# reads the same path back from it.
+home="$prefix/home/Kovács Éva"
+mkdir -p "$home"
+(cd "$prefix/home" && cmake --install "$build" --prefix "Kovács Éva/.local" > /dev/null)
+launcher="$home/.local/share/applications/chipnote.desktop"
+desktop-file-validate "$launcher" || fail "invalid launcher in a path with a space"
+grep -qx "Exec=\"$home/.local/share/chipnote/chipnote\"" "$launcher" ||
+    fail "launcher Exec not absolute and quoted: $(grep Exec= "$launcher")"
+if /usr/bin/python3 -c 'import gi' 2> /dev/null; then
+    read_back=$(/usr/bin/python3 -c '
+import sys
+from gi.repository import Gio, GLib
+info = Gio.DesktopAppInfo.new_from_filename(sys.argv[1])
+print(GLib.shell_parse_argv(info.get_commandline())[1][0] if info else "<refused>")' "$launcher")
+    [ "$read_back" = "$home/.local/share/chipnote/chipnote" ] ||
+        fail "GLib reads the launcher as: $read_back"
+fi
 
 # A reinstall keeps the register and its mode.
 data="$prefix/share/chipnote/chipnote.txt"

@@ -60,6 +60,7 @@ private slots:
     void tabReachesTheButtons();
     void escapeBringsBackTheCellsText();
     void typingInsideAValueAndUndoing();
+    void shrunkWindowKeepsGridAndButtonsWhole();
     void labelsFitTheirColumn();
     void screenReadersGetNamesAndLabels();
     void longValuesAreNotShortened();
@@ -621,6 +622,20 @@ void TestRecordWindow::typingInsideAValueAndUndoing()
         Form2->btnSave->click(); // still editing
     });
     QCOMPARE(DataFileBytes(), QByteArray("a,12945,,,,\r\n"));
+}
+
+void TestRecordWindow::shrunkWindowKeepsGridAndButtonsWhole()
+{
+    StartProgram();
+    InRecordWindow(Form1->mnuNew, [] {
+        Form2->resize(40, 40);
+        QApplication::processEvents();
+        const QRect panel = Form2->Panel2->rect();
+        for (QWidget *part :
+             {static_cast<QWidget *>(Form2->SG1), static_cast<QWidget *>(Form2->btnSave)})
+            QVERIFY2(panel.contains(part->geometry()), part->objectName().toLatin1());
+        QVERIFY(Form2->Panel2->visibleRegion().boundingRect().contains(Form2->btnSave->geometry()));
+    });
 }
 
 void TestRecordWindow::labelsFitTheirColumn()
