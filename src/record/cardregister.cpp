@@ -130,7 +130,7 @@ void CardRegister::StartRefresh()
     const QList<RecordLine> base = m_file.Base();
     const QList<RecordLine> ours = m_store.Lines();
     m_refresh->worker = QThread::create([this, fileName, collation, base, ours] {
-        Refreshed result;
+        RefreshedFile result;
         try {
             const QByteArray bytes = ReadFinalDataFile(fileName, &result.identity);
             result.fileLines = SortedUniqueLines(bytes, *collation);
@@ -154,7 +154,7 @@ void CardRegister::FinishRefresh()
 {
     if (m_held)
         return; // applied on release
-    const Refreshed result = *m_refresh->result;
+    const RefreshedFile result = *m_refresh->result;
     const bool again = m_refresh->again || m_refresh->version != m_version;
     const QString fileName = m_refresh->fileName;
     if (result.read && m_refresh->version == m_version) {

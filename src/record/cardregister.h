@@ -21,6 +21,24 @@ struct SavedCard
     bool merged = false; // the file had changed elsewhere and was merged in
 };
 
+// What a background refresh of a CardRegister read and merged, and where it
+// stands; internal to CardRegister.
+struct RefreshedFile
+{
+    bool read = false;
+    QList<RecordLine> fileLines;
+    FileIdentity identity;
+    QList<RecordLine> merged;
+};
+struct RefreshState
+{
+    QString fileName;
+    quint64 version = 0; // of the store the merge was made from
+    QThread *worker = nullptr;
+    std::optional<RefreshedFile> result;
+    bool again = false; // the file changed again meanwhile
+};
+
 // The register of one run: the store of all cards, the data file it is kept
 // in step with, and whether that file could be read at all. Every change of
 // the store goes through here and is announced before and after, position
@@ -88,23 +106,6 @@ signals:
     void refreshed();
 
 private:
-    // What a background refresh read and merged.
-    struct Refreshed
-    {
-        bool read = false;
-        QList<RecordLine> fileLines;
-        FileIdentity identity;
-        QList<RecordLine> merged;
-    };
-    struct RefreshState
-    {
-        QString fileName;
-        quint64 version = 0; // of the store the merge was made from
-        QThread *worker = nullptr;
-        std::optional<Refreshed> result;
-        bool again = false; // the file changed again meanwhile
-    };
-
     void Insert(const RecordLine &line);
     void ReplaceAll(const QList<RecordLine> &sortedLines);
     void StartRefresh();
