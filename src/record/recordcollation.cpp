@@ -129,8 +129,10 @@ int RecordCollation::Compare(QByteArrayView a, QByteArrayView b) const
     return FoldCase(a).compare(FoldCase(b));
 }
 
-void RecordCollation::AppendSortKey(QByteArrayView line, std::vector<unsigned char> &out) const
+bool RecordCollation::AppendSortKey(QByteArrayView line, std::vector<unsigned char> &out) const
 {
+    if (line.size() > MaximumKeyedLength)
+        return false;
     const std::u16string &text = FoldedUtf16(line, m_left);
     const size_t start = out.size();
     size_t room = 4 * text.size() + 16;
@@ -138,9 +140,13 @@ void RecordCollation::AppendSortKey(QByteArrayView line, std::vector<unsigned ch
         out.resize(start + room);
         const int32_t needed = ucol_getSortKey(m_collator, text.data(), int32_t(text.size()),
                                                out.data() + start, int32_t(room));
+        if (needed <= 0) {
+            out.resize(start);
+            return false;
+        }
         if (size_t(needed) <= room) {
             out.resize(start + size_t(needed));
-            return;
+            return true;
         }
         room = size_t(needed);
     }

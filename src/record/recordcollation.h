@@ -39,7 +39,10 @@ public:
     // Appends the collation sort key of the line's fold to out. Keys compare
     // with memcmp as Compare does, apart from the byte tie-break. They depend
     // on the ICU version, so they are never stored.
-    void AppendSortKey(QByteArrayView line, std::vector<unsigned char> &out) const;
+    // Lines longer than MaximumKeyedLength get no key (ICU counts a key's
+    // bytes in 32 bits): false, with nothing appended; order them by Compare.
+    bool AppendSortKey(QByteArrayView line, std::vector<unsigned char> &out) const;
+    static constexpr qsizetype MaximumKeyedLength = qsizetype(64) << 20;
 
     // The first `size` bytes of a sort key of the line's fold, padded with
     // zeros; true when that is the whole key. Prefixes order lines as

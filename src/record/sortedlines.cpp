@@ -224,13 +224,21 @@ void ResolveByFoldAndKey(const FileLines &lines, const RecordCollation &collatio
     folded.erase(std::unique(folded.begin(), folded.end(), repeated), folded.end());
 
     if (folded.size() > 1 && !keysEqual) {
+        bool keyed = true;
         for (Member &member : folded)
-            collation.AppendSortKey(lines.Text(member.line), member.key);
-        std::stable_sort(folded.begin(), folded.end(), [](const Member &a, const Member &b) {
-            const size_t common = std::min(a.key.size(), b.key.size());
-            const int order = std::memcmp(a.key.data(), b.key.data(), common);
-            return order != 0 ? order < 0 : a.key.size() < b.key.size();
-        });
+            keyed = keyed && collation.AppendSortKey(lines.Text(member.line), member.key);
+        if (keyed) {
+            std::stable_sort(folded.begin(), folded.end(), [](const Member &a, const Member &b) {
+                const size_t common = std::min(a.key.size(), b.key.size());
+                const int order = std::memcmp(a.key.data(), b.key.data(), common);
+                return order != 0 ? order < 0 : a.key.size() < b.key.size();
+            });
+        } else {
+            // Lines too long for a key: compared directly, fewer and slower.
+            std::stable_sort(folded.begin(), folded.end(), [&](const Member &a, const Member &b) {
+                return collation.Compare(lines.Text(a.line), lines.Text(b.line)) < 0;
+            });
+        }
     }
     for (const Member &member : folded)
         out.push_back(member.line);

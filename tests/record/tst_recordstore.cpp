@@ -16,6 +16,7 @@ private slots:
     void load();
     void loadKeepsFirstOfEqualLines();
     void loadReplacesContent();
+    void linesTooLongForAKeyLoadInOrder();
     void loadFailureLeavesStoreEmpty();
     void addFindDelete();
     void addEqualLineChangesNothing();
@@ -94,6 +95,21 @@ void TestRecordStore::loadKeepsFirstOfEqualLines()
     QCOMPARE(LinesOf(store), QList<QByteArray>{"nagy,1"});
     store.Load(writeFixture("NAGY,1\r\nnagy,1\r\n"));
     QCOMPARE(LinesOf(store), QList<QByteArray>{"NAGY,1"});
+}
+
+void TestRecordStore::linesTooLongForAKeyLoadInOrder()
+{
+    // Past the length a collation key is made for, two lines that differ
+    // only at their ends, read in the wrong order.
+    const QByteArray start(RecordCollation::MaximumKeyedLength + 10, 'x');
+    RecordStore store(QLocale::c());
+    store.Load(writeFixture(start + "b\r\n" + start + "A\r\nk\r\n"));
+    QCOMPARE(store.Count(), 3);
+    QCOMPARE(store.Get(0), QByteArray("k"));
+    QVERIFY(store.Get(1) == start + "A");
+    QVERIFY(store.Get(2) == start + "b");
+    QCOMPARE(store.IndexOf(start + "a"), 1);
+    QCOMPARE(store.IndexOf(start + "B"), 2);
 }
 
 void TestRecordStore::loadReplacesContent()
