@@ -7,6 +7,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -56,6 +58,7 @@ private slots:
     void onlyRegularFilesAreSaved_data();
     void onlyRegularFilesAreSaved();
     void registerOf2GiBIsRefused();
+    void fileGrowingTo2GiBWhileReadIsRefused();
 
 private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
@@ -232,9 +235,49 @@ void TestSaveAccess::registerOf2GiBIsRefused()
              QStringList{"chipnote.txt"});
 }
 
+void TestSaveAccess::fileGrowingTo2GiBWhileReadIsRefused()
+{
+    const QString strace = QStandardPaths::findExecutable("strace");
+    if (strace.isEmpty())
+        QSKIP("strace is not installed");
+    // 1.5 GiB when opened (sparse: no disk space); another program
+    // makes it larger than the limit while the first read is held for two
+    // seconds.
+    const QString file = path("chipnote.txt");
+    const QByteArray name = QFile::encodeName(file);
+    WriteFixture(file, QByteArray());
+    QCOMPARE(::truncate(name.constData(), off_t(MaximumDataFileSize / 4 * 3)), 0);
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("CHIPNOTE_TEST_READ", file);
+    environment.insert("ASAN_OPTIONS", qEnvironmentVariable("ASAN_OPTIONS") + ":detect_leaks=0");
+    child.setProcessEnvironment(environment);
+    child.start(strace,
+                {"-f", "-o", "/dev/null", "-P", file, "-e", "trace=read", "-e",
+                 "inject=read:delay_exit=2000000:when=1", QCoreApplication::applicationFilePath()});
+    QVERIFY(child.waitForStarted());
+    QTest::qWait(1000);
+    QCOMPARE(::truncate(name.constData(), off_t(MaximumDataFileSize + 4096)), 0);
+    QVERIFY(child.waitForFinished(60'000));
+    QCOMPARE(QString::fromUtf8(child.readAllStandardOutput()).trimmed(),
+             "error: Unable to open file \"" + file + "\"");
+    QCOMPARE(QString::fromUtf8(child.readAllStandardError()).trimmed(), "grew to 2 GiB while read");
+}
+
 int main(int argc, char **argv)
 {
     QCoreApplication application(argc, argv);
+    const QString read = qEnvironmentVariable("CHIPNOTE_TEST_READ");
+    if (!read.isEmpty()) {
+        try {
+            std::printf("read %lld bytes\n", qlonglong(ReadDataFile(read).size()));
+            return 0;
+        } catch (const RecordFileError &error) {
+            std::printf("error: %s\n", error.what());
+            std::fprintf(stderr, "%s\n", qPrintable(error.Detail()));
+            return 1;
+        }
+    }
     const QString save = qEnvironmentVariable("CHIPNOTE_TEST_SAVE");
     if (!save.isEmpty()) {
         try {
