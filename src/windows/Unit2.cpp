@@ -19,6 +19,11 @@ constexpr int GridFontPixelSize = 12;
 constexpr int ButtonFontPixelSize = 11;
 constexpr int ButtonLeft = 80;
 const QColor SelectedEditCellColor(255, 0, 0);
+// The coloured buttons draw no focus frame of their own: a focused one gets
+// a thick black border, 5:1 against the red and 14:1 against the amber it
+// replaces, and 21:1 against the white panel around it.
+const QString FocusedButtonStyle =
+    QStringLiteral(" QPushButton:focus { border: 3px solid black; }");
 
 // Grid rows of the card's fields and the names used in messages.
 constexpr int PhoneNumberRow = 1;
@@ -80,7 +85,9 @@ void TForm2::FormCreate()
     SG1->setColumnWidth(1, GridColumnsWidth - SG1->columnWidth(0));
 
     btnEdit->setStyleSheet(QStringLiteral("QPushButton { background-color: rgb(253, 210, 0); "
-                                          "color: black; border: 1px solid #806900; }"));
+                                          "color: black; border: 1px solid #806900; }") +
+                           FocusedButtonStyle);
+    btnSave->setStyleSheet(btnSave->styleSheet() + FocusedButtonStyle);
     btnEdit->move(ButtonLeft, btnEdit->y());
     btnSave->move(btnEdit->pos());
     // However small the window is made, the grid and the buttons stay whole.

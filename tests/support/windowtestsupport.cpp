@@ -1,5 +1,7 @@
 #include "windowtestsupport.h"
 
+#include <cmath>
+
 #include "app/startup.h"
 #include "record/datafile.h"
 #include "windows/Unit1.h"
@@ -101,4 +103,18 @@ ModalWatcher::Handler AnswerMessageBox(QMessageBox::StandardButton button,
         }
         box->button(button)->click();
     };
+}
+
+double ContrastRatio(const QColor &a, const QColor &b)
+{
+    auto luminance = [](const QColor &c) {
+        auto channel = [](double v) {
+            v /= 255.0;
+            return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(c.red()) + 0.7152 * channel(c.green()) + 0.0722 * channel(c.blue());
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }

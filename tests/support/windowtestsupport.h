@@ -3,6 +3,7 @@
 #include "testfiles.h"
 
 #include <QByteArray>
+#include <QColor>
 #include <QMessageBox>
 #include <QStringList>
 #include <QWidget>
@@ -24,6 +25,9 @@ inline QByteArray DataFileBytes()
     return ReadFileBytes(TestDataFile());
 }
 void RemoveDataFile();
+
+// The WCAG contrast ratio of two colours, from 1 to 21.
+double ContrastRatio(const QColor &a, const QColor &b);
 
 // Creates the windows as the program does and shows the list window; the
 // list's model is checked by QAbstractItemModelTester while it lives.

@@ -394,13 +394,6 @@ void TestListWindow::listHasTheFocusAgainAfterEveryWindow()
 // colour, and the pixel that differs from it most.
 static double InkContrast(const QImage &image, const QRect &area)
 {
-    auto luminance = [](QColor c) {
-        auto channel = [](double v) {
-            v /= 255.0;
-            return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-        };
-        return 0.2126 * channel(c.red()) + 0.7152 * channel(c.green()) + 0.0722 * channel(c.blue());
-    };
     QHash<QRgb, int> counts;
     for (int y = area.top(); y <= area.bottom(); ++y)
         for (int x = area.left(); x <= area.right(); ++x)
@@ -409,12 +402,9 @@ static double InkContrast(const QImage &image, const QRect &area)
     for (auto it = counts.cbegin(); it != counts.cend(); ++it)
         if (it.value() > counts.value(background))
             background = it.key();
-    const double back = luminance(QColor(background));
     double best = 1.0;
-    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
-        const double ink = luminance(QColor(it.key()));
-        best = std::max(best, (std::max(ink, back) + 0.05) / (std::min(ink, back) + 0.05));
-    }
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        best = std::max(best, ContrastRatio(QColor(it.key()), QColor(background)));
     return best;
 }
 

@@ -61,6 +61,7 @@ private slots:
     void escapeBringsBackTheCellsText();
     void typingInsideAValueAndUndoing();
     void shrunkWindowKeepsGridAndButtonsWhole();
+    void focusedButtonsShowTheirFocus();
     void labelsFitTheirColumn();
     void screenReadersGetNamesAndLabels();
     void longValuesAreNotShortened();
@@ -635,6 +636,34 @@ void TestRecordWindow::shrunkWindowKeepsGridAndButtonsWhole()
              {static_cast<QWidget *>(Form2->SG1), static_cast<QWidget *>(Form2->btnSave)})
             QVERIFY2(panel.contains(part->geometry()), part->objectName().toLatin1());
         QVERIFY(Form2->Panel2->visibleRegion().boundingRect().contains(Form2->btnSave->geometry()));
+    });
+}
+
+void TestRecordWindow::focusedButtonsShowTheirFocus()
+{
+    PutDataFile("a,1\r\n");
+    StartProgram();
+    InRecordWindow(Form1->mnuRecord, [] {
+        // The amber "Szerkeszt" in view mode, then the red "Ment".
+        for (QPushButton *button : {Form2->btnEdit, Form2->btnSave}) {
+            if (button == Form2->btnSave)
+                Form2->btnEdit->click();
+            QVERIFY(button->isVisible());
+            Form2->SG1->setFocus();
+            QApplication::processEvents();
+            const QImage plain = button->grab().toImage();
+            button->setFocus();
+            QApplication::processEvents();
+            const QImage focused = button->grab().toImage();
+            // Two pixels in from the left edge, halfway down: the fill when
+            // unfocused, the focus border when focused.
+            const QPoint probe(2, plain.height() / 2);
+            const QColor before(plain.pixel(probe));
+            const QColor after(focused.pixel(probe));
+            QVERIFY2(ContrastRatio(before, after) >= 3.0,
+                     qPrintable(button->text() + ": " + before.name() + " " + after.name()));
+            QVERIFY(ContrastRatio(after, Qt::white) >= 3.0); // against the panel
+        }
     });
 }
 
