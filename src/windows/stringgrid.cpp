@@ -28,6 +28,9 @@ public:
         if (auto *line = qobject_cast<QLineEdit *>(editor))
             line->setMaxLength(std::numeric_limits<int>::max());
         editor->setProperty(EditedCellProperty, QVariant::fromValue(QPersistentModelIndex(index)));
+        // A screen reader names the open editor as it names the cell: by
+        // its row's label.
+        editor->setAccessibleName(index.model()->headerData(index.row(), Qt::Vertical).toString());
         // What the user types, cuts, pastes or undoes reaches the cell at
         // once; filling the editor (setText) is not an edit.
         if (auto *line = qobject_cast<QLineEdit *>(editor)) {

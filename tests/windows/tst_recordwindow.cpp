@@ -707,6 +707,21 @@ void TestRecordWindow::screenReadersGetNamesAndLabels()
         QCOMPARE(header, names[row]);
     }
     QVERIFY(!Form2->SG1->verticalHeader()->isVisible()); // nothing visible changed
+
+    // An open cell editor is named by its row's label too.
+    PutDataFile("a,1234\r\n");
+    EndProgram();
+    StartProgram();
+    InRecordWindow(Form1->mnuEdit, [] {
+        Form2->SG1->setCurrentItem(Form2->SG1->item(2, TForm2::ValueColumn));
+        QTest::keyClick(Form2->SG1, Qt::Key_F2);
+        QLineEdit *editor = OpenEditor();
+        QVERIFY(editor);
+        QAccessibleInterface *edited = QAccessible::queryAccessibleInterface(editor);
+        QVERIFY(edited);
+        QCOMPARE(edited->text(QAccessible::Name), "PIN1");
+        QCOMPARE(edited->text(QAccessible::Value), "1234");
+    });
 }
 
 void TestRecordWindow::longValuesAreNotShortened()
