@@ -1,5 +1,6 @@
 #include "record/datafile.h"
 #include "record/recorderrors.h"
+#include "savechild.h"
 #include "testfiles.h"
 
 #include <QCoreApplication>
@@ -429,19 +430,9 @@ void TestDataFile::onlyRegularFilesAreRead()
 int main(int argc, char **argv)
 {
     QCoreApplication application(argc, argv);
-    const QString save = qEnvironmentVariable("CHIPNOTE_TEST_SAVE");
     const QString moveTo = qEnvironmentVariable("CHIPNOTE_TEST_MOVE_TO");
-    if (!save.isEmpty()) {
-        try {
-            WriteDataFile(save, {"new,1"});
-            std::printf("saved\n");
-            return 0;
-        } catch (const RecordFileError &error) {
-            std::printf("error: %s\n", error.what());
-            std::fprintf(stderr, "%s\n", qPrintable(error.Detail()));
-            return 1;
-        }
-    }
+    if (const int saved = DataFileChildWhenAsked(); saved >= 0)
+        return saved;
     if (!moveTo.isEmpty()) {
         std::printf("%s\n", qPrintable(DataFileName()));
         if (!QDir().rename(QCoreApplication::applicationDirPath(), moveTo))

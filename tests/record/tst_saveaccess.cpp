@@ -3,6 +3,7 @@
 // users run a copy of this test as that user (setpriv) and need root.
 #include "record/datafile.h"
 #include "record/recorderrors.h"
+#include "savechild.h"
 #include "testfiles.h"
 
 #include <QDir>
@@ -267,29 +268,8 @@ void TestSaveAccess::fileGrowingTo2GiBWhileReadIsRefused()
 int main(int argc, char **argv)
 {
     QCoreApplication application(argc, argv);
-    const QString read = qEnvironmentVariable("CHIPNOTE_TEST_READ");
-    if (!read.isEmpty()) {
-        try {
-            std::printf("read %lld bytes\n", qlonglong(ReadDataFile(read).size()));
-            return 0;
-        } catch (const RecordFileError &error) {
-            std::printf("error: %s\n", error.what());
-            std::fprintf(stderr, "%s\n", qPrintable(error.Detail()));
-            return 1;
-        }
-    }
-    const QString save = qEnvironmentVariable("CHIPNOTE_TEST_SAVE");
-    if (!save.isEmpty()) {
-        try {
-            WriteDataFile(save, {"new,1"});
-            std::printf("saved\n");
-            return 0;
-        } catch (const RecordFileError &error) {
-            std::printf("error: %s\n", error.what());
-            std::fprintf(stderr, "%s\n", qPrintable(error.Detail()));
-            return 1;
-        }
-    }
+    if (const int saved = DataFileChildWhenAsked(); saved >= 0)
+        return saved;
     TestSaveAccess test;
     return QTest::qExec(&test, argc, argv);
 }

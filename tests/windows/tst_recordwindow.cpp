@@ -77,6 +77,8 @@ private:
     static void TypeInto(int row, const QString &text);
     // The value cell's editor that is open, or null.
     static QLineEdit *OpenEditor();
+    // Opens the editor of a row's value with F2, as a keyboard user does.
+    static QLineEdit *EditWithF2(int row);
     static QStringList Values();
 
     QStringList m_messages;
@@ -133,6 +135,13 @@ QLineEdit *TestRecordWindow::OpenEditor()
         if (candidate->isVisible())
             editor = candidate;
     return editor;
+}
+
+QLineEdit *TestRecordWindow::EditWithF2(int row)
+{
+    Form2->SG1->setCurrentItem(Form2->SG1->item(row, TForm2::ValueColumn));
+    QTest::keyClick(Form2->SG1, Qt::Key_F2);
+    return OpenEditor();
 }
 
 void TestRecordWindow::TypeInto(int row, const QString &text)
@@ -601,9 +610,7 @@ void TestRecordWindow::typingInsideAValueAndUndoing()
     PutDataFile("a,12345\r\n");
     StartProgram();
     InRecordWindow(Form1->mnuEdit, [] {
-        Form2->SG1->setCurrentItem(Form2->SG1->item(2, TForm2::ValueColumn));
-        QTest::keyClick(Form2->SG1, Qt::Key_F2);
-        QLineEdit *editor = OpenEditor();
+        QLineEdit *editor = EditWithF2(2);
         QVERIFY(editor);
         for (Qt::Key key : {Qt::Key_Home, Qt::Key_Right, Qt::Key_Right, Qt::Key_Delete})
             QTest::keyClick(editor, key);
@@ -713,9 +720,7 @@ void TestRecordWindow::screenReadersGetNamesAndLabels()
     EndProgram();
     StartProgram();
     InRecordWindow(Form1->mnuEdit, [] {
-        Form2->SG1->setCurrentItem(Form2->SG1->item(2, TForm2::ValueColumn));
-        QTest::keyClick(Form2->SG1, Qt::Key_F2);
-        QLineEdit *editor = OpenEditor();
+        QLineEdit *editor = EditWithF2(2);
         QVERIFY(editor);
         QAccessibleInterface *edited = QAccessible::queryAccessibleInterface(editor);
         QVERIFY(edited);
