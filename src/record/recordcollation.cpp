@@ -3,9 +3,11 @@
 #include <unicode/uchar.h>
 #include <unicode/ucol.h>
 #include <unicode/uiter.h>
+#include <unicode/uset.h>
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -150,6 +152,65 @@ bool RecordCollation::AppendSortKey(QByteArrayView line, std::vector<unsigned ch
         }
         room = size_t(needed);
     }
+}
+
+bool RecordCollation::PrefixBounds(QByteArrayView prefix, std::vector<unsigned char> &lower,
+                                   std::vector<unsigned char> &upper) const
+{
+    std::vector<unsigned char> key;
+    if (!AppendSortKey(prefix, key))
+        return false;
+    // Primary weights only: a typed start matches "Béla" as "bela" does (ICU's
+    // bounds do not reach into a later level while the line goes on).
+    constexpr uint32_t Levels = 1;
+    for (auto [bound, out] :
+         {std::pair{UCOL_BOUND_LOWER, &lower}, std::pair{UCOL_BOUND_UPPER_LONG, &upper}}) {
+        out->resize(key.size() + 8);
+        UErrorCode status = U_ZERO_ERROR;
+        const int32_t size = ucol_getBound(key.data(), int32_t(key.size()), bound, Levels,
+                                           out->data(), int32_t(out->size()), &status);
+        if (U_FAILURE(status) || size <= 0 || size_t(size) > out->size())
+            return false;
+        out->resize(size_t(size));
+    }
+    return true;
+}
+
+bool RecordCollation::MayJoinNext(QByteArrayView text) const
+{
+    if (!m_contractionStartsMade) {
+        m_contractionStartsMade = true;
+        UErrorCode status = U_ZERO_ERROR;
+        USet *contractions = uset_openEmpty();
+        ucol_getContractionsAndExpansions(m_collator, contractions, nullptr, false, &status);
+        for (int32_t i = 0; U_SUCCESS(status) && i < uset_getItemCount(contractions); ++i) {
+            UChar32 start;
+            UChar32 end;
+            UChar string[8];
+            UErrorCode itemStatus = U_ZERO_ERROR;
+            const int32_t length =
+                uset_getItem(contractions, i, &start, &end, string, 8, &itemStatus);
+            if (length > 0 || itemStatus == U_BUFFER_OVERFLOW_ERROR) {
+                UChar32 first;
+                int32_t at = 0;
+                U16_NEXT(string, at, qMax(1, qMin(length, 8)), first);
+                m_contractionStarts.push_back(first);
+            }
+        }
+        uset_close(contractions);
+        std::sort(m_contractionStarts.begin(), m_contractionStarts.end());
+    }
+    const std::u16string &folded = FoldedUtf16(text, m_left);
+    if (folded.empty())
+        return false;
+    UChar32 last;
+    int32_t at = int32_t(folded.size());
+    U16_PREV(folded.data(), 0, at, last);
+    // Contractions name their letters in either case.
+    for (UChar32 c : {last, UChar32(u_toupper(last))})
+        if (std::binary_search(m_contractionStarts.begin(), m_contractionStarts.end(), c))
+            return true;
+    return false;
 }
 
 bool RecordCollation::SortKeyPrefix(QByteArrayView line, unsigned char *prefix, int size) const

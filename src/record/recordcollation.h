@@ -8,6 +8,7 @@
 #include <vector>
 
 struct UCollator;
+using UChar32 = int32_t;
 
 // The locale whose collation orders the cards: LC_ALL, else LC_COLLATE,
 // else LANG. Unset, "C" and "POSIX" give QLocale::c(), which collates by
@@ -44,6 +45,18 @@ public:
     bool AppendSortKey(QByteArrayView line, std::vector<unsigned char> &out) const;
     static constexpr qsizetype MaximumKeyedLength = qsizetype(64) << 20;
 
+    // The keys between which lie the lines that start with `prefix` under
+    // this collation, letter case and accents ignored (its primary weights):
+    // lower <= key < upper, comparing AppendSortKey's keys byte by byte.
+    // False when no key can be made.
+    bool PrefixBounds(QByteArrayView prefix, std::vector<unsigned char> &lower,
+                      std::vector<unsigned char> &upper) const;
+    // True when the text's last character may join the next into one letter
+    // of this collation (Hungarian "c" + "s" is "cs"): a line starting with
+    // the text's characters may then not start with it as the collation
+    // sees it.
+    bool MayJoinNext(QByteArrayView text) const;
+
     // The first `size` bytes of a sort key of the line's fold, padded with
     // zeros; true when that is the whole key. Prefixes order lines as
     // Compare does as far as they reach, but are not comparable with
@@ -61,4 +74,6 @@ private:
     mutable std::u16string m_left;
     mutable std::u16string m_right;
     mutable std::vector<unsigned char> m_keyStart;
+    mutable std::vector<UChar32> m_contractionStarts; // sorted; made when first asked
+    mutable bool m_contractionStartsMade = false;
 };

@@ -3,6 +3,8 @@
 #include "record/datafile.h"
 #include "record/sortedlines.h"
 
+#include <algorithm>
+
 RecordStore::RecordStore(const QLocale &collation)
     : m_collation(std::make_unique<RecordCollation>(collation))
 {
@@ -65,4 +67,34 @@ int RecordStore::IndexOf(const RecordLine &line) const
 void RecordStore::Save(const QString &fileName, FileIdentity *identity) const
 {
     WriteDataFile(fileName, m_lines, identity);
+}
+
+std::pair<int, int> RecordStore::PrefixRange(QByteArrayView prefix) const
+{
+    std::vector<unsigned char> lower;
+    std::vector<unsigned char> upper;
+    if (!m_collation->PrefixBounds(prefix, lower, upper))
+        return {0, 0};
+    std::vector<unsigned char> key;
+    // The first position from `from` whose key is not below the bound.
+    const auto firstNotBelow = [&](int from, const std::vector<unsigned char> &bound) {
+        int low = from;
+        int high = Count();
+        while (low < high) {
+            const int probe = low + (high - low) / 2;
+            // A line's start far beyond the prefix places it as the whole
+            // line does, and keeps a huge value's key small.
+            const QByteArrayView line = m_lines.at(probe);
+            key.clear();
+            m_collation->AppendSortKey(line.first(qMin(line.size(), prefix.size() + 4096)), key);
+            if (std::lexicographical_compare(key.begin(), key.end(), bound.begin(), bound.end()))
+                low = probe + 1;
+            else
+                high = probe;
+        }
+        return low;
+    };
+    const int first = firstNotBelow(0, lower);
+    const int last = firstNotBelow(first, upper);
+    return first < last ? std::pair{first, last} : std::pair{0, 0};
 }

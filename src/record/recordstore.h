@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <memory>
+#include <utility>
 
 // All cards of the register: a sorted list of card lines without
 // duplicates, letter case ignored (see RecordCollation). Positions are
@@ -46,6 +47,14 @@ public:
     int IndexOf(const RecordLine &line) const;
     // Position of the equal line when *found, else where Add would put it.
     int Find(const RecordLine &line, bool *found) const;
+    // The positions [first, last) of the lines that start with `prefix`
+    // under the collation (letter case and accents ignored), found by binary
+    // search: they stand together in the sorted store. {0, 0} when none do.
+    std::pair<int, int> PrefixRange(QByteArrayView prefix) const;
+    // True when lines that start with the prefix's characters may not stand
+    // in its range, as its last character joins the next into one letter of
+    // the collation (see RecordCollation::MayJoinNext).
+    bool PrefixMaySplit(QByteArrayView prefix) const { return m_collation->MayJoinNext(prefix); }
 
     // Writes every line followed by CR LF (see WriteDataFile).
     // Throws EFCreateError or EWriteError.

@@ -48,6 +48,15 @@ TForm1::TForm1(QWidget *parent) : QMainWindow(parent)
         },
         ListBox1));
     ListModel = new RecordListModel(this);
+    ListBox1->SetPrefixRange([](const QString &prefix) {
+        RecordListView::PrefixRows rows;
+        if (RecordList) {
+            const QByteArray bytes = prefix.toUtf8();
+            std::tie(rows.first, rows.last) = RecordList->Store().PrefixRange(bytes);
+            rows.maySplit = RecordList->Store().PrefixMaySplit(bytes);
+        }
+        return rows;
+    });
     m_watcher = new DataFileWatcher(this);
     connect(m_watcher, &DataFileWatcher::changed, this, &TForm1::FollowDataFile);
     ListBox1->setModel(ListModel);

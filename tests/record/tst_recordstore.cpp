@@ -17,6 +17,8 @@ private slots:
     void loadKeepsFirstOfEqualLines();
     void loadReplacesContent();
     void linesTooLongForAKeyLoadInOrder();
+    void prefixRange_data();
+    void prefixRange();
     void loadFailureLeavesStoreEmpty();
     void addFindDelete();
     void addEqualLineChangesNothing();
@@ -110,6 +112,48 @@ void TestRecordStore::linesTooLongForAKeyLoadInOrder()
     QVERIFY(store.Get(2) == start + "b");
     QCOMPARE(store.IndexOf(start + "a"), 1);
     QCOMPARE(store.IndexOf(start + "B"), 2);
+}
+
+void TestRecordStore::prefixRange_data()
+{
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QByteArray>("prefix");
+    QTest::addColumn<int>("first");
+    QTest::addColumn<int>("last");
+    QTest::addColumn<bool>("maySplit");
+    // The store below, in the C locale: "+36 20,1", "+36 30,1", "Anna,1",
+    // "anna 2,1", "Bela,1", "Zoltán,1", "zsófi,1".
+    // clang-format off
+    QTest::newRow("one")            << "C"     << QByteArray("B")       << 4 << 5 << false;
+    QTest::newRow("case ignored")   << "C"     << QByteArray("ANNA")    << 2 << 4 << false;
+    QTest::newRow("digits")         << "C"     << QByteArray("+36 3")   << 1 << 2 << false;
+    QTest::newRow("all with +")     << "C"     << QByteArray("+")       << 0 << 2 << false;
+    QTest::newRow("last ones")      << "C"     << QByteArray("z")       << 5 << 7 << false;
+    QTest::newRow("accent")         << "C"     << QByteArray("zolta")   << 5 << 6 << false;
+    QTest::newRow("none")           << "C"     << QByteArray("x")       << 0 << 0 << false;
+    QTest::newRow("past the end")   << "C"     << QByteArray("zz")      << 0 << 0 << false;
+    // In Hungarian "zs" is a letter of its own: "z" does not start "zsófi",
+    // and a "z" typed may be such a split start.
+    QTest::newRow("hu digraph")     << "hu_HU" << QByteArray("z")       << 5 << 6 << true;
+    QTest::newRow("hu plain letter") << "hu_HU" << QByteArray("B")      << 4 << 5 << false;
+    // clang-format on
+}
+
+void TestRecordStore::prefixRange()
+{
+    QFETCH(QString, locale);
+    QFETCH(QByteArray, prefix);
+    QFETCH(int, first);
+    QFETCH(int, last);
+    QFETCH(bool, maySplit);
+    RecordStore store{QLocale(locale)};
+    store.Load(writeFixture(QStringLiteral("zsófi,1\r\nBela,1\r\n+36 30,1\r\nanna 2,1\r\n"
+                                           "Anna,1\r\nZoltán,1\r\n+36 20,1\r\n")
+                                .toUtf8()));
+    const auto [from, to] = store.PrefixRange(prefix);
+    QCOMPARE(from, first);
+    QCOMPARE(to, last);
+    QCOMPARE(store.PrefixMaySplit(prefix), maySplit);
 }
 
 void TestRecordStore::loadReplacesContent()

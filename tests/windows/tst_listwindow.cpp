@@ -10,9 +10,11 @@
 #include <QApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QListView>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStringListModel>
 #include <QTest>
 
 #include <cmath>
@@ -56,6 +58,8 @@ private slots:
     void listFollowsTheDataFile();
     void listWaitsWhileTheRecordWindowIsOpen();
     void conflictCopyAppearingIsMerged();
+    void typingFindsAsAnyListDoes();
+    void typingFindsByTheCollation();
 
 private:
     // Runs the command and returns the record window's values and Tag as
@@ -547,6 +551,67 @@ void TestListWindow::conflictCopyAppearingIsMerged()
     QTRY_COMPARE_WITH_TIMEOUT(ListEntries(), (QStringList{"a", "c"}), 5000);
     QCOMPARE(DataFileBytes(), QByteArray("a,1\r\nc,3\r\n"));
     QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(copy), 5000);
+}
+
+// Typing in the list goes where a plain list of the same texts goes, key by
+// key: "|" stands for a pause longer than the keyboard input interval.
+void TestListWindow::typingFindsAsAnyListDoes()
+{
+    const QStringList entries{"+36 20", "+36 30", "Anna", "anna 2", "Bela", "bob", "Cecil", "zed"};
+    QByteArray file;
+    for (const QString &entry : entries)
+        file += entry.toUtf8() + ",1\r\n";
+    PutDataFile(file);
+    StartProgram();
+    QStringListModel plainModel(ListEntries()); // in the list's own order
+    QListView plain;
+    plain.setModel(&plainModel);
+    plain.setCurrentIndex(plainModel.index(0));
+    for (const char *keys :
+         {"a", "b|b|b", "bo", "AN", "anna |", "+363", "x", "z|a", "c|e", "+|+|+"}) {
+        const QString sequence = QString::fromUtf8(keys);
+        for (const QString &key : sequence.split(QString(), Qt::SkipEmptyParts)) {
+            if (key == "|") {
+                QTest::qWait(QApplication::keyboardInputInterval() + 100);
+                continue;
+            }
+            Form1->ListBox1->keyboardSearch(key);
+            plain.keyboardSearch(key);
+            QVERIFY2(Form1->SelectedIndex() == plain.currentIndex().row(),
+                     qPrintable(QString("%1, key %2: %3, not %4")
+                                    .arg(sequence, key)
+                                    .arg(Form1->SelectedIndex())
+                                    .arg(plain.currentIndex().row())));
+        }
+        QTest::qWait(QApplication::keyboardInputInterval() + 100);
+    }
+    // The same key typed quickly goes on to the next entry starting with it.
+    Form1->SelectEntry(0);
+    Form1->ListBox1->keyboardSearch("a");
+    const int first = Form1->SelectedIndex();
+    Form1->ListBox1->keyboardSearch("a");
+    QCOMPARE(Form1->SelectedIndex(), first + 1);
+    QVERIFY(ListEntries()[first + 1].startsWith("a", Qt::CaseInsensitive));
+}
+
+// Matching follows the list's collation and case rules; the found entry is
+// the first of the cards that start alike.
+void TestListWindow::typingFindsByTheCollation()
+{
+    PutDataFile(QStringLiteral("Ágnes,1\r\nBéla,1\r\nbéla 2,1\r\nBELA,1\r\nCsaba,1\r\n").toUtf8());
+    StartProgram();
+    QCOMPARE(ListEntries(), (QStringList{"Ágnes", "béla 2", "BELA", "Béla", "Csaba"}));
+    // Letter case and, at the start of a name, accents are the collation's
+    // business: "bé" goes to the first of the three Bélas.
+    Form1->ListBox1->keyboardSearch("bé");
+    QCOMPARE(Form1->SelectedIndex(), 1);
+    QTest::qWait(QApplication::keyboardInputInterval() + 100);
+    Form1->SelectEntry(0);
+    Form1->ListBox1->keyboardSearch("ÁG");
+    QCOMPARE(Form1->SelectedIndex(), 0); // a new search goes past the current entry, wrapping
+    QTest::qWait(QApplication::keyboardInputInterval() + 100);
+    Form1->ListBox1->keyboardSearch("c");
+    QCOMPARE(Form1->SelectedIndex(), 4);
 }
 
 QTEST_MAIN(TestListWindow)
