@@ -18,6 +18,11 @@ constexpr int GridColumnsWidth = 240;
 constexpr int GridFontPixelSize = 12;
 constexpr int ButtonFontPixelSize = 11;
 constexpr int ButtonLeft = 80;
+constexpr int DesignedLabelWidth = 80;
+constexpr int DesignedButtonTop = 200;
+constexpr int ButtonGap = DesignedButtonTop - GridHeight;
+constexpr int MaximumValueWidth = 640;
+constexpr qsizetype MaximumFittedLength = 256;
 const QColor SelectedEditCellColor(255, 0, 0);
 // The coloured buttons draw no focus frame of their own: a focused one gets
 // a thick black border, 5:1 against the red and 14:1 against the amber it
@@ -90,9 +95,43 @@ void TForm2::FormCreate()
     btnSave->setStyleSheet(btnSave->styleSheet() + FocusedButtonStyle);
     btnEdit->move(ButtonLeft, btnEdit->y());
     btnSave->move(btnEdit->pos());
-    // However small the window is made, the grid and the buttons stay whole.
-    Panel2->setMinimumSize(qMax(GridColumnsWidth, btnEdit->geometry().right() + 1),
+    FitGridToContent();
+}
+
+// The designed sizes are the least: a larger font, scale or face makes the
+// rows, the columns, and with them the grid and the window, as large as
+// the labels and the values need, so none is cut. The buttons keep their
+// distance below the grid; however small the window is made, the grid and
+// the buttons stay whole.
+void TForm2::FitGridToContent()
+{
+    const QFontMetrics metrics(SG1->font());
+    const int margin =
+        2 * (SG1->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, SG1) + 1);
+    int labels = 0;
+    int values = 0;
+    for (int row = 0; row < RowCount; ++row) {
+        labels = qMax(labels, metrics.horizontalAdvance(SG1->Cell(0, row)));
+        // A huge value is not measured whole: the widest column is capped.
+        values = qMax(values, metrics.horizontalAdvance(Value(row).left(MaximumFittedLength)));
+    }
+    const int labelColumn = qMax(DesignedLabelWidth, labels + margin);
+    SG1->setColumnWidth(0, labelColumn);
+    SG1->setColumnWidth(
+        1, qBound(GridColumnsWidth - DesignedLabelWidth, values + margin, MaximumValueWidth));
+    int rows = 0;
+    for (int row = 0; row < RowCount; ++row)
+        rows += SG1->rowHeight(row);
+    const int frame = 2 * SG1->frameWidth();
+    SG1->setFixedHeight(qMax(GridHeight, rows + frame));
+    SG1->setMinimumWidth(SG1->columnWidth(0) + SG1->columnWidth(1) + frame);
+    const int buttonTop = qMax(DesignedButtonTop, SG1->height() + ButtonGap);
+    btnEdit->move(ButtonLeft, buttonTop);
+    btnSave->move(btnEdit->pos());
+    Panel2->setMinimumSize(qMax(SG1->minimumWidth(), btnEdit->geometry().right() + 1),
                            btnEdit->geometry().bottom() + 1);
+    if (isVisible())
+        resize(size().expandedTo(minimumSizeHint()));
 }
 
 void TForm2::ShowMode(bool editable)
@@ -106,6 +145,7 @@ void TForm2::ShowMode(bool editable)
 
 void TForm2::FormShow()
 {
+    FitGridToContent();
     ShowMode(Tag == EditMode || Tag == NewMode);
     // Each showing starts at the phone number, the card's name in the list.
     SG1->setCurrentCell(PhoneNumberRow, ValueColumn);

@@ -53,6 +53,7 @@ protected:
 private:
     void ShowMode(bool editable);
     bool ValuesFitTheFile();
+    void FitGridToContent();
 
     // The line shown by SetFieldsOf; a row's value comes from it until
     // SetValue replaces it.

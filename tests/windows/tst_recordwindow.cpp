@@ -18,6 +18,7 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <csignal>
@@ -63,6 +64,8 @@ private slots:
     void shrunkWindowKeepsGridAndButtonsWhole();
     void focusedButtonsShowTheirFocus();
     void labelsFitTheirColumn();
+    void everyLabelAndValueIsWhollyVisible_data();
+    void everyLabelAndValueIsWhollyVisible();
     void screenReadersGetNamesAndLabels();
     void longValuesAreNotShortened();
     void sizeLimitGivesAMessageNotASignal();
@@ -672,6 +675,57 @@ void TestRecordWindow::focusedButtonsShowTheirFocus()
             QVERIFY(ContrastRatio(after, Qt::white) >= 3.0); // against the panel
         }
     });
+}
+
+void TestRecordWindow::everyLabelAndValueIsWhollyVisible_data()
+{
+    QTest::addColumn<int>("desktopPoints");
+    QTest::addColumn<QString>("face"); // the grid's face, "" for its own
+    for (int points : {9, 16, 20})
+        for (const char *face : {"", "DejaVu Sans", "DejaVu Serif"})
+            QTest::addRow("%d pt, %s", points, *face ? face : "Tahoma") << points << face;
+}
+
+void TestRecordWindow::everyLabelAndValueIsWhollyVisible()
+{
+    QFETCH(int, desktopPoints);
+    QFETCH(QString, face);
+    const QFont saved = QApplication::font();
+    const auto restore = qScopeGuard([&saved] { QApplication::setFont(saved); });
+    QFont desktop = saved;
+    desktop.setPointSize(desktopPoints);
+    QApplication::setFont(desktop);
+    // A 24-digit SIM number and ordinary codes.
+    PutDataFile("+36 30 123 4567,1234,5678,12345678,87654321,893630000000000000012345\r\n");
+    StartProgram();
+    if (!face.isEmpty()) {
+        QFont grid = Form2->SG1->font();
+        grid.setFamily(face);
+        Form2->SG1->setFont(grid);
+    }
+    InRecordWindow(Form1->mnuRecord, [] {
+        QApplication::processEvents();
+        StringGrid *grid = Form2->SG1;
+        const QFontMetrics metrics(grid->font());
+        const int margin =
+            grid->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, grid) + 1;
+        int rows = 0;
+        for (int row = 0; row < TForm2::RowCount; ++row) {
+            rows += grid->rowHeight(row);
+            for (int column : {0, 1}) {
+                const QString text = grid->Cell(column, row);
+                QVERIFY2(metrics.horizontalAdvance(text) + 2 * margin <= grid->columnWidth(column),
+                         qPrintable(text));
+            }
+        }
+        QVERIFY2(rows <= grid->viewport()->height(),
+                 qPrintable(QString("rows %1, grid %2").arg(rows).arg(grid->viewport()->height())));
+        QVERIFY(grid->columnWidth(0) + grid->columnWidth(1) <= grid->viewport()->width());
+        // The button below the grid, not over it, and inside the panel.
+        QVERIFY(Form2->btnEdit->geometry().top() >= grid->geometry().bottom());
+        QVERIFY(Form2->Panel2->rect().contains(Form2->btnEdit->geometry()));
+    });
+    EndProgram();
 }
 
 void TestRecordWindow::labelsFitTheirColumn()
