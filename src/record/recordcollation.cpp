@@ -122,6 +122,10 @@ const std::u16string &RecordCollation::FoldedUtf16(QByteArrayView line,
 
 int RecordCollation::Compare(QByteArrayView a, QByteArrayView b) const
 {
+    // The same bytes are the same card: most lines a merge meets are.
+    if (a.size() == b.size() &&
+        (a.data() == b.data() || std::memcmp(a.data(), b.data(), size_t(a.size())) == 0))
+        return 0;
     const std::u16string &left = FoldedUtf16(a, m_left);
     const std::u16string &right = FoldedUtf16(b, m_right);
     const UCollationResult order = ucol_strcoll(m_collator, left.data(), int32_t(left.size()),
