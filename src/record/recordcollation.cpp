@@ -124,7 +124,7 @@ int RecordCollation::Compare(QByteArrayView a, QByteArrayView b) const
 {
     // The same bytes are the same card: most lines a merge meets are.
     if (a.size() == b.size() &&
-        (a.data() == b.data() || std::memcmp(a.data(), b.data(), size_t(a.size())) == 0))
+        (a.isEmpty() || std::memcmp(a.data(), b.data(), size_t(a.size())) == 0))
         return 0;
     const std::u16string &left = FoldedUtf16(a, m_left);
     const std::u16string &right = FoldedUtf16(b, m_right);
