@@ -10,6 +10,7 @@
 #include <QThread>
 
 #include <cerrno>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
 
@@ -20,7 +21,7 @@ constexpr int SettleTimeoutMs = 3000;
 constexpr int SettlePollMs = 50;
 // Without a lease, a file not ending with a line end is taken as final only
 // once it has not changed for this long.
-constexpr int QuietSeconds = 1;
+constexpr int QuietSeconds = 2;
 
 bool SameTime(const timespec &a, const timespec &b)
 {
@@ -76,7 +77,11 @@ bool LooksFinal(int fd, const struct stat &before, const QByteArray &data)
     if (::fstat(fd, &after) != 0 || !(IdentityOfStat(after) == IdentityOfStat(before)))
         return false;
     const bool endsWithLineEnd = data.isEmpty() || data.endsWith('\n') || data.endsWith('\r');
-    return endsWithLineEnd || ::time(nullptr) - before.st_mtim.tv_sec >= QuietSeconds;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const double quiet = double(now.tv_sec - before.st_mtim.tv_sec) +
+                         double(now.tv_nsec - before.st_mtim.tv_nsec) / 1e9;
+    return endsWithLineEnd || quiet >= QuietSeconds;
 }
 
 } // namespace

@@ -50,7 +50,7 @@ QByteArray ReadDataFile(const QString &fileName, FileIdentity *identity = nullpt
 // read lease, which is refused while any program has the file open for
 // writing (an editor saving in place). Where leases are not available (the
 // file is another user's, or the filesystem has none), a file that changes
-// while it is read, or ends mid-line and changed within the last second, is
+// while it is read, or ends mid-line and changed within the last two seconds, is
 // not final. Waits up to 3 seconds, then throws EFOpenError.
 QByteArray ReadFinalDataFile(const QString &fileName, FileIdentity *identity = nullptr);
 

@@ -60,6 +60,7 @@ private slots:
     void onlyRegularFilesAreSaved();
     void registerOf2GiBIsRefused();
     void fileGrowingTo2GiBWhileReadIsRefused();
+    void withoutALeaseAFileEndingMidLineIsWaitedFor();
 
 private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
@@ -263,6 +264,34 @@ void TestSaveAccess::fileGrowingTo2GiBWhileReadIsRefused()
     QCOMPARE(QString::fromUtf8(child.readAllStandardOutput()).trimmed(),
              "error: Unable to open file \"" + file + "\"");
     QCOMPARE(QString::fromUtf8(child.readAllStandardError()).trimmed(), "grew to 2 GiB while read");
+}
+
+void TestSaveAccess::withoutALeaseAFileEndingMidLineIsWaitedFor()
+{
+    if (!RunningAsRoot())
+        QSKIP("acting as other users needs root");
+    // A group-shared register of another user: the test user may not take
+    // a lease on it. Another program writes it in place, slowly.
+    Own(m_dir->path(), 0, 0, 0755);
+    const QString program = path("tst_saveaccess");
+    QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(), program));
+    Own(program, 0, 0, 0755);
+    const QString file = path("chipnote.txt");
+    WriteFixture(file, "a,1\r\n");
+    Own(file, OtherUser, TestGroup, 0660);
+    QProcess writer;
+    writer.start(
+        "bash",
+        {"-c", R"(exec 3>"$0"; printf 'x,1\r\ny,' >&3; sleep 1.2; printf '2\r\n' >&3)", file});
+    QVERIFY(writer.waitForStarted());
+    QTRY_COMPARE_WITH_TIMEOUT(ReadFileBytes(file), QByteArray("x,1\r\ny,"), 10'000);
+    const QString result =
+        RunSelfAsChild({"setpriv", QStringLiteral("--reuid=%1").arg(TestUser),
+                        QStringLiteral("--regid=%1").arg(TestGroup),
+                        QStringLiteral("--groups=%1").arg(TestGroup), program},
+                       {"CHIPNOTE_TEST_READ=" + file, "CHIPNOTE_TEST_READ_FINAL=1"});
+    QVERIFY(writer.waitForFinished());
+    QCOMPARE(result, "read 10 bytes"); // "x,1\r\ny,2\r\n", not the half
 }
 
 int main(int argc, char **argv)

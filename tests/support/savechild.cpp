@@ -9,6 +9,7 @@ int DataFileChildWhenAsked()
 {
     const QString save = qEnvironmentVariable("CHIPNOTE_TEST_SAVE");
     const QString read = qEnvironmentVariable("CHIPNOTE_TEST_READ");
+    const bool final = qEnvironmentVariableIsSet("CHIPNOTE_TEST_READ_FINAL");
     if (save.isEmpty() && read.isEmpty())
         return -1;
     try {
@@ -16,7 +17,8 @@ int DataFileChildWhenAsked()
             WriteDataFile(save, {"new,1"});
             std::printf("saved\n");
         } else {
-            std::printf("read %lld bytes\n", qlonglong(ReadDataFile(read).size()));
+            const QByteArray bytes = final ? ReadFinalDataFile(read) : ReadDataFile(read);
+            std::printf("read %lld bytes\n", qlonglong(bytes.size()));
         }
         return 0;
     } catch (const RecordFileError &error) {
