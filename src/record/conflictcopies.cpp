@@ -28,16 +28,23 @@ bool IsConflictCopyName(const QString &name, const QString &targetName)
     return ConflictNamePattern(targetName).match(name).hasMatch();
 }
 
-ConflictCopies ReadConflictCopies(const QString &fileName, const RecordCollation &collation)
+QStringList ConflictCopyPaths(const QString &fileName)
 {
     const QFileInfo target(ResolvedTarget(fileName));
     const QRegularExpression pattern = ConflictNamePattern(target.fileName());
     const QDir directory = target.absoluteDir();
-    ConflictCopies copies;
+    QStringList paths;
     for (const QString &name : directory.entryList(QDir::Files | QDir::Hidden)) {
-        if (!pattern.match(name).hasMatch())
-            continue;
-        const QString path = directory.filePath(name);
+        if (pattern.match(name).hasMatch())
+            paths.append(directory.filePath(name));
+    }
+    return paths;
+}
+
+ConflictCopies ReadConflictCopies(const QString &fileName, const RecordCollation &collation)
+{
+    ConflictCopies copies;
+    for (const QString &path : ConflictCopyPaths(fileName)) {
         try {
             FileIdentity identity;
             const QList<RecordLine> lines =

@@ -6,6 +6,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 // Folder-syncing tools keep one version of a file that changed on two
 // machines at once and put the other beside it under a conflict name:
@@ -17,6 +18,10 @@
 // The cards of such copies belong to the register: they are merged into it
 // as additions, and a copy is removed once the merged register is on disk.
 bool IsConflictCopyName(const QString &name, const QString &targetName);
+
+// The paths of the conflict copies beside the data file (links resolved),
+// by name alone.
+QStringList ConflictCopyPaths(const QString &fileName);
 
 // The conflict copies beside the data file (links resolved) and their
 // lines; a copy that cannot be read is left out, and stays.

@@ -191,12 +191,13 @@ bool WriteDataFile(const QString &fileName, const QList<RecordLine> &lines, File
     const QString target = ResolvedTarget(fileName);
     struct stat old;
     const bool exists = ::stat(Native(target).constData(), &old) == 0;
-    DataSaveFile file(fileName, target);
+    const bool inPlace = exists && DataSaveFile::WritesInPlace(target, old);
     // Written in place, the file changes at once: whether it is still the
     // version merged with is asked before, not after.
-    if (exists && DataSaveFile::WritesInPlace(target, old) && stillCurrent && !stillCurrent())
+    if (inPlace && stillCurrent && !stillCurrent())
         return false;
-    file.Open(exists ? &old : nullptr, size);
+    DataSaveFile file(fileName, target);
+    file.Open(exists ? &old : nullptr, inPlace, size);
     for (const RecordLine &line : lines) {
         file.Write(line.constData(), size_t(line.size()));
         file.Write("\r\n", 2);

@@ -134,9 +134,9 @@ bool DataSaveFile::WritesInPlace(const QString &target, const struct stat &old)
            ::faccessat(AT_FDCWD, directory.constData(), W_OK | X_OK, AT_EACCESS) != 0;
 }
 
-void DataSaveFile::Open(const struct stat *old, qint64 size)
+void DataSaveFile::Open(const struct stat *old, bool inPlace, qint64 size)
 {
-    m_inPlace = old && WritesInPlace(QFile::decodeName(m_target), *old);
+    m_inPlace = old && inPlace;
     if (m_inPlace) {
         OpenInPlace(size);
     } else {

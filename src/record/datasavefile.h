@@ -41,9 +41,9 @@ public:
     static bool WritesInPlace(const QString &target, const struct stat &old);
 
     // Opens for `size` bytes; `old` is the target as it is, or nullptr when
-    // there is none. Throws EFCreateError, or EWriteError when the space
-    // cannot be had.
-    void Open(const struct stat *old, qint64 size);
+    // there is none; `inPlace` (see WritesInPlace) writes over `old`.
+    // Throws EFCreateError, or EWriteError when the space cannot be had.
+    void Open(const struct stat *old, bool inPlace, qint64 size);
     bool InPlace() const { return m_inPlace; }
 
     // Buffered: lines are gathered in one 1 MiB buffer and written in large

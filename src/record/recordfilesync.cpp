@@ -79,7 +79,7 @@ bool RecordFileSync::Save(RecordStore &store, const QString &fileName, const Rec
 
 bool RecordFileSync::SaveConflictCopies(RecordStore &store, const QString &fileName)
 {
-    if (ReadConflictCopies(fileName, store.Collation()).IsEmpty())
+    if (ConflictCopyPaths(fileName).isEmpty())
         return false;
     SaveMerged(store, fileName, std::nullopt);
     return true;

@@ -81,21 +81,17 @@ void TForm2::FormCreate()
     panel->addWidget(SG1);
     panel->addStretch();
 
-    SG1->setFixedHeight(GridHeight);
     // Rows as high as the font needs; labels are cut, never shortened to "...".
     SG1->verticalHeader()->setDefaultSectionSize(SG1->fontMetrics().height() + 6);
     SG1->setTextElideMode(Qt::ElideNone);
     SG1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     SG1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    SG1->setColumnWidth(1, GridColumnsWidth - SG1->columnWidth(0));
 
     btnEdit->setStyleSheet(QStringLiteral("QPushButton { background-color: rgb(253, 210, 0); "
                                           "color: black; border: 1px solid #806900; }") +
                            FocusedButtonStyle);
     btnSave->setStyleSheet(btnSave->styleSheet() + FocusedButtonStyle);
-    btnEdit->move(ButtonLeft, btnEdit->y());
-    btnSave->move(btnEdit->pos());
-    FitGridToContent();
+    FitGridToContent(); // the grid's size and the buttons' place
 }
 
 // The designed sizes are the least: a larger font, scale or face makes the
