@@ -5,8 +5,10 @@ Two Syncthing instances on the loopback interface (no discovery, relays or
 NAT) keep folders "A" and "B" in step. Each side saves cards through the
 program's own save path (save_cards); the running program watches A. While
 the two instances are paused, each side saves ten cards, so Syncthing keeps
-one side's file and turns the other into a conflict copy. In the end both
-folders must hold every card, no conflict copy and no half-fetched copy.
+one side's file and turns the other into a conflict copy; then both save at
+once while connected; then a 300k-card register is saved five times while
+both rescan. After each step both folders hold every card, and no conflict
+copy and no half-fetched copy is left.
 
 Usage: test_syncthing.py SAVE_CARDS CHIPNOTE
 """
@@ -208,11 +210,18 @@ def main():
     expected += card_names("a", 10) + card_names("b", 10)
     wait_for("all 40 cards on both sides and no conflict copy", lambda: settled(expected))
 
+    # Both sides save at once while connected, card by card.
+    savers = [save_cards(a, "e", 10), save_cards(b, "f", 10)]
+    if any(saver.wait() != 0 for saver in savers):
+        fail("saving on both sides while connected")
+    expected += card_names("e", 10) + card_names("f", 10)
+    wait_for("60 cards on both sides", lambda: settled(expected))
+
     # A later save on B reaches A, and nothing comes back that was merged.
     if save_cards(b, "c", 1).wait() != 0:
         fail("saving on B")
     expected += card_names("c", 1)
-    wait_for("41 cards on both sides", lambda: settled(expected))
+    wait_for("61 cards on both sides", lambda: settled(expected))
 
     # A large register saved again and again while both instances rescan
     # every two seconds: no half-written copy is ever seen and fetched.
