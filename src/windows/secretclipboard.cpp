@@ -1,6 +1,10 @@
 #include "windows/secretclipboard.h"
 
+#include <QContextMenuEvent>
 #include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMenu>
 #include <QMimeData>
 
 namespace {
@@ -36,10 +40,27 @@ SecretClipboard::~SecretClipboard()
     ClearIfOurs(QClipboard::Selection);
 }
 
+void SecretClipboard::Copy(const QString &text, QClipboard::Mode mode)
+{
+    // The hint is offered first: a compositor that keeps a copy of the first
+    // format offered (as weston does, to restore it once the data is gone)
+    // keeps the hint, never the code.
+    auto *secret = new QMimeData;
+    secret->setData(HintFormat, QByteArrayLiteral("secret"));
+    secret->setText(text);
+    QGuiApplication::clipboard()->setMimeData(secret, mode);
+}
+
 void SecretClipboard::Changed(QClipboard::Mode mode)
 {
     if (mode != QClipboard::Clipboard && mode != QClipboard::Selection)
         return;
+    QMetaObject::invokeMethod(
+        this, [this, mode] { MarkAsSecret(mode); }, Qt::QueuedConnection);
+}
+
+void SecretClipboard::MarkAsSecret(QClipboard::Mode mode)
+{
     QClipboard *clipboard = QGuiApplication::clipboard();
     Held &held = HeldFor(mode);
     const QMimeData *data = clipboard->mimeData(mode);
@@ -48,15 +69,14 @@ void SecretClipboard::Changed(QClipboard::Mode mode)
         held.timer.stop();
         return;
     }
-    if (data->hasFormat(HintFormat))
-        return; // already marked, by us
-    auto *secret = new QMimeData;
-    secret->setText(data->text());
-    secret->setData(HintFormat, QByteArrayLiteral("secret"));
+    const bool marked = data->hasFormat(HintFormat);
+    if (marked && held.active && held.text == data->text())
+        return; // the data we marked, announced again
     held.active = true;
-    held.text = secret->text();
+    held.text = data->text();
     held.timer.start();
-    clipboard->setMimeData(secret, mode);
+    if (!marked)
+        Copy(held.text, mode);
 }
 
 bool SecretClipboard::StillOurs(QClipboard::Mode mode) const
@@ -73,4 +93,63 @@ void SecretClipboard::ClearIfOurs(QClipboard::Mode mode)
     if (StillOurs(mode))
         QGuiApplication::clipboard()->clear(mode);
     HeldFor(mode).active = false;
+}
+
+namespace {
+
+void CopySelection(QLineEdit *line)
+{
+    if (line->hasSelectedText() && line->echoMode() == QLineEdit::Normal)
+        SecretClipboard::Copy(line->selectedText());
+}
+
+void CutSelection(QLineEdit *line)
+{
+    if (line->isReadOnly() || !line->hasSelectedText() || line->echoMode() != QLineEdit::Normal)
+        return;
+    CopySelection(line);
+    line->del(); // an edit the user can undo, as QLineEdit::cut makes it
+}
+
+// The editor's own context menu with its copy and cut commands redirected;
+// they are known by their text, translated as the editor translates it.
+void ShowContextMenu(QLineEdit *line, const QPoint &globalPos)
+{
+    QMenu *menu = line->createStandardContextMenu();
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    for (QAction *action : menu->actions()) {
+        const QString command = action->text().section(QLatin1Char('\t'), 0, 0);
+        if (command == QLineEdit::tr("&Copy")) {
+            action->disconnect();
+            QObject::connect(action, &QAction::triggered, line, [line] { CopySelection(line); });
+        } else if (command == QLineEdit::tr("Cu&t")) {
+            action->disconnect();
+            QObject::connect(action, &QAction::triggered, line, [line] { CutSelection(line); });
+        }
+    }
+    menu->popup(globalPos);
+}
+
+} // namespace
+
+bool SecretCopyFilter::eventFilter(QObject *watched, QEvent *event)
+{
+    auto *line = qobject_cast<QLineEdit *>(watched);
+    if (!line)
+        return false;
+    if (event->type() == QEvent::KeyPress) {
+        auto *key = static_cast<QKeyEvent *>(event);
+        if (key->matches(QKeySequence::Copy)) {
+            CopySelection(line);
+            return true;
+        }
+        if (key->matches(QKeySequence::Cut)) {
+            CutSelection(line);
+            return true;
+        }
+    } else if (event->type() == QEvent::ContextMenu) {
+        ShowContextMenu(line, static_cast<QContextMenuEvent *>(event)->globalPos());
+        return true;
+    }
+    return false;
 }

@@ -1,6 +1,9 @@
 #include "windows/stringgrid.h"
 
+#include "windows/secretclipboard.h"
+
 #include <QApplication>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPainter>
 #include <QStyledItemDelegate>
@@ -34,6 +37,7 @@ public:
         // What the user types, cuts, pastes or undoes reaches the cell at
         // once; filling the editor (setText) is not an edit.
         if (auto *line = qobject_cast<QLineEdit *>(editor)) {
+            line->installEventFilter(m_secretCopy);
             connect(line, &QLineEdit::textEdited, this, [this, line] {
                 emit const_cast<StringGridDelegate *>(this)->commitData(line);
             });
@@ -76,6 +80,9 @@ protected:
         QStyledItemDelegate::initStyleOption(option, index);
         option->state &= ~QStyle::State_HasFocus; // no focus rectangle
     }
+
+private:
+    SecretCopyFilter *m_secretCopy = new SecretCopyFilter(this);
 };
 
 } // namespace
@@ -151,6 +158,18 @@ void StringGrid::ApplyCellFlags(int column, int row)
             flags |= Qt::ItemIsEditable;
     }
     cell->setFlags(flags);
+}
+
+void StringGrid::keyPressEvent(QKeyEvent *event)
+{
+    if (event->matches(QKeySequence::Copy)) {
+        const QModelIndex current = currentIndex();
+        if (current.isValid())
+            SecretClipboard::Copy(current.data(Qt::DisplayRole).toString());
+        event->accept();
+        return;
+    }
+    QTableWidget::keyPressEvent(event);
 }
 
 void StringGrid::closeEditor(QWidget *editor, QAbstractItemDelegate::EndEditHint hint)

@@ -8,7 +8,8 @@
 // switched as a whole; the current cell is drawn in a selected-cell colour
 // without a focus rectangle. An open cell editor writes every keystroke
 // through to its cell, so the cell always holds the text typed so far;
-// Escape in the editor brings back the text the cell had before.
+// Escape in the editor brings back the text the cell had before. Copied
+// text is marked as a secret (SecretClipboard).
 class StringGrid : public QTableWidget
 {
     Q_OBJECT
@@ -28,6 +29,8 @@ public:
     void SetCell(int column, int row, const QString &text);
 
 protected:
+    // Copy puts the current cell's text on the clipboard as a secret.
+    void keyPressEvent(QKeyEvent *event) override;
     void closeEditor(QWidget *editor, QAbstractItemDelegate::EndEditHint hint) override;
     void currentChanged(const QModelIndex &current, const QModelIndex &previous) override;
 

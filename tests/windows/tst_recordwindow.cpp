@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
@@ -70,6 +71,7 @@ private slots:
     void longValuesAreNotShortened();
     void sizeLimitGivesAMessageNotASignal();
     void copiedCodesAreSecretAndCleared();
+    void cutAndMenuCopyAreSecretToo();
 
 private:
     // Runs the command; `scenario` runs once the record window is shown.
@@ -571,6 +573,45 @@ void TestRecordWindow::copiedCodesAreSecretAndCleared()
     clipboard->setMimeData(other);
     QTest::qWait(400);
     QCOMPARE(clipboard->text(), "not ours");
+}
+
+void TestRecordWindow::cutAndMenuCopyAreSecretToo()
+{
+    PutDataFile("a,1234,5678,,,\r\n");
+    StartProgram();
+    const SecretClipboard secrets(200);
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    InRecordWindow(Form1->mnuEdit, [&] {
+        // Cut from inside the value, then undone: the cell has it back.
+        QLineEdit *editor = EditWithF2(2);
+        QVERIFY(editor);
+        editor->setSelection(1, 2);
+        QTest::keySequence(editor, QKeySequence::Cut);
+        QCOMPARE(clipboard->text(), "23");
+        QCOMPARE(clipboard->mimeData()->data(SecretClipboard::HintFormat), QByteArray("secret"));
+        QCOMPARE(Form2->Value(2), "14");
+        QTest::keySequence(editor, QKeySequence::Undo);
+        QCOMPARE(Form2->Value(2), "1234");
+
+        // "Copy" of the editor's own context menu.
+        editor = EditWithF2(3);
+        editor->selectAll();
+        QContextMenuEvent menuEvent(QContextMenuEvent::Keyboard, QPoint(2, 2),
+                                    editor->mapToGlobal(QPoint(2, 2)));
+        QApplication::sendEvent(editor, &menuEvent);
+        QMenu *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+        QVERIFY(menu);
+        QAction *copy = nullptr;
+        for (QAction *action : menu->actions())
+            if (action->text().startsWith(QLineEdit::tr("&Copy")))
+                copy = action;
+        QVERIFY(copy);
+        copy->trigger();
+        menu->close();
+        QCOMPARE(clipboard->text(), "5678");
+        QCOMPARE(clipboard->mimeData()->data(SecretClipboard::HintFormat), QByteArray("secret"));
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(clipboard->text(), QString(), 5000);
 }
 
 void TestRecordWindow::tabReachesTheButtons()
