@@ -149,6 +149,7 @@ void TForm2::FormShow()
 
 void TForm2::btnEditClick()
 {
+    SG1->setFocus(); // the button goes; editing starts in the grid
     ShowMode(true);
     Tag = EditMode;
 }

@@ -1,5 +1,7 @@
 #include "windows/recordlistview.h"
 
+#include "windows/stringgridaccessible.h"
+
 #include <QApplication>
 
 void RecordListView::keyboardSearch(const QString &search)
@@ -49,4 +51,12 @@ int RecordListView::FindFrom(int start, const QString &typed) const
             return row;
     }
     return -1;
+}
+
+void RecordListView::focusInEvent(QFocusEvent *event)
+{
+    QListView::focusInEvent(event);
+    // After the focus event Qt sends for the view itself, which names it alone.
+    QMetaObject::invokeMethod(
+        this, [this] { AnnounceCurrentItem(this); }, Qt::QueuedConnection);
 }

@@ -9,7 +9,8 @@
 // The list of phone numbers. Typing goes to the first entry (from the
 // current one on, wrapping around) whose phone number starts with the typed
 // text, as in any list; here found by binary search over the sorted cards
-// instead of a scan over every entry's text.
+// instead of a scan over every entry's text. Gaining the focus, the list
+// tells a screen reader which entry is current, not only that it is a list.
 class RecordListView : public QListView
 {
     Q_OBJECT
@@ -30,6 +31,9 @@ public:
     void SetPrefixRange(PrefixRange range) { m_prefixRange = std::move(range); }
 
     void keyboardSearch(const QString &search) override;
+
+protected:
+    void focusInEvent(QFocusEvent *event) override;
 
 private:
     // The row to go to for the typed text, from `start` on, or -1.

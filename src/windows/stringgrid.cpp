@@ -1,6 +1,7 @@
 #include "windows/stringgrid.h"
 
 #include "windows/secretclipboard.h"
+#include "windows/stringgridaccessible.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -89,6 +90,11 @@ private:
 
 StringGrid::StringGrid(QWidget *parent) : QTableWidget(parent)
 {
+    static const bool accessibleAsTable = [] {
+        QAccessible::installFactory(StringGridAccessibleFactory);
+        return true;
+    }();
+    Q_UNUSED(accessibleAsTable);
     setItemDelegate(new StringGridDelegate(this));
     setSelectionMode(QAbstractItemView::SingleSelection);
     setSelectionBehavior(QAbstractItemView::SelectItems);
@@ -105,6 +111,7 @@ void StringGrid::SetFixedColumns(int count)
 
 void StringGrid::SetEditable(bool editable)
 {
+    const bool changed = editable != m_editable;
     m_editable = editable;
     setEditTriggers(editable
                         ? QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |
@@ -113,6 +120,30 @@ void StringGrid::SetEditable(bool editable)
     for (int row = 0; row < rowCount(); ++row)
         for (int column = 0; column < columnCount(); ++column)
             ApplyCellFlags(column, row);
+    if (changed)
+        AnnounceModeChange();
+}
+
+// Each value cell's editable and read-only states flip; the current cell is
+// announced again, so a screen reader says the new state where the user is.
+void StringGrid::AnnounceModeChange()
+{
+    if (!QAccessible::isActive())
+        return;
+    QAccessibleInterface *grid = QAccessible::queryAccessibleInterface(this);
+    QAccessibleTableInterface *table = grid ? grid->tableInterface() : nullptr;
+    if (!table)
+        return;
+    QAccessible::State flipped;
+    flipped.editable = true;
+    flipped.readOnly = true;
+    for (int row = 0; row < rowCount(); ++row) {
+        for (int column = m_fixedColumns; column < columnCount(); ++column) {
+            QAccessibleStateChangeEvent event(table->cellAt(row, column), flipped);
+            QAccessible::updateAccessibility(&event);
+        }
+    }
+    AnnounceCurrentItem(this);
 }
 
 void StringGrid::SetSelectedCellColor(const QColor &color)
@@ -170,6 +201,14 @@ void StringGrid::keyPressEvent(QKeyEvent *event)
         return;
     }
     QTableWidget::keyPressEvent(event);
+}
+
+void StringGrid::focusInEvent(QFocusEvent *event)
+{
+    QTableWidget::focusInEvent(event);
+    // After the focus event Qt sends for the view itself, which names it alone.
+    QMetaObject::invokeMethod(
+        this, [this] { AnnounceCurrentItem(this); }, Qt::QueuedConnection);
 }
 
 void StringGrid::closeEditor(QWidget *editor, QAbstractItemDelegate::EndEditHint hint)

@@ -31,11 +31,14 @@ public:
 protected:
     // Copy puts the current cell's text on the clipboard as a secret.
     void keyPressEvent(QKeyEvent *event) override;
+    // Gaining the focus, the grid names its current cell to a screen reader.
+    void focusInEvent(QFocusEvent *event) override;
     void closeEditor(QWidget *editor, QAbstractItemDelegate::EndEditHint hint) override;
     void currentChanged(const QModelIndex &current, const QModelIndex &previous) override;
 
 private:
     void ApplyCellFlags(int column, int row);
+    void AnnounceModeChange();
 
     int m_fixedColumns = 0;
     bool m_editable = false;

@@ -810,6 +810,18 @@ void TestRecordWindow::screenReadersGetNamesAndLabels()
     }
     QVERIFY(!Form2->SG1->verticalHeader()->isVisible()); // nothing visible changed
 
+    // Value cells are editable in edit mode only; label cells never are.
+    for (const bool editing : {false, true}) {
+        Form2->SG1->SetEditable(editing);
+        for (int column : {0, TForm2::ValueColumn}) {
+            const QAccessible::State state = grid->tableInterface()->cellAt(3, column)->state();
+            const bool editable = editing && column == TForm2::ValueColumn;
+            QCOMPARE(bool(state.editable), editable);
+            QCOMPARE(bool(state.readOnly), !editable);
+        }
+    }
+    QCOMPARE(grid->tableInterface()->cellAt(3, 0)->text(QAccessible::Name), "PIN2:");
+
     // An open cell editor is named by its row's label too.
     PutDataFile("a,1234\r\n");
     EndProgram();

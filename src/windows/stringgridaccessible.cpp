@@ -1,0 +1,271 @@
+#include "windows/stringgridaccessible.h"
+
+#include "windows/stringgrid.h"
+
+#include <QAccessibleWidget>
+#include <QHash>
+#include <QHeaderView>
+#include <QPointer>
+#include <QWindow>
+
+namespace {
+
+// Children are numbered as the item views number them in their events:
+// row by row, each row led by its header, below a row of column headers.
+struct GridPlace
+{
+    int row = -1;    // -1: the column headers' row
+    int column = -1; // -1: the row headers' column
+};
+
+GridPlace PlaceOf(const StringGrid *grid, int index)
+{
+    const int width = grid->columnCount() + 1;
+    return {index / width - 1, index % width - 1};
+}
+
+int IndexOf(const StringGrid *grid, GridPlace place)
+{
+    return (place.row + 1) * (grid->columnCount() + 1) + place.column + 1;
+}
+
+// A cell, a header or the corner of a StringGrid.
+class GridChildAccessible : public QAccessibleInterface, public QAccessibleTableCellInterface
+{
+public:
+    GridChildAccessible(StringGrid *grid, GridPlace place) : m_grid(grid), m_place(place) {}
+
+    bool isValid() const override
+    {
+        return m_grid && m_place.row < m_grid->rowCount() && m_place.column < m_grid->columnCount();
+    }
+    QObject *object() const override { return nullptr; }
+    QWindow *window() const override { return m_grid->window()->windowHandle(); }
+    void *interface_cast(QAccessible::InterfaceType type) override
+    {
+        if (type == QAccessible::TableCellInterface && IsCell())
+            return static_cast<QAccessibleTableCellInterface *>(this);
+        return nullptr;
+    }
+
+    QAccessible::Role role() const override
+    {
+        if (IsCell())
+            return QAccessible::Cell;
+        if (m_place.row >= 0)
+            return QAccessible::RowHeader;
+        return m_place.column >= 0 ? QAccessible::ColumnHeader : QAccessible::Pane;
+    }
+    QAccessible::State state() const override;
+    QString text(QAccessible::Text type) const override;
+    void setText(QAccessible::Text, const QString &) override {}
+    QRect rect() const override;
+
+    QAccessibleInterface *parent() const override
+    {
+        return QAccessible::queryAccessibleInterface(m_grid.data());
+    }
+    QAccessibleInterface *child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    QAccessibleInterface *childAt(int, int) const override { return nullptr; }
+    int indexOfChild(const QAccessibleInterface *) const override { return -1; }
+
+    // table cell
+    bool isSelected() const override { return IsCell() && CellItem() && CellItem()->isSelected(); }
+    QList<QAccessibleInterface *> columnHeaderCells() const override { return {}; }
+    // Made for the caller, as the item views' cells make theirs.
+    QList<QAccessibleInterface *> rowHeaderCells() const override
+    {
+        return {new GridChildAccessible(m_grid, {m_place.row, -1})};
+    }
+    int columnIndex() const override { return m_place.column; }
+    int rowIndex() const override { return m_place.row; }
+    int columnExtent() const override { return 1; }
+    int rowExtent() const override { return 1; }
+    QAccessibleInterface *table() const override { return parent(); }
+
+private:
+    bool IsCell() const { return m_place.row >= 0 && m_place.column >= 0; }
+    QTableWidgetItem *CellItem() const { return m_grid->item(m_place.row, m_place.column); }
+
+    QPointer<StringGrid> m_grid;
+    GridPlace m_place;
+};
+
+QAccessible::State GridChildAccessible::state() const
+{
+    QAccessible::State state;
+    if (!IsCell())
+        return state;
+    const bool value = m_place.column >= m_grid->FixedColumns();
+    state.focusable = value;
+    state.selectable = value;
+    state.selected = isSelected();
+    state.focused = value && m_grid->hasFocus() && m_grid->currentRow() == m_place.row &&
+                    m_grid->currentColumn() == m_place.column;
+    state.editable = value && m_grid->Editable();
+    state.readOnly = !state.editable;
+    state.invisible = !m_grid->viewport()->rect().intersects(m_grid->visualItemRect(CellItem()));
+    return state;
+}
+
+QString GridChildAccessible::text(QAccessible::Text type) const
+{
+    if (type != QAccessible::Name || !isValid())
+        return {};
+    if (IsCell())
+        return m_grid->Cell(m_place.column, m_place.row);
+    if (m_place.row >= 0)
+        return m_grid->model()->headerData(m_place.row, Qt::Vertical).toString();
+    if (m_place.column >= 0)
+        return m_grid->model()->headerData(m_place.column, Qt::Horizontal).toString();
+    return {};
+}
+
+QRect GridChildAccessible::rect() const
+{
+    if (!isValid())
+        return {};
+    if (IsCell()) {
+        const QRect cell = m_grid->visualItemRect(CellItem());
+        return {m_grid->viewport()->mapToGlobal(cell.topLeft()), cell.size()};
+    }
+    const QHeaderView *header =
+        m_place.row >= 0 ? m_grid->verticalHeader() : m_grid->horizontalHeader();
+    const int section = m_place.row >= 0 ? m_place.row : m_place.column;
+    if (section < 0 || header->isHidden())
+        return {};
+    const QRect shown = header->orientation() == Qt::Vertical
+                            ? QRect(0, header->sectionViewportPosition(section), header->width(),
+                                    header->sectionSize(section))
+                            : QRect(header->sectionViewportPosition(section), 0,
+                                    header->sectionSize(section), header->height());
+    return {header->viewport()->mapToGlobal(shown.topLeft()), shown.size()};
+}
+
+class StringGridAccessible : public QAccessibleWidget, public QAccessibleTableInterface
+{
+public:
+    explicit StringGridAccessible(StringGrid *grid) : QAccessibleWidget(grid, QAccessible::Table) {}
+    ~StringGridAccessible() override { ForgetChildren(); }
+
+    void *interface_cast(QAccessible::InterfaceType type) override
+    {
+        if (type == QAccessible::TableInterface)
+            return static_cast<QAccessibleTableInterface *>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+
+    int childCount() const override
+    {
+        return (Grid()->rowCount() + 1) * (Grid()->columnCount() + 1);
+    }
+    QAccessibleInterface *child(int index) const override;
+    int indexOfChild(const QAccessibleInterface *child) const override
+    {
+        const int index =
+            m_children.key(QAccessible::uniqueId(const_cast<QAccessibleInterface *>(child)), -1);
+        return index;
+    }
+    QAccessibleInterface *childAt(int x, int y) const override
+    {
+        const QPoint inside = Grid()->viewport()->mapFromGlobal(QPoint(x, y));
+        const QModelIndex index = Grid()->indexAt(inside);
+        return index.isValid() ? cellAt(index.row(), index.column()) : nullptr;
+    }
+    QAccessibleInterface *focusChild() const override
+    {
+        const QModelIndex current = Grid()->currentIndex();
+        return current.isValid() ? cellAt(current.row(), current.column()) : nullptr;
+    }
+
+    // table
+    QAccessibleInterface *cellAt(int row, int column) const override
+    {
+        return child(IndexOf(Grid(), {row, column}));
+    }
+    QAccessibleInterface *caption() const override { return nullptr; }
+    QAccessibleInterface *summary() const override { return nullptr; }
+    QString columnDescription(int column) const override
+    {
+        return Grid()->model()->headerData(column, Qt::Horizontal).toString();
+    }
+    QString rowDescription(int row) const override
+    {
+        return Grid()->model()->headerData(row, Qt::Vertical).toString();
+    }
+    int columnCount() const override { return Grid()->columnCount(); }
+    int rowCount() const override { return Grid()->rowCount(); }
+    int selectedCellCount() const override { return int(Grid()->selectedItems().size()); }
+    QList<QAccessibleInterface *> selectedCells() const override;
+    int selectedColumnCount() const override { return 0; }
+    int selectedRowCount() const override { return 0; }
+    QList<int> selectedColumns() const override { return {}; }
+    QList<int> selectedRows() const override { return {}; }
+    bool isColumnSelected(int) const override { return false; }
+    bool isRowSelected(int) const override { return false; }
+    bool selectRow(int) override { return false; }
+    bool selectColumn(int) override { return false; }
+    bool unselectRow(int) override { return false; }
+    bool unselectColumn(int) override { return false; }
+    // Cells are known by their place: only a change of places forgets them.
+    void modelChange(QAccessibleTableModelChangeEvent *event) override
+    {
+        if (event->modelChangeType() != QAccessibleTableModelChangeEvent::DataChanged)
+            ForgetChildren();
+    }
+
+private:
+    StringGrid *Grid() const { return static_cast<StringGrid *>(widget()); }
+    void ForgetChildren()
+    {
+        for (QAccessible::Id id : std::as_const(m_children))
+            QAccessible::deleteAccessibleInterface(id);
+        m_children.clear();
+    }
+
+    mutable QHash<int, QAccessible::Id> m_children;
+};
+
+QAccessibleInterface *StringGridAccessible::child(int index) const
+{
+    if (index < 0 || index >= childCount())
+        return nullptr;
+    if (const auto known = m_children.constFind(index); known != m_children.constEnd())
+        return QAccessible::accessibleInterface(*known);
+    auto *created = new GridChildAccessible(Grid(), PlaceOf(Grid(), index));
+    m_children.insert(index, QAccessible::registerAccessibleInterface(created));
+    return created;
+}
+
+QList<QAccessibleInterface *> StringGridAccessible::selectedCells() const
+{
+    QList<QAccessibleInterface *> cells;
+    for (const QTableWidgetItem *item : Grid()->selectedItems())
+        cells.append(cellAt(item->row(), item->column()));
+    return cells;
+}
+
+} // namespace
+
+QAccessibleInterface *StringGridAccessibleFactory(const QString &, QObject *object)
+{
+    if (auto *grid = qobject_cast<StringGrid *>(object))
+        return new StringGridAccessible(grid);
+    return nullptr;
+}
+
+void AnnounceCurrentItem(QAbstractItemView *view)
+{
+    const QModelIndex current = view->currentIndex();
+    if (!QAccessible::isActive() || !current.isValid() || !view->hasFocus())
+        return;
+    QAccessibleInterface *viewInterface = QAccessible::queryAccessibleInterface(view);
+    QAccessibleTableInterface *table = viewInterface ? viewInterface->tableInterface() : nullptr;
+    QAccessibleInterface *item = table ? table->cellAt(current.row(), current.column()) : nullptr;
+    if (!item)
+        return;
+    QAccessibleEvent focus(view, QAccessible::Focus);
+    focus.setChild(viewInterface->indexOfChild(item));
+    QAccessible::updateAccessibility(&focus);
+}

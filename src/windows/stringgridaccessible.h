@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QAccessible>
+
+class QAbstractItemView;
+class QObject;
+class QString;
+
+// The StringGrid as assistive technology reads it: a table like any other
+// (a header row, a header column, then the cells), whose cells also say
+// whether they can be edited now: editable in edit mode, read-only in view
+// mode and for the fixed label cells. Installed with QAccessible::installFactory.
+QAccessibleInterface *StringGridAccessibleFactory(const QString &className, QObject *object);
+
+// Tells assistive technology that the view's current item has the focus, so
+// a screen reader names that item rather than the view as a whole.
+void AnnounceCurrentItem(QAbstractItemView *view);

@@ -1,0 +1,150 @@
+#!/usr/bin/python3
+"""The real program read as a screen reader reads it, through AT-SPI.
+
+Run inside its own D-Bus session with an X server and a window manager
+(accessibility.sh starts them). The keyboard is driven with xdotool; what a
+screen reader would be told is read from the accessibility bus: the focus
+events, and the names and states of what they name.
+
+Usage: test_accessibility.py CHIPNOTE
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import pyatspi
+from gi.repository import GLib
+
+CHIPNOTE = sys.argv[1]
+work = tempfile.mkdtemp(prefix="chipnote a11y ")
+focus_events = []  # (role, name, states) of each object that gained the focus
+
+
+def fail(message):
+    print("FAIL:", message, file=sys.stderr)
+    print("focus events:", *focus_events, sep="\n  ", file=sys.stderr)
+    sys.exit(1)
+
+
+def pump(seconds):
+    """Lets the accessibility bus deliver its events for a while."""
+    context = GLib.MainContext.default()
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        while context.pending():
+            context.iteration(False)
+        time.sleep(0.02)
+
+
+def describe(accessible):
+    states = accessible.getState()
+    return (accessible.getRoleName(), accessible.name,
+            {name for name, state in (("editable", pyatspi.STATE_EDITABLE),
+                                      ("focused", pyatspi.STATE_FOCUSED),
+                                      ("selected", pyatspi.STATE_SELECTED))
+             if states.contains(state)})
+
+
+def on_focus(event):
+    if event.detail1 == 1:
+        try:
+            focus_events.append(describe(event.source))
+        except Exception:  # gone before it could be read
+            pass
+
+
+def keys(*names):
+    focus_events.clear()
+    subprocess.run(["xdotool", "key", "--delay", "150", *names], check=True)
+    pump(1.5)
+
+
+def application():
+    for _ in range(100):
+        for app in pyatspi.Registry.getDesktop(0):
+            if app is not None and app.name == "chipnote":
+                return app
+        pump(0.1)
+    fail("the program is not on the accessibility bus")
+
+
+def find(root, role, name=None):
+    """The first descendant with the role (and name)."""
+    def matches(accessible):
+        return accessible.getRoleName() == role and (name is None or accessible.name == name)
+    found = pyatspi.findDescendant(root, matches, True)
+    if found is None:
+        fail(f"no {role} {name or ''} in the program")
+    return found
+
+
+def value_cells(app):
+    """The record window's value cells, by the label of their row."""
+    table = find(app, "table", "Kártya")
+    cells = {}
+    for row in range(table.queryTable().nRows):
+        label = table.queryTable().getRowDescription(row)
+        cells[label] = table.queryTable().getAccessibleAt(row, 1)
+    return cells
+
+
+def last_focus():
+    if not focus_events:
+        fail("no focus event")
+    return focus_events[-1]
+
+
+def main():
+    program = os.path.join(work, "chipnote")
+    shutil.copy(CHIPNOTE, program)
+    with open(os.path.join(work, "chipnote.txt"), "wb") as f:
+        f.write(b"b,1111,2222,3333,4444,5555\r\nd,6666,,,,\r\n")
+    env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_QPA_PLATFORM="xcb")
+    app_process = subprocess.Popen([program], cwd=work, env=env)
+    try:
+        pyatspi.Registry.registerEventListener(on_focus, "object:state-changed:focused")
+        app = application()
+        pump(2)
+
+        # View mode ("Rekord"): the values are there to read, not to edit.
+        keys("alt+r")
+        focused = last_focus()
+        if focused[:2] != ("table cell", "b"):
+            fail(f"the record window opens on {focused}, not the phone number's cell")
+        cells = value_cells(app)
+        if set(cells) != {"SIM szám", "Telefonszám", "PIN1", "PIN2", "PUK1", "PUK2"}:
+            fail(f"rows are {sorted(cells)}")
+        if any(describe(cell)[2] & {"editable"} for cell in cells.values()):
+            fail("a cell is editable in view mode")
+
+        # "Szerkeszt" switches to edit mode, and the cell where the user is
+        # is announced again, now editable.
+        keys("Tab", "space")
+        focused = last_focus()
+        if focused[:2] != ("table cell", "b") or "editable" not in focused[2]:
+            fail(f"switching to edit mode announced {focused}")
+        if not all("editable" in describe(cell)[2] for cell in cells.values()):
+            fail("a value cell is not editable in edit mode")
+
+        # An open cell editor is named by its row's label.
+        keys("Down", "F2")
+        focused = last_focus()
+        if focused[:2] != ("text", "PIN1"):
+            fail(f"the PIN1 editor is announced as {focused}")
+
+        # Closing the window puts the focus on the selected entry itself.
+        keys("Escape", "Escape")
+        focused = last_focus()
+        if focused[:2] != ("list item", "b"):
+            fail(f"after the window closed the focus went to {focused}")
+        print("1 passed, 0 failed")
+    finally:
+        app_process.terminate()
+        app_process.wait(timeout=10)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+main()
