@@ -746,6 +746,9 @@ void TestRecordWindow::everyLabelAndValueIsWhollyVisible()
     }
     InRecordWindow(Form1->mnuRecord, [] {
         QApplication::processEvents();
+        // Run again by CTest at other scale factors (QT_SCALE_FACTOR).
+        if (qEnvironmentVariableIsSet("QT_SCALE_FACTOR"))
+            QCOMPARE(Form2->devicePixelRatio(), qEnvironmentVariable("QT_SCALE_FACTOR").toDouble());
         StringGrid *grid = Form2->SG1;
         const QFontMetrics metrics(grid->font());
         const int margin =
