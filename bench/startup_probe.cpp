@@ -1,11 +1,18 @@
-// Starts like the program (or, with --empty, as an empty Qt main window) and
-// prints the wall-clock time of the first paint in nanoseconds since the
-// epoch, then exits. startup.sh subtracts the moment it started the process.
+// Starts like the program (or, with --plain-list, as a plain Qt list program:
+// a main window with a menu and a QListWidget of ten entries) and prints the
+// wall-clock time of the first paint in nanoseconds since the epoch, then
+// exits. startup.sh subtracts the moment it started the process.
+// With --card-peak, starts like the program, shows the selected card and
+// prints the process's peak memory (kB) once the card window is up.
 #include "app/startup.h"
 #include "windows/Unit1.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QFile>
+#include <QListWidget>
 #include <QMainWindow>
+#include <QMenuBar>
 #include <QTimer>
 
 #include <cstdio>
@@ -36,20 +43,58 @@ private:
     bool m_seen = false;
 };
 
+void ShowPlainList(QObject *firstPaint)
+{
+    auto *window = new QMainWindow;
+    QMenu *menu = window->menuBar()->addMenu(QStringLiteral("&Fájl"));
+    for (const char *command : {"Új...", "Szerkeszt...", "Töröl", "Névjegy...", "Kilép"})
+        menu->addAction(QString::fromUtf8(command));
+    auto *list = new QListWidget;
+    for (int i = 0; i < 10; ++i)
+        list->addItem(QStringLiteral("+36 30 %1").arg(1000000 + i));
+    window->setCentralWidget(list);
+    window->resize(408, 334);
+    list->viewport()->installEventFilter(firstPaint);
+    window->show();
+}
+
+// The peak resident memory of this process in kB (VmHWM).
+long PeakKilobytes()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+    }
+    return -1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QApplication application(argc, argv);
     FirstPaint firstPaint;
-    if (argc > 1 && std::strcmp(argv[1], "--empty") == 0) {
-        auto *window = new QMainWindow;
-        window->resize(408, 334);
-        window->installEventFilter(&firstPaint);
-        window->show();
+    const char *mode = argc > 1 ? argv[1] : "";
+    if (std::strcmp(mode, "--plain-list") == 0) {
+        ShowPlainList(&firstPaint);
+        return application.exec();
+    }
+    PrepareApplication(application);
+    CreateWindows();
+    if (std::strcmp(mode, "--card-peak") == 0) {
+        Form1->show();
+        QTimer::singleShot(0, [] {
+            QTimer::singleShot(1000, [] {
+                std::printf("%ld\n", PeakKilobytes());
+                std::fflush(stdout);
+                std::_Exit(0);
+            });
+            Form1->mnuRecord->trigger(); // the card window, until the timer ends it all
+        });
     } else {
-        PrepareApplication(application);
-        CreateWindows();
         Form1->ListBox1->viewport()->installEventFilter(&firstPaint);
         Form1->show();
     }

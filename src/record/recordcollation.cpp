@@ -43,6 +43,73 @@ template <typename Visit> void ForEachFoldedCodePoint(QByteArrayView line, Visit
     }
 }
 
+// How much of a line SortKeyPrefix folds first.
+constexpr qsizetype FoldedStart = 1024;
+
+// Iterates over a UTF-16 text and notes whether its user asked for the end
+// of the text (at the end, past it, or its length): a key part made without
+// that is the same for any longer text with the same start.
+class EndWatchingIterator
+{
+public:
+    explicit EndWatchingIterator(const std::u16string &text)
+    {
+        uiter_setString(&m_self.plain, text.data(), int32_t(text.size()));
+        m_self.watching = m_self.plain;
+        UCharIterator &watching = m_self.watching;
+        watching.getIndex = [](UCharIterator *it, UCharIteratorOrigin origin) {
+            if (origin == UITER_LIMIT || origin == UITER_LENGTH)
+                Self(it)->sawEnd = true;
+            return Plain(it)->getIndex(Plain(it), origin);
+        };
+        watching.move = [](UCharIterator *it, int32_t delta, UCharIteratorOrigin origin) {
+            if (origin == UITER_LIMIT || origin == UITER_LENGTH)
+                Self(it)->sawEnd = true;
+            return Plain(it)->move(Plain(it), delta, origin);
+        };
+        watching.hasNext = [](UCharIterator *it) {
+            const UBool more = Plain(it)->hasNext(Plain(it));
+            Self(it)->sawEnd = Self(it)->sawEnd || !more;
+            return more;
+        };
+        watching.hasPrevious = [](UCharIterator *it) { return Plain(it)->hasPrevious(Plain(it)); };
+        watching.current = [](UCharIterator *it) { return Watched(it, Plain(it)->current); };
+        watching.next = [](UCharIterator *it) { return Watched(it, Plain(it)->next); };
+        watching.previous = [](UCharIterator *it) { return Plain(it)->previous(Plain(it)); };
+        watching.getState = [](const UCharIterator *it) {
+            return Plain(const_cast<UCharIterator *>(it))
+                ->getState(Plain(const_cast<UCharIterator *>(it)));
+        };
+        watching.setState = [](UCharIterator *it, uint32_t state, UErrorCode *status) {
+            Plain(it)->setState(Plain(it), state, status);
+        };
+    }
+    EndWatchingIterator(const EndWatchingIterator &) = delete;
+    EndWatchingIterator &operator=(const EndWatchingIterator &) = delete;
+
+    UCharIterator *Iterator() { return &m_self.watching; }
+    bool SawEnd() const { return m_self.sawEnd; }
+
+private:
+    struct State
+    {
+        UCharIterator watching; // first: ICU hands it back to the functions
+        UCharIterator plain;
+        bool sawEnd = false;
+    };
+    static State *Self(UCharIterator *it) { return reinterpret_cast<State *>(it); }
+    static UCharIterator *Plain(UCharIterator *it) { return &Self(it)->plain; }
+    static UChar32 Watched(UCharIterator *it, UCharIteratorNext *read)
+    {
+        const UChar32 c = read(Plain(it));
+        if (c == U_SENTINEL)
+            Self(it)->sawEnd = true;
+        return c;
+    }
+
+    State m_self;
+};
+
 } // namespace
 
 QLocale UserCollationLocale()
@@ -219,17 +286,29 @@ bool RecordCollation::MayJoinNext(QByteArrayView text) const
 
 bool RecordCollation::SortKeyPrefix(QByteArrayView line, unsigned char *prefix, int size) const
 {
-    const std::u16string &text = FoldedUtf16(line, m_left);
-    UCharIterator iterator;
-    uiter_setString(&iterator, text.data(), int32_t(text.size()));
-    uint32_t state[2] = {0, 0};
-    UErrorCode status = U_ZERO_ERROR;
-    const int32_t written =
-        ucol_nextSortKeyPart(m_collator, &iterator, state, prefix, size, &status);
-    if (U_FAILURE(status))
-        throw std::runtime_error("Unicode collation failed");
-    std::memset(prefix + written, 0, size_t(size - written));
-    return written < size;
+    // The start of a key needs only the start of the line: a growing start
+    // is folded until the collation has made the key's first bytes without
+    // looking for the text's end, so a huge line is never folded whole.
+    for (qsizetype taken = FoldedStart;; taken *= 16) {
+        QByteArrayView start = line;
+        if (taken < line.size()) {
+            start = line.first(taken);
+            while (!start.isEmpty() && U8_IS_TRAIL(uint8_t(line[start.size()])))
+                start.chop(1); // end before a code point, not inside one
+        }
+        const bool whole = start.size() == line.size();
+        EndWatchingIterator text(FoldedUtf16(start, m_left));
+        uint32_t state[2] = {0, 0};
+        UErrorCode status = U_ZERO_ERROR;
+        const int32_t written =
+            ucol_nextSortKeyPart(m_collator, text.Iterator(), state, prefix, size, &status);
+        if (U_FAILURE(status))
+            throw std::runtime_error("Unicode collation failed");
+        if (whole || !text.SawEnd()) {
+            std::memset(prefix + written, 0, size_t(size - written));
+            return written < size;
+        }
+    }
 }
 
 bool RecordCollation::SortKeyPart(QByteArrayView line, int offset, unsigned char *part,

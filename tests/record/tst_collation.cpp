@@ -101,10 +101,15 @@ void TestCollation::sortKeysAgreeWithCompare()
         "",           "a",          "A",          "Csaba",        "cSaba",    "csak",     "czak",
         "\xff",       "\xfe",       "a\0b",       "ab",           "+36 30 1", "+3630 1",  ",,,,,",
         u8(u8"Ádám"), u8(u8"adam"), u8(u8"Ödön"), u8(u8"ödön,1"), u8(u8"ﬀ"),  u8(u8"ff"), "Z"};
+    // Past a long ignorable start, a key's first bytes come from far into
+    // the line, where only part of it may have been looked at.
+    const QList<QByteArray> longSamples = {
+        QByteArray(1023, '\x01') + "csak", QByteArray(1023, '\x01') + "czak",
+        QByteArray(1022, '\x01') + u8(u8"Ádám"), QByteArray(1023, '\x01') + "adam"};
     for (const char *name : {"C", "hu_HU", "de_DE"}) {
         const RecordCollation collation{QLocale(QString::fromLatin1(name))};
-        for (const QByteArray &a : samples) {
-            for (const QByteArray &b : samples) {
+        for (const QByteArray &a : samples + longSamples) {
+            for (const QByteArray &b : samples + longSamples) {
                 std::vector<unsigned char> ka, kb;
                 collation.AppendSortKey(a, ka);
                 collation.AppendSortKey(b, kb);
