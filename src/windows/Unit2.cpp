@@ -23,6 +23,9 @@ constexpr int DesignedButtonTop = 200;
 constexpr int ButtonGap = DesignedButtonTop - GridHeight;
 constexpr int MaximumValueWidth = 640;
 constexpr qsizetype MaximumFittedLength = 256;
+// A longer value is shown by its start; no window is wide enough to show
+// more (the grid paints at most four characters a pixel).
+constexpr qsizetype MaximumShownBytes = 64 * 1024;
 const QColor SelectedEditCellColor(255, 0, 0);
 // The coloured buttons draw no focus frame of their own: a focused one gets
 // a thick black border, 5:1 against the red and 14:1 against the amber it
@@ -109,7 +112,8 @@ void TForm2::FitGridToContent()
     for (int row = 0; row < RowCount; ++row) {
         labels = qMax(labels, metrics.horizontalAdvance(SG1->Cell(0, row)));
         // A huge value is not measured whole: the widest column is capped.
-        values = qMax(values, metrics.horizontalAdvance(Value(row).left(MaximumFittedLength)));
+        values = qMax(values, metrics.horizontalAdvance(
+                                  SG1->ShownCell(ValueColumn, row).left(MaximumFittedLength)));
     }
     const int labelColumn = qMax(DesignedLabelWidth, labels + margin);
     SG1->setColumnWidth(0, labelColumn);
@@ -178,7 +182,19 @@ void TForm2::SetFieldsOf(const RecordLine &line)
     m_shownLine = line;
     for (int row = 0; row < RowCount; ++row) {
         SetValue(row, QString()); // a huge old value goes before the new one is made
-        SetValue(row, DisplayText(CardField(line, RowFieldNumber[row])));
+        const QByteArrayView field = CardField(line, RowFieldNumber[row]);
+        if (field.size() <= MaximumShownBytes) {
+            SetValue(row, DisplayText(field));
+        } else {
+            // Kept once, in the line: the cell shows its start and makes the
+            // whole text only to be edited or copied.
+            QByteArrayView start = field.first(MaximumShownBytes);
+            while (!start.isEmpty() && (uchar(field[start.size()]) & 0xC0) == 0x80)
+                start.chop(1); // end before a character, not inside one
+            SG1->SetShortenedCell(ValueColumn, row, DisplayText(start), [this, row] {
+                return DisplayText(CardField(m_shownLine, RowFieldNumber[row]));
+            });
+        }
         m_shown[row] = true;
     }
 }
@@ -188,6 +204,10 @@ RecordFields TForm2::Fields() const
     RecordFields fields;
     for (int row = 0; row < RowCount; ++row) {
         const QByteArrayView shown = CardField(m_shownLine, RowFieldNumber[row]);
+        if (m_shown[row] && SG1->IsShortened(ValueColumn, row)) {
+            fields.Field(RowFieldNumber[row]) = shown.toByteArray(); // not edited
+            continue;
+        }
         const QString text = Value(row);
         fields.Field(RowFieldNumber[row]) =
             m_shown[row] && text == DisplayText(shown) ? shown.toByteArray() : text.toUtf8();
@@ -200,6 +220,8 @@ RecordFields TForm2::Fields() const
 bool TForm2::ValuesFitTheFile()
 {
     for (int row = 0; row < RowCount; ++row) {
+        if (SG1->IsShortened(ValueColumn, row))
+            continue; // as read from the file, where it was one value
         const QString value = Value(row);
         if (value.contains(u',') || value.contains(u'\r') || value.contains(u'\n')) {
             QMessageBox::warning(this, windowTitle(),

@@ -86,6 +86,35 @@ private:
     SecretCopyFilter *m_secretCopy = new SecretCopyFilter(this);
 };
 
+// A cell that keeps only the start of its text (StringGrid::SetShortenedCell).
+// Qt's cells show their edit text; this one shows its start and makes the
+// whole text when asked for it to edit.
+class ShortenedCell : public QTableWidgetItem
+{
+public:
+    ShortenedCell(const QString &shown, std::function<QString()> whole)
+        : QTableWidgetItem(shown), m_whole(std::move(whole))
+    {
+    }
+
+    QVariant data(int role) const override
+    {
+        if (role == Qt::EditRole && m_whole)
+            return m_whole();
+        return QTableWidgetItem::data(role);
+    }
+    void setData(int role, const QVariant &value) override
+    {
+        if (role == Qt::EditRole || role == Qt::DisplayRole)
+            m_whole = nullptr; // holds its whole text from now on
+        QTableWidgetItem::setData(role, value);
+    }
+    bool Shortened() const { return bool(m_whole); }
+
+private:
+    std::function<QString()> m_whole;
+};
+
 } // namespace
 
 StringGrid::StringGrid(QWidget *parent) : QTableWidget(parent)
@@ -162,7 +191,26 @@ QColor StringGrid::SelectedCellColor() const
 QString StringGrid::Cell(int column, int row) const
 {
     const QTableWidgetItem *cell = item(row, column);
+    return cell ? cell->data(Qt::EditRole).toString() : QString();
+}
+
+QString StringGrid::ShownCell(int column, int row) const
+{
+    const QTableWidgetItem *cell = item(row, column);
     return cell ? cell->text() : QString();
+}
+
+void StringGrid::SetShortenedCell(int column, int row, const QString &shown,
+                                  std::function<QString()> whole)
+{
+    setItem(row, column, new ShortenedCell(shown, std::move(whole)));
+    ApplyCellFlags(column, row);
+}
+
+bool StringGrid::IsShortened(int column, int row) const
+{
+    const auto *cell = dynamic_cast<const ShortenedCell *>(item(row, column));
+    return cell && cell->Shortened();
 }
 
 void StringGrid::SetCell(int column, int row, const QString &text)
@@ -196,7 +244,7 @@ void StringGrid::keyPressEvent(QKeyEvent *event)
     if (event->matches(QKeySequence::Copy)) {
         const QModelIndex current = currentIndex();
         if (current.isValid())
-            SecretClipboard::Copy(current.data(Qt::DisplayRole).toString());
+            SecretClipboard::Copy(current.data(Qt::EditRole).toString()); // the whole text
         event->accept();
         return;
     }

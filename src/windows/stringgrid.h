@@ -3,6 +3,8 @@
 #include <QColor>
 #include <QTableWidget>
 
+#include <functional>
+
 // A grid of strings with fixed (label) columns on the left: a fixed cell
 // never becomes current and is never edited; editing of the other cells is
 // switched as a whole; the current cell is drawn in a selected-cell colour
@@ -25,8 +27,16 @@ public:
     void SetSelectedCellColor(const QColor &color);
     QColor SelectedCellColor() const;
 
+    // The cell's whole text, and the part of it the cell shows.
     QString Cell(int column, int row) const;
+    QString ShownCell(int column, int row) const;
     void SetCell(int column, int row, const QString &text);
+    // A text too long to keep twice: the cell keeps only the start it shows
+    // and asks `whole` for the whole text when it is edited, copied or read
+    // with Cell. Setting or editing the cell's text ends this.
+    void SetShortenedCell(int column, int row, const QString &shown,
+                          std::function<QString()> whole);
+    bool IsShortened(int column, int row) const;
 
 protected:
     // Copy puts the current cell's text on the clipboard as a secret.

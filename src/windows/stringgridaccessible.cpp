@@ -114,7 +114,7 @@ QString GridChildAccessible::text(QAccessible::Text type) const
     if (type != QAccessible::Name || !isValid())
         return {};
     if (IsCell())
-        return m_grid->Cell(m_place.column, m_place.row);
+        return m_grid->ShownCell(m_place.column, m_place.row);
     if (m_place.row >= 0)
         return m_grid->model()->headerData(m_place.row, Qt::Vertical).toString();
     if (m_place.column >= 0)

@@ -72,6 +72,7 @@ private slots:
     void sizeLimitGivesAMessageNotASignal();
     void copiedCodesAreSecretAndCleared();
     void cutAndMenuCopyAreSecretToo();
+    void hugeValuesAreKeptOnceAndWhole();
 
 private:
     // Runs the command; `scenario` runs once the record window is shown.
@@ -895,6 +896,35 @@ void TestRecordWindow::longValuesSurviveTheCellEditor()
         Form2->btnSave->click();
     });
     QCOMPARE(DataFileBytes(), "b," + pin + "8,,,,\r\n");
+}
+
+void TestRecordWindow::hugeValuesAreKeptOnceAndWhole()
+{
+    // Longer than any window shows: the cell keeps its start only.
+    const QByteArray pin = QByteArray(300'000, '7') + "9";
+    PutDataFile("a," + pin + ",x\r\n");
+    StartProgram();
+    const SecretClipboard secrets(60'000);
+    InRecordWindow(Form1->mnuEdit, [&] {
+        QVERIFY(Form2->SG1->ShownCell(TForm2::ValueColumn, 2).size() < pin.size() / 2);
+        QCOMPARE(Form2->Value(2), QString::fromLatin1(pin));
+        Form2->SG1->setCurrentCell(2, TForm2::ValueColumn);
+        QTest::keySequence(Form2->SG1, QKeySequence::Copy);
+        QCOMPARE(QGuiApplication::clipboard()->text(), QString::fromLatin1(pin));
+        TypeInto(3, "y"); // another value changed; the long one is written as read
+        Form2->btnSave->click();
+    });
+    QCOMPARE(DataFileBytes(), "a," + pin + ",y,,,\r\n");
+
+    // Edited at its end, it is written whole.
+    InRecordWindow(Form1->mnuEdit, [] {
+        QLineEdit *editor = EditWithF2(2);
+        QVERIFY(editor);
+        editor->end(false);
+        QTest::keyClicks(editor, "8");
+        Form2->btnSave->click();
+    });
+    QCOMPARE(DataFileBytes(), "a," + pin + "8,y,,,\r\n");
 }
 
 QTEST_MAIN(TestRecordWindow)
