@@ -155,21 +155,31 @@ def save_cards(instance, prefix, count):
 
 def start_program_in(instance):
     """The real program beside A's register, under its own X server."""
-    display_r, display_w = os.pipe()
-    processes.append(subprocess.Popen(
-        ["Xvfb", "-displayfd", str(display_w), "-screen", "0", "800x600x24", "-nolisten", "tcp"],
-        pass_fds=(display_w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-    os.close(display_w)
-    display = os.read(display_r, 16).decode().strip()
-    os.close(display_r)
+    display_file = os.path.join(work, "display")
+    with open(display_file, "w") as display_out:
+        processes.append(subprocess.Popen(
+            ["Xvfb", "-displayfd", str(display_out.fileno()), "-screen", "0", "800x600x24",
+             "-nolisten", "tcp"],
+            pass_fds=(display_out.fileno(),), stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL))
+
+    def display_number():
+        with open(display_file) as f:
+            return f.read()
+    wait_for("the X server", lambda: display_number().endswith("\n"), 30)
+    display = ":" + display_number().strip()
+    wait_for("the X server to answer", lambda: subprocess.run(
+        ["xdotool", "getdisplaygeometry"], env=dict(os.environ, DISPLAY=display),
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0, 30)
     program = os.path.join(instance.folder, "chipnote")
     shutil.copy(CHIPNOTE, program)
     runtime = os.path.join(work, "runtime")
     os.makedirs(runtime, mode=0o700)
-    env = dict(os.environ, DISPLAY=":" + display, XDG_RUNTIME_DIR=runtime)
+    env = dict(os.environ, DISPLAY=display, XDG_RUNTIME_DIR=runtime)
     env.pop("QT_QPA_PLATFORM", None)
     log = open(os.path.join(work, "app.log"), "w")
     processes.append(subprocess.Popen([program], env=env, stdout=log, stderr=subprocess.STDOUT))
+    return processes[-1]
 
 
 def main():
@@ -184,6 +194,8 @@ def main():
     wait_for("the two instances to connect", lambda: a.connected_to(b) and b.connected_to(a))
 
     def settled(expected):
+        if program and program.poll() is not None:
+            fail(f"the program ended with {program.returncode}")
         cards_a = a.cards()
         return (len(cards_a) == len(expected) and b.cards() == cards_a
                 and sorted(cards_a) == sorted(expected)
@@ -193,10 +205,12 @@ def main():
     def card_names(prefix, count):
         return [f"{prefix}-{i},1,2,3,4,5" for i in range(1, count + 1)]
 
+    program = None
+
     # One side saves, the other receives, then the program starts on A.
     if save_cards(a, "base", 20).wait() != 0:
         fail("saving on A")
-    start_program_in(a)
+    program = start_program_in(a)
     expected = card_names("base", 20)
     wait_for("20 cards on both sides", lambda: settled(expected))
 
