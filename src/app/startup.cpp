@@ -46,8 +46,7 @@ void PrepareApplication(QApplication &application)
 void CreateWindows()
 {
     Form1 = new TForm1;
-    // Modal over the list window, and placed over it by the window manager.
-    Form2 = new TForm2(Form1);
+    // The record window is made when first opened (RecordWindow).
     frmMessage = new TfrmMessage(Form1);
 }
 

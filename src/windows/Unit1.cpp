@@ -196,10 +196,11 @@ void TForm1::RestoreSelection()
 
 void TForm1::mnuNewClick()
 {
+    TForm2 *form = RecordWindow();
     for (int row = 0; row < TForm2::RowCount; ++row)
-        Form2->SetValue(row, QString());
-    Form2->Tag = TForm2::NewMode;
-    ShowModalOverList(Form2);
+        form->SetValue(row, QString());
+    form->Tag = TForm2::NewMode;
+    ShowModalOverList(form);
 }
 
 void TForm1::OpenRecordWindow(int mode)
@@ -207,9 +208,10 @@ void TForm1::OpenRecordWindow(int mode)
     const int i = SelectedIndex();
     if (i < 0)
         return;
-    Form2->SetFieldsOf(RecordList->Get(i));
-    Form2->Tag = mode;
-    ShowModalOverList(Form2);
+    TForm2 *form = RecordWindow();
+    form->SetFieldsOf(RecordList->Get(i));
+    form->Tag = mode;
+    ShowModalOverList(form);
 }
 
 void TForm1::mnuEditClick()

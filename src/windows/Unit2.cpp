@@ -11,6 +11,13 @@
 
 TForm2 *Form2 = nullptr;
 
+TForm2 *RecordWindow()
+{
+    if (!Form2)
+        Form2 = new TForm2(Form1); // placed over the list by the window manager
+    return Form2;
+}
+
 namespace {
 
 constexpr int GridHeight = 160;

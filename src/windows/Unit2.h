@@ -62,3 +62,7 @@ private:
 };
 
 extern TForm2 *Form2;
+
+// The record window, made on first use (the list's first paint does without
+// it), modal over the list window.
+TForm2 *RecordWindow();

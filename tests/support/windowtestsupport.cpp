@@ -5,6 +5,7 @@
 #include "app/startup.h"
 #include "record/datafile.h"
 #include "windows/Unit1.h"
+#include "windows/Unit2.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemModelTester>
@@ -35,6 +36,7 @@ void RemoveDataFile()
 void StartProgram()
 {
     CreateWindows();
+    RecordWindow(); // made now, so tests may reach into it before opening it
     new QAbstractItemModelTester(Form1->ListModel,
                                  QAbstractItemModelTester::FailureReportingMode::QtTest, Form1);
     Form1->show();
