@@ -247,30 +247,79 @@ bool RecordCollation::PrefixBounds(QByteArrayView prefix, std::vector<unsigned c
     return true;
 }
 
+void RecordCollation::MakeContractionSets() const
+{
+    m_contractionStartsMade = true;
+    UErrorCode status = U_ZERO_ERROR;
+    m_splitsAllowed = ucol_getAttribute(m_collator, UCOL_FRENCH_COLLATION, &status) != UCOL_ON &&
+                      U_SUCCESS(status);
+    USet *contractions = uset_openEmpty();
+    ucol_getContractionsAndExpansions(m_collator, contractions, nullptr, false, &status);
+    for (int32_t i = 0; U_SUCCESS(status) && i < uset_getItemCount(contractions); ++i) {
+        UChar32 start;
+        UChar32 end;
+        UChar string[8];
+        UErrorCode itemStatus = U_ZERO_ERROR;
+        const int32_t length = uset_getItem(contractions, i, &start, &end, string, 8, &itemStatus);
+        if (length == 0) { // a range of single characters: none is a split point
+            for (UChar32 c = start; c <= end && c - start < 4096; ++c)
+                m_contractionChars.push_back(c);
+            continue;
+        }
+        const int32_t stored = qMax(1, qMin(length, 8));
+        for (int32_t at = 0; at < stored;) {
+            UChar32 c;
+            U16_NEXT(string, at, stored, c);
+            if (at == U16_LENGTH(c))
+                m_contractionStarts.push_back(c);
+            for (UChar32 variant :
+                 {c, u_foldCase(c, U_FOLD_CASE_DEFAULT), u_toupper(c), u_tolower(c)})
+                m_contractionChars.push_back(variant);
+        }
+    }
+    uset_close(contractions);
+    for (std::vector<UChar32> *set : {&m_contractionStarts, &m_contractionChars}) {
+        std::sort(set->begin(), set->end());
+        set->erase(std::unique(set->begin(), set->end()), set->end());
+    }
+}
+
+qsizetype RecordCollation::SplitBefore(QByteArrayView text, qsizetype end) const
+{
+    if (!m_contractionStartsMade)
+        MakeContractionSets();
+    if (!m_splitsAllowed)
+        return 0;
+    const auto *bytes = reinterpret_cast<const uint8_t *>(text.data());
+    const int32_t length = int32_t(qMin(end, text.size()));
+    // The character at p must lie wholly within the shared bytes.
+    int32_t p = length;
+    if (p < text.size())
+        U8_SET_CP_START(bytes, 0, p);
+    const auto plain = [&](UChar32 c) {
+        const UChar32 folded = c < 0 ? 0xFFFD : u_foldCase(c, U_FOLD_CASE_DEFAULT);
+        return u_getCombiningClass(folded) == 0 &&
+               u_getIntPropertyValue(folded, UCHAR_LEAD_CANONICAL_COMBINING_CLASS) == 0 &&
+               u_getIntPropertyValue(folded, UCHAR_TRAIL_CANONICAL_COMBINING_CLASS) == 0 &&
+               !std::binary_search(m_contractionChars.begin(), m_contractionChars.end(), folded);
+    };
+    UChar32 at = -2; // the character at p; none yet
+    while (p > 0) {
+        int32_t before = p;
+        UChar32 previous;
+        U8_PREV(bytes, 0, before, previous);
+        if (at != -2 && plain(at) && plain(previous))
+            return p;
+        at = previous;
+        p = before;
+    }
+    return 0;
+}
+
 bool RecordCollation::MayJoinNext(QByteArrayView text) const
 {
-    if (!m_contractionStartsMade) {
-        m_contractionStartsMade = true;
-        UErrorCode status = U_ZERO_ERROR;
-        USet *contractions = uset_openEmpty();
-        ucol_getContractionsAndExpansions(m_collator, contractions, nullptr, false, &status);
-        for (int32_t i = 0; U_SUCCESS(status) && i < uset_getItemCount(contractions); ++i) {
-            UChar32 start;
-            UChar32 end;
-            UChar string[8];
-            UErrorCode itemStatus = U_ZERO_ERROR;
-            const int32_t length =
-                uset_getItem(contractions, i, &start, &end, string, 8, &itemStatus);
-            if (length > 0 || itemStatus == U_BUFFER_OVERFLOW_ERROR) {
-                UChar32 first;
-                int32_t at = 0;
-                U16_NEXT(string, at, qMax(1, qMin(length, 8)), first);
-                m_contractionStarts.push_back(first);
-            }
-        }
-        uset_close(contractions);
-        std::sort(m_contractionStarts.begin(), m_contractionStarts.end());
-    }
+    if (!m_contractionStartsMade)
+        MakeContractionSets();
     const std::u16string &folded = FoldedUtf16(text, m_left);
     if (folded.empty())
         return false;

@@ -57,6 +57,13 @@ public:
     // sees it.
     bool MayJoinNext(QByteArrayView text) const;
 
+    // A position p <= end where lines that share the text's bytes up to `end`
+    // can be ordered by their rests from p alone: the characters on both
+    // sides of p take part in no contraction or reordering, so each line's
+    // collation elements are those of its start followed by those of its
+    // rest. The largest such p that ends a whole character, or 0.
+    qsizetype SplitBefore(QByteArrayView text, qsizetype end) const;
+
     // The first `size` bytes of a sort key of the line's fold, padded with
     // zeros; true when that is the whole key. Prefixes order lines as
     // Compare does as far as they reach, but are not comparable with
@@ -74,6 +81,10 @@ private:
     mutable std::u16string m_left;
     mutable std::u16string m_right;
     mutable std::vector<unsigned char> m_keyStart;
+    void MakeContractionSets() const;
+
     mutable std::vector<UChar32> m_contractionStarts; // sorted; made when first asked
+    mutable std::vector<UChar32> m_contractionChars;  // any character of one, any case
     mutable bool m_contractionStartsMade = false;
+    mutable bool m_splitsAllowed = true; // false for backwards secondary (French)
 };

@@ -250,18 +250,41 @@ constexpr int MaximumPartOffset = 8 * PrefixSize;
 // Groups this large compute their key parts on all cores.
 constexpr size_t ParallelGroup = 50'000;
 
-// Orders a large group whose keys agree before `offset` by the keys' next
-// parts, a part at a time, so that neither folds nor full keys are held for
-// every member. `members` is in reading order.
+// Where the members, which share their key's start, may be cut so that
+// their rests order them: within the bytes they all start with (see
+// RecordCollation::SplitBefore), or 0.
+qsizetype SharedSplit(const FileLines &lines, const RecordCollation &collation,
+                      const std::vector<quint32> &members)
+{
+    const QByteArrayView first = lines.Text(members.front());
+    qsizetype shared = first.size();
+    for (quint32 member : members) {
+        const QByteArrayView text = lines.Text(member);
+        const qsizetype common = qMin(shared, text.size());
+        shared = std::mismatch(first.begin(), first.begin() + common, text.begin()).first -
+                 first.begin();
+        if (shared == 0)
+            return 0;
+    }
+    return collation.SplitBefore(first, shared);
+}
+
+// Orders a large group whose keys agree before `offset`, counted in the keys
+// of the members' rests from byte `skip`, by the keys' next parts, a part at
+// a time, so that neither folds nor full keys are held for every member. A
+// run that still ties is cut anew past the bytes its members share, so a
+// long shared start is read once, not once per part. `members` is in
+// reading order.
 void ResolveByKeyParts(const FileLines &lines, const RecordCollation &collation,
-                       const std::vector<quint32> &members, int offset, std::vector<quint32> &out)
+                       const std::vector<quint32> &members, qsizetype skip, int offset,
+                       std::vector<quint32> &out)
 {
     std::vector<KeyedLine> parts(members.size());
     auto computeParts = [&](size_t, size_t first, size_t last, const RecordCollation &own) {
         for (size_t i = first; i < last; ++i) {
             parts[i].line = members[i];
-            parts[i].complete =
-                own.SortKeyPart(lines.Text(members[i]), offset, parts[i].prefix, PrefixSize);
+            parts[i].complete = own.SortKeyPart(lines.Text(members[i]).sliced(skip), offset,
+                                                parts[i].prefix, PrefixSize);
         }
     };
     if (members.size() >= ParallelGroup)
@@ -271,11 +294,18 @@ void ResolveByKeyParts(const FileLines &lines, const RecordCollation &collation,
     std::sort(parts.begin(), parts.end()); // ties stay in reading order
 
     ForEachTie(parts, 0, parts.size(), out, [&](const std::vector<quint32> &run, bool complete) {
+        if (complete) {
+            ResolveByFoldAndKey(lines, collation, run, true, out);
+            return;
+        }
+        const qsizetype split = SharedSplit(lines, collation, run);
         const int next = offset + PrefixSize;
-        if (complete || next > MaximumPartOffset)
-            ResolveByFoldAndKey(lines, collation, run, complete, out);
+        if (split > skip)
+            ResolveByKeyParts(lines, collation, run, split, 0, out);
+        else if (next > MaximumPartOffset)
+            ResolveByFoldAndKey(lines, collation, run, false, out);
         else
-            ResolveByKeyParts(lines, collation, run, next, out);
+            ResolveByKeyParts(lines, collation, run, skip, next, out);
     });
 }
 
@@ -350,10 +380,15 @@ void ResolveTie(const FileLines &lines, bool completeKeys, const RecordCollation
                 members.push_back(line);
         }
     }
-    if (completeKeys)
+    if (completeKeys) {
         ResolveByFoldAndKey(lines, collation, members, true, out);
+        return;
+    }
+    const qsizetype split = SharedSplit(lines, collation, members);
+    if (split > 0)
+        ResolveByKeyParts(lines, collation, members, split, 0, out);
     else
-        ResolveByKeyParts(lines, collation, members, PrefixSize, out);
+        ResolveByKeyParts(lines, collation, members, 0, PrefixSize, out);
 }
 
 } // namespace

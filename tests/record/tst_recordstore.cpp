@@ -245,6 +245,11 @@ void TestRecordStore::bulkLoadMatchesOneByOneAdds_data()
                                                              "cs Anna +36 30 123 4567,1234,5678,");
     QTest::newRow("20k lines sharing a very long start")
         << 20'000 << 4 << 2 << QByteArray(400, 'x');
+    // The shared start ends in a letter that joins the next in Hungarian
+    // ("c" + "s"), and rests start with a combining accent: lines are never
+    // ordered by their rests from inside such a pair.
+    QTest::newRow("60k lines sharing a start ending in c")
+        << 60'000 << 5 << 1 << QByteArray("+36 30 123 4567,1234,5678,c");
 }
 
 void TestRecordStore::bulkLoadMatchesOneByOneAdds()
@@ -255,8 +260,9 @@ void TestRecordStore::bulkLoadMatchesOneByOneAdds()
     QFETCH(int, maxPieces);
     QFETCH(int, maxRepeats);
     QFETCH(QByteArray, start);
-    const QList<QByteArray> pieces = {"a", "A", "\xc3\xa1", "\xc3\x81", "cs", "CS", "cz",      "1",
-                                      ",", " ", "\xff",     "\0",       "Ny", "ny", "\xc5\x91"};
+    const QList<QByteArray> pieces = {"a",  "A",  "\xc3\xa1", "\xc3\x81", "cs",       "CS",
+                                      "cz", "1",  ",",        " ",        "\xff",     "\0",
+                                      "Ny", "ny", "\xc5\x91", "s",        "\xcc\x81", "zs"};
     auto *random = QRandomGenerator::global();
     QByteArray file;
     QList<QByteArray> written;
