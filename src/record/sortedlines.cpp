@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -177,28 +178,33 @@ std::vector<KeyedLine> KeyedLines(const FileLines &lines, const RecordCollation 
     return keyed;
 }
 
-// Walks sorted entries [begin, end): a line whose prefix no other shares
-// goes straight to `out`; each run of equal prefixes is handed to
-// settle(lines of the run in reading order, whether their keys are complete).
+using KeyedSpan = std::span<KeyedLine>;
+
+// Walks sorted entries: a line whose prefix no other shares goes straight to
+// `out`; each run of equal prefixes is handed to settle(the run's entries,
+// whether their keys are complete). A run's entries are in reading order.
 template <typename Settle>
-void ForEachTie(const std::vector<KeyedLine> &sorted, size_t begin, size_t end,
-                std::vector<quint32> &out, Settle settle)
+void ForEachTie(KeyedSpan sorted, std::vector<quint32> &out, Settle settle)
 {
-    std::vector<quint32> run;
-    for (size_t first = begin; first < end;) {
+    for (size_t first = 0; first < sorted.size();) {
         size_t last = first + 1;
-        while (last < end && KeyedLine::SamePrefix(sorted[first], sorted[last]))
+        while (last < sorted.size() && KeyedLine::SamePrefix(sorted[first], sorted[last]))
             ++last;
-        if (last - first == 1) {
+        if (last - first == 1)
             out.push_back(sorted[first].line);
-        } else {
-            run.clear();
-            for (size_t i = first; i < last; ++i)
-                run.push_back(sorted[i].line);
-            settle(run, sorted[first].complete);
-        }
+        else
+            settle(sorted.subspan(first, last - first), sorted[first].complete);
         first = last;
     }
+}
+
+std::vector<quint32> LinesOf(KeyedSpan entries)
+{
+    std::vector<quint32> indices;
+    indices.reserve(entries.size());
+    for (const KeyedLine &entry : entries)
+        indices.push_back(entry.line);
+    return indices;
 }
 
 // Keeps the first line read of each set of lines with equal folds, ordered
@@ -253,13 +259,12 @@ constexpr size_t ParallelGroup = 50'000;
 // Where the members, which share their key's start, may be cut so that
 // their rests order them: within the bytes they all start with (see
 // RecordCollation::SplitBefore), or 0.
-qsizetype SharedSplit(const FileLines &lines, const RecordCollation &collation,
-                      const std::vector<quint32> &members)
+qsizetype SharedSplit(const FileLines &lines, const RecordCollation &collation, KeyedSpan members)
 {
-    const QByteArrayView first = lines.Text(members.front());
+    const QByteArrayView first = lines.Text(members.front().line);
     qsizetype shared = first.size();
-    for (quint32 member : members) {
-        const QByteArrayView text = lines.Text(member);
+    for (const KeyedLine &member : members) {
+        const QByteArrayView text = lines.Text(member.line);
         const qsizetype common = qMin(shared, text.size());
         shared = std::mismatch(first.begin(), first.begin() + common, text.begin()).first -
                  first.begin();
@@ -273,29 +278,27 @@ qsizetype SharedSplit(const FileLines &lines, const RecordCollation &collation,
 // of the members' rests from byte `skip`, by the keys' next parts, a part at
 // a time, so that neither folds nor full keys are held for every member. A
 // run that still ties is cut anew past the bytes its members share, so a
-// long shared start is read once, not once per part. `members` is in
-// reading order.
-void ResolveByKeyParts(const FileLines &lines, const RecordCollation &collation,
-                       const std::vector<quint32> &members, qsizetype skip, int offset,
-                       std::vector<quint32> &out)
+// long shared start is read once, not once per part. The parts are made in
+// the members' own entries, which come in reading order and are reordered.
+void ResolveByKeyParts(const FileLines &lines, const RecordCollation &collation, KeyedSpan members,
+                       qsizetype skip, int offset, std::vector<quint32> &out)
 {
-    std::vector<KeyedLine> parts(members.size());
     auto computeParts = [&](size_t, size_t first, size_t last, const RecordCollation &own) {
         for (size_t i = first; i < last; ++i) {
-            parts[i].line = members[i];
-            parts[i].complete = own.SortKeyPart(lines.Text(members[i]).sliced(skip), offset,
-                                                parts[i].prefix, PrefixSize);
+            KeyedLine &entry = members[i];
+            entry.complete = own.SortKeyPart(lines.Text(entry.line).sliced(skip), offset,
+                                             entry.prefix, PrefixSize);
         }
     };
     if (members.size() >= ParallelGroup)
         InParallel(members.size(), collation, computeParts);
     else
         computeParts(0, 0, members.size(), collation);
-    std::sort(parts.begin(), parts.end()); // ties stay in reading order
+    std::sort(members.begin(), members.end()); // ties stay in reading order
 
-    ForEachTie(parts, 0, parts.size(), out, [&](const std::vector<quint32> &run, bool complete) {
+    ForEachTie(members, out, [&](KeyedSpan run, bool complete) {
         if (complete) {
-            ResolveByFoldAndKey(lines, collation, run, true, out);
+            ResolveByFoldAndKey(lines, collation, LinesOf(run), true, out);
             return;
         }
         const qsizetype split = SharedSplit(lines, collation, run);
@@ -303,7 +306,7 @@ void ResolveByKeyParts(const FileLines &lines, const RecordCollation &collation,
         if (split > skip)
             ResolveByKeyParts(lines, collation, run, split, 0, out);
         else if (next > MaximumPartOffset)
-            ResolveByFoldAndKey(lines, collation, run, false, out);
+            ResolveByFoldAndKey(lines, collation, LinesOf(run), false, out);
         else
             ResolveByKeyParts(lines, collation, run, skip, next, out);
     });
@@ -359,29 +362,31 @@ private:
 };
 
 // Orders lines whose prefixes tie and keeps only the first line read of
-// each set of equal lines. `group` holds line indices in reading order.
+// each set of equal lines. `group` holds their entries in reading order.
 // Most ties are a few case variants of one card, settled by their folds
 // alone, with full keys only when the folds differ. A large group (many
 // copies of a line, or lines sharing a long start) first drops exact copies
 // of earlier lines, then is ordered by key parts.
 void ResolveTie(const FileLines &lines, bool completeKeys, const RecordCollation &collation,
-                const std::vector<quint32> &group, std::vector<quint32> &out)
+                KeyedSpan group, std::vector<quint32> &out)
 {
     constexpr size_t SmallGroup = 8;
     if (group.size() <= SmallGroup) {
-        ResolveByFoldAndKey(lines, collation, group, completeKeys, out);
+        ResolveByFoldAndKey(lines, collation, LinesOf(group), completeKeys, out);
         return;
     }
-    std::vector<quint32> members;
+    // The distinct members move to the group's front, still in reading order.
+    size_t kept = 0;
     {
         DistinctLines seen(lines);
-        for (quint32 line : group) {
-            if (seen.Insert(line))
-                members.push_back(line);
+        for (const KeyedLine &entry : group) {
+            if (seen.Insert(entry.line))
+                group[kept++].line = entry.line;
         }
     }
+    const KeyedSpan members = group.first(kept);
     if (completeKeys) {
-        ResolveByFoldAndKey(lines, collation, members, true, out);
+        ResolveByFoldAndKey(lines, collation, LinesOf(members), true, out);
         return;
     }
     const qsizetype split = SharedSplit(lines, collation, members);
@@ -402,7 +407,7 @@ QList<RecordLine> SortedUniqueLines(QByteArray data, const RecordCollation &coll
     // Settle ties group by group; a group never spans two workers.
     std::vector<std::vector<quint32>> orders(WorkerCount(lines.Count()));
     {
-        const std::vector<KeyedLine> keyed = KeyedLines(lines, collation);
+        std::vector<KeyedLine> keyed = KeyedLines(lines, collation);
         auto groupStart = [&](size_t i) {
             while (i > 0 && i < keyed.size() && KeyedLine::SamePrefix(keyed[i - 1], keyed[i]))
                 ++i;
@@ -412,8 +417,8 @@ QList<RecordLine> SortedUniqueLines(QByteArray data, const RecordCollation &coll
                           const RecordCollation &ownCollation) {
             std::vector<quint32> &order = orders[worker];
             order.reserve(end - begin);
-            ForEachTie(keyed, begin, end, order,
-                       [&](const std::vector<quint32> &group, bool complete) {
+            ForEachTie(KeyedSpan(keyed).subspan(begin, end - begin), order,
+                       [&](KeyedSpan group, bool complete) {
                            ResolveTie(lines, complete, ownCollation, group, order);
                        });
         };
