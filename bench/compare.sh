@@ -5,7 +5,8 @@
 #   save:    store_tool save         vs  cp + sync
 #   add+save store_tool addsave      vs  cp + sync
 # and, for worst-case shapes (20 MiB of bare LF, 1M identical cards, 1M cards
-# sharing a 70-byte prefix), the load against sort alone.
+# sharing a 70-byte prefix, 200k cards sharing a 200-byte prefix), the load
+# against sort alone.
 # Usage: bench/compare.sh BUILD_DIR [ROUNDS]
 set -euo pipefail
 build=${1:?build directory}
@@ -59,7 +60,10 @@ awk 'BEGIN { for (i = 0; i < 1000000; i++)
 awk 'BEGIN { for (i = 0; i < 1000000; i++)
     printf "Kov\303\241cs Anna +36 30 123 4567,1234,5678,12345678,87654321,89363%014d\r\n", (i * 7919) % 1000003 }' \
     > "$work/shape-shared-prefix.txt"
-for shape in empty-lines identical shared-prefix; do
+awk 'BEGIN { p = ""; for (j = 0; j < 190; j++) p = p sprintf("%c", 97 + j % 26)
+    for (i = 0; i < 200000; i++) printf "%s %09d,1234,5678,1,2,3\r\n", p, (i * 7919) % 1000003 }' \
+    > "$work/shape-long-shared-prefix.txt"
+for shape in empty-lines identical shared-prefix long-shared-prefix; do
     file="$work/shape-$shape.txt"
     : > "$work/ours-load"; : > "$work/sort-load"; : > "$work/ours-mem"; : > "$work/sort-mem"
     for _ in $(seq "$rounds"); do
