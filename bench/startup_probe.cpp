@@ -4,15 +4,21 @@
 // exits. startup.sh subtracts the moment it started the process.
 // With --card-peak, starts like the program, shows the selected card and
 // prints the process's peak memory (kB) once the card window is up.
+// With --save-route, starts like the program, opens "Új...", fills in a
+// card and prints the seconds from pressing "Ment" to the record window
+// gone and the list repainted with the new card selected.
 #include "app/startup.h"
 #include "windows/Unit1.h"
+#include "windows/Unit2.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QListWidget>
 #include <QMainWindow>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QTimer>
 
 #include <cstdio>
@@ -93,6 +99,24 @@ int main(int argc, char **argv)
                 std::_Exit(0);
             });
             Form1->mnuRecord->trigger(); // the card window, until the timer ends it all
+        });
+    } else if (std::strcmp(mode, "--save-route") == 0) {
+        Form1->show();
+        QTimer::singleShot(0, [] {
+            QTimer::singleShot(300, [] {
+                const char *values[] = {"0", "Új Kártya +36 30 999 9999", "1", "2", "3", "4"};
+                for (int row = 0; row < TForm2::RowCount; ++row)
+                    Form2->SetValue(row, QString::fromUtf8(values[row]));
+                static QElapsedTimer route;
+                route.start();
+                Form2->btnSave->click();       // saves and closes the window
+                QApplication::processEvents(); // the list's repaint
+                Form1->ListBox1->viewport()->repaint();
+                std::printf("%.6f\n", double(route.nsecsElapsed()) / 1e9);
+                std::fflush(stdout);
+                std::_Exit(Form2->isVisible() ? 1 : 0);
+            });
+            Form1->mnuNew->trigger();
         });
     } else {
         Form1->ListBox1->viewport()->installEventFilter(&firstPaint);
