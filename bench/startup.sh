@@ -4,7 +4,9 @@
 # QListWidget of ten entries) started the same way, in interleaved rounds;
 # prints medians in seconds and the store's own load time. Then the peak
 # memory with one card whose phone number is 20 MiB, shown in the card
-# window, above that of an empty register, as a multiple of the value.
+# window, above that of an empty register, as a multiple of the value. Last,
+# adding one card to a register of 1M generated cards as the user meets it
+# (from pressing "Ment" to the list repainted) against cp + sync of that file.
 # Usage: bench/startup.sh BUILD_DIR [ROUNDS]
 set -euo pipefail
 build=${1:?build directory}
@@ -45,3 +47,18 @@ printf ',1,2,3,4,5\r\n' >> "$work/chipnote.txt"
 huge_peak=$("$work/startup_probe" --card-peak)
 awk -v e="$empty_peak" -v h="$huge_peak" \
     'BEGIN { printf "20 MiB value, card shown: peak %.1f MiB above an empty register, %.2fx the value\n", (h - e) / 1024, (h - e) / 1024 / 20 }'
+
+# Adding a card to 1M, from "Ment" to the list repainted, against cp + sync.
+"$build/bench/store_tool" generate 1000000 "$work/generated.txt"
+: > "$work/route"; : > "$work/cp"
+for _ in $(seq "$rounds"); do
+    cp "$work/generated.txt" "$work/chipnote.txt"
+    "$work/startup_probe" --save-route >> "$work/route"
+    start=$(date +%s%N)
+    cp "$work/generated.txt" "$work/copy.txt" && sync
+    end=$(date +%s%N)
+    awk -v ns=$((end - start)) 'BEGIN { printf "%.6f\n", ns / 1e9 }' >> "$work/cp"
+done
+route=$(median < "$work/route"); copied=$(median < "$work/cp")
+awk -v r="$route" -v c="$copied" \
+    'BEGIN { printf "add a card to 1M, Ment to repaint: %.3f s, cp + sync %.3f s, %.2fx\n", r, c, r / c }'
