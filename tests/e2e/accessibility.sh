@@ -6,15 +6,11 @@ set -euo pipefail
 here=$(dirname "$0")
 if [ "${1:-}" != --inside ]; then
     work=$(mktemp -d)
-    trap 'kill "$xvfb_pid" 2> /dev/null || true; rm -rf "$work"' EXIT
-    exec 3> "$work/display"
-    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp > /dev/null 2>&1 &
-    xvfb_pid=$!
-    exec 3>&-
-    for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-    export DISPLAY=":$(head -n1 "$work/display")"
-    export XDG_RUNTIME_DIR="$work/runtime"
-    mkdir -m 700 "$XDG_RUNTIME_DIR"
+    xvfb_pid=
+    trap '[ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2> /dev/null; rm -rf "$work"' EXIT
+    fail() { echo "FAIL: $*" >&2; exit 1; }
+    source "$here/lib.sh"
+    start_xvfb 1024x768
     dbus-run-session -- bash "$0" --inside "$1"
     exit
 fi

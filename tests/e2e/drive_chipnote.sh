@@ -16,26 +16,9 @@ finish() {
 trap finish EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# Poll a command until it succeeds (10 s at most).
-wait_for() {
-    local tries=100
-    until "$@" > /dev/null 2>&1; do
-        tries=$((tries - 1))
-        [ "$tries" -gt 0 ] || fail "timed out waiting for: $*"
-        sleep 0.1
-    done
-}
-
-# A free display: Xvfb writes the number it took.
-exec 3> "$work/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-exec 3>&-
-wait_for test -s "$work/display"
-export DISPLAY=":$(head -n1 "$work/display")"
+source "$(dirname "$0")/lib.sh"
+start_xvfb 1024x768
 unset QT_QPA_PLATFORM
-export XDG_RUNTIME_DIR="$work/runtime"
-mkdir -m 700 "$XDG_RUNTIME_DIR"
 
 cp "$program" "$work/chipnote"
 printf 'b,2,2,2,2,2\r\nd,4,4,4,4,4\r\nf,6,6,6,6,6\r\n' > "$work/chipnote.txt"

@@ -19,23 +19,10 @@ fail() {
     cat "$work/weston.log" "$work/app.log" >&2 2> /dev/null || true
     exit 1
 }
-wait_for() { # polls a command for 10 s at most
-    local tries=100
-    until "$@" > /dev/null 2>&1; do
-        tries=$((tries - 1))
-        [ "$tries" -gt 0 ] || fail "timed out waiting for: $*"
-        sleep 0.1
-    done
-}
-
-exec 3> "$work/display"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp > /dev/null 2>&1 &
-pids+=($!)
-exec 3>&-
-wait_for test -s "$work/display"
-export DISPLAY=":$(head -n1 "$work/display")"
-export XDG_RUNTIME_DIR="$work/runtime" WAYLAND_DISPLAY=chipnote-test
-mkdir -m 700 "$XDG_RUNTIME_DIR"
+source "$(dirname "$0")/lib.sh"
+start_xvfb 1280x1024
+pids+=("$xvfb_pid")
+export WAYLAND_DISPLAY=chipnote-test
 weston --backend=x11-backend.so --socket="$WAYLAND_DISPLAY" --idle-time=0 --no-config \
     --width=1200 --height=900 > "$work/weston.log" 2>&1 &
 pids+=($!)
