@@ -1,5 +1,7 @@
 #include "record/recordcollation.h"
 
+#include "record/recordline.h"
+
 #include <unicode/uchar.h>
 #include <unicode/ucol.h>
 #include <unicode/uiter.h>
@@ -249,7 +251,7 @@ bool RecordCollation::PrefixBounds(QByteArrayView prefix, std::vector<unsigned c
 
 void RecordCollation::MakeContractionSets() const
 {
-    m_contractionStartsMade = true;
+    m_contractionSetsMade = true;
     UErrorCode status = U_ZERO_ERROR;
     m_splitsAllowed = ucol_getAttribute(m_collator, UCOL_FRENCH_COLLATION, &status) != UCOL_ON &&
                       U_SUCCESS(status);
@@ -286,7 +288,7 @@ void RecordCollation::MakeContractionSets() const
 
 qsizetype RecordCollation::SplitBefore(QByteArrayView text, qsizetype end) const
 {
-    if (!m_contractionStartsMade)
+    if (!m_contractionSetsMade)
         MakeContractionSets();
     if (!m_splitsAllowed)
         return 0;
@@ -318,7 +320,7 @@ qsizetype RecordCollation::SplitBefore(QByteArrayView text, qsizetype end) const
 
 bool RecordCollation::MayJoinNext(QByteArrayView text) const
 {
-    if (!m_contractionStartsMade)
+    if (!m_contractionSetsMade)
         MakeContractionSets();
     const std::u16string &folded = FoldedUtf16(text, m_left);
     if (folded.empty())
@@ -339,12 +341,7 @@ bool RecordCollation::SortKeyPrefix(QByteArrayView line, unsigned char *prefix, 
     // is folded until the collation has made the key's first bytes without
     // looking for the text's end, so a huge line is never folded whole.
     for (qsizetype taken = FoldedStart;; taken *= 16) {
-        QByteArrayView start = line;
-        if (taken < line.size()) {
-            start = line.first(taken);
-            while (!start.isEmpty() && U8_IS_TRAIL(uint8_t(line[start.size()])))
-                start.chop(1); // end before a code point, not inside one
-        }
+        const QByteArrayView start = Utf8Start(line, taken);
         const bool whole = start.size() == line.size();
         EndWatchingIterator text(FoldedUtf16(start, m_left));
         uint32_t state[2] = {0, 0};

@@ -85,6 +85,6 @@ private:
 
     mutable std::vector<UChar32> m_contractionStarts; // sorted; made when first asked
     mutable std::vector<UChar32> m_contractionChars;  // any character of one, any case
-    mutable bool m_contractionStartsMade = false;
+    mutable bool m_contractionSetsMade = false;
     mutable bool m_splitsAllowed = true; // false for backwards secondary (French)
 };

@@ -2,6 +2,8 @@
 
 #include <QStringDecoder>
 
+#include <unicode/utf8.h>
+
 QByteArray GetField(const QByteArray &delimiter, const QByteArray &source, int n)
 {
     return FieldView(delimiter, source, n).toByteArray();
@@ -68,4 +70,14 @@ RecordLine RecordFields::ToLine() const
         line += *field;
     }
     return line;
+}
+
+QByteArrayView Utf8Start(QByteArrayView bytes, qsizetype maxBytes)
+{
+    if (bytes.size() <= maxBytes)
+        return bytes;
+    const auto *data = reinterpret_cast<const uint8_t *>(bytes.data());
+    int32_t end = int32_t(qMax<qsizetype>(maxBytes, 0));
+    U8_SET_CP_START(data, 0, end);
+    return bytes.first(end);
 }

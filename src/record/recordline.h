@@ -26,6 +26,10 @@ inline QByteArrayView CardField(QByteArrayView line, int n)
 // readable instead of showing replacement characters.
 QString DisplayText(QByteArrayView bytes);
 
+// The start of a text, at most maxBytes long, ending where a UTF-8
+// character begins, never inside one (as ICU's decoding sees the bytes).
+QByteArrayView Utf8Start(QByteArrayView bytes, qsizetype maxBytes);
+
 // The six values of a card in their stored order.
 struct RecordFields
 {

@@ -195,9 +195,7 @@ void TForm2::SetFieldsOf(const RecordLine &line)
         } else {
             // Kept once, in the line: the cell shows its start and makes the
             // whole text only to be edited or copied.
-            QByteArrayView start = field.first(MaximumShownBytes);
-            while (!start.isEmpty() && (uchar(field[start.size()]) & 0xC0) == 0x80)
-                start.chop(1); // end before a character, not inside one
+            const QByteArrayView start = Utf8Start(field, MaximumShownBytes);
             SG1->SetShortenedCell(ValueColumn, row, DisplayText(start), [this, row] {
                 return DisplayText(CardField(m_shownLine, RowFieldNumber[row]));
             });

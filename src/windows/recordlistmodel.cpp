@@ -36,13 +36,6 @@ QVariant RecordListModel::data(const QModelIndex &index, int role) const
 
 QString RecordListModel::EntryTextStart(int row, qsizetype maxBytes) const
 {
-    QByteArrayView phoneNumber = CardField(m_register->Get(row), 1);
-    if (phoneNumber.size() > maxBytes) {
-        qsizetype end = maxBytes;
-        // Back off UTF-8 continuation bytes, so a character is not cut.
-        for (int i = 0; i < 3 && end > 0 && (uchar(phoneNumber[end]) & 0xc0) == 0x80; ++i)
-            --end;
-        phoneNumber = phoneNumber.first(end);
-    }
-    return DisplayText(phoneNumber);
+    // A character cut in two would show the whole start as 8-bit text.
+    return DisplayText(Utf8Start(CardField(m_register->Get(row), 1), maxBytes));
 }

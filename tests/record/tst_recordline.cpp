@@ -18,6 +18,8 @@ private slots:
     void commaInValueShiftsLaterFields();
     void displayText_data();
     void displayText();
+    void utf8Start_data();
+    void utf8Start();
 };
 
 void TestRecordLine::getField_data()
@@ -123,6 +125,31 @@ void TestRecordLine::displayText()
     QFETCH(QString, shown);
     QCOMPARE(DisplayText(bytes), shown);
     QVERIFY(!DisplayText(bytes).contains(QChar::ReplacementCharacter));
+}
+
+void TestRecordLine::utf8Start_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("maxBytes");
+    QTest::addColumn<QByteArray>("start");
+    // clang-format off
+    QTest::newRow("short enough")        << QByteArray("abc")          << 5 << QByteArray("abc");
+    QTest::newRow("ASCII cut")           << QByteArray("abcdef")       << 3 << QByteArray("abc");
+    QTest::newRow("inside a 2-byte char") << QByteArray("a\xc3\xa9z")  << 2 << QByteArray("a");
+    QTest::newRow("after a 2-byte char") << QByteArray("a\xc3\xa9z")  << 3 << QByteArray("a\xc3\xa9");
+    QTest::newRow("inside a 4-byte char") << QByteArray("\xf0\x9f\x98\x80x") << 3 << QByteArray();
+    // A character followed by stray continuation bytes: cut between strays.
+    QTest::newRow("stray continuation")  << QByteArray("\xe2\x82\xac\x80\x80x") << 4 << QByteArray("\xe2\x82\xac\x80");
+    QTest::newRow("8-bit text")          << QByteArray("Kov\xe1" "cs")  << 4 << QByteArray("Kov\xe1");
+    // clang-format on
+}
+
+void TestRecordLine::utf8Start()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, maxBytes);
+    QFETCH(QByteArray, start);
+    QCOMPARE(Utf8Start(bytes, maxBytes).toByteArray(), start);
 }
 
 QTEST_APPLESS_MAIN(TestRecordLine)
