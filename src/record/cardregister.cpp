@@ -23,16 +23,9 @@ bool CardRegister::MergeConflictCopies(const QString &fileName)
 {
     if (m_loadFailed)
         return false;
-    RecordStore staged(m_store);
-    try {
-        if (!m_file.SaveConflictCopies(staged, fileName))
-            return false;
-    } catch (const EDirectorySyncError &) {
-        ReplaceAll(staged.Lines()); // the file holds the merge
-        throw;
-    }
-    ReplaceAll(staged.Lines());
-    return true;
+    return m_file.SaveConflictCopies(m_store, fileName, [this](const QList<RecordLine> *merged) {
+        ReplaceAll(merged ? *merged : m_store.Lines());
+    });
 }
 
 CardRegister::~CardRegister()
@@ -80,24 +73,19 @@ SavedCard CardRegister::SaveCard(const QString &fileName, const RecordLine &line
             return {SavedCard::AlreadyStored, stored, false};
     }
 
-    RecordStore staged(m_store);
-    if (editing)
-        staged.Delete(replaced);
-    staged.Add(line);
+    // The store changes once the file holds the card, in place when nothing
+    // was merged: the list follows position by position.
     bool merged = false;
-    try {
-        merged = m_file.Save(staged, fileName, line);
-    } catch (const EDirectorySyncError &) {
-        ReplaceAll(staged.Lines()); // the file holds the new register
-        throw;
-    }
-    if (merged) {
-        ReplaceAll(staged.Lines());
-    } else {
+    m_file.Save(m_store, fileName, {line, replaced}, [&](const QList<RecordLine> *mergedLines) {
+        if (mergedLines) {
+            merged = true;
+            ReplaceAll(*mergedLines);
+            return;
+        }
         if (editing)
             Delete(replaced);
         Insert(line);
-    }
+    });
     return {SavedCard::Saved, m_store.IndexOf(line), merged};
 }
 

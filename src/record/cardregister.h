@@ -74,9 +74,9 @@ public:
     void Delete(int position);
 
     // Saves a card: `replaced` is the position of the card it replaces when
-    // editing, or -1 for a new card. The file is written first, from a copy
-    // of the store; the store changes only once every byte is on disk, so a
-    // failed write changes nothing here. When another writer changed the
+    // editing, or -1 for a new card. The file is written first; the store
+    // changes only once every byte is on disk, so a failed write changes
+    // nothing here. When another writer changed the
     // file meanwhile, the store becomes the merge of both. Throws
     // UnreadDataFileError, EFOpenError, EFCreateError or EWriteError.
     SavedCard SaveCard(const QString &fileName, const RecordLine &line, int replaced);

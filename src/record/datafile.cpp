@@ -181,10 +181,19 @@ void CheckDataFileWritable(const QString &fileName)
 bool WriteDataFile(const QString &fileName, const QList<RecordLine> &lines, FileIdentity *identity,
                    const std::function<bool()> &stillCurrent)
 {
+    const std::span<const RecordLine> all(lines.constData(), size_t(lines.size()));
+    return WriteDataFile(fileName, LineRuns(&all, 1), identity, stillCurrent);
+}
+
+bool WriteDataFile(const QString &fileName, LineRuns runs, FileIdentity *identity,
+                   const std::function<bool()> &stillCurrent)
+{
     CheckDataFileWritable(fileName);
     qint64 size = 0;
-    for (const RecordLine &line : lines)
-        size += line.size() + 2;
+    for (std::span<const RecordLine> run : runs) {
+        for (const RecordLine &line : run)
+            size += line.size() + 2;
+    }
     if (size >= MaximumDataFileSize)
         throw EWriteError(QStringLiteral("the register would be 2 GiB or larger"));
 
@@ -198,9 +207,11 @@ bool WriteDataFile(const QString &fileName, const QList<RecordLine> &lines, File
         return false;
     DataSaveFile file(fileName, target);
     file.Open(exists ? &old : nullptr, inPlace, size);
-    for (const RecordLine &line : lines) {
-        file.Write(line.constData(), size_t(line.size()));
-        file.Write("\r\n", 2);
+    for (std::span<const RecordLine> run : runs) {
+        for (const RecordLine &line : run) {
+            file.Write(line.constData(), size_t(line.size()));
+            file.Write("\r\n", 2);
+        }
     }
     return file.Commit(identity, stillCurrent);
 }

@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <functional>
+#include <span>
 #include <sys/types.h>
 
 // The data file: the running executable's directory followed by
@@ -85,6 +86,12 @@ void CheckDataFileWritable(const QString &fileName);
 // *identity, when given, is the new file's identity once it is in place.
 bool WriteDataFile(const QString &fileName, const QList<RecordLine> &lines,
                    FileIdentity *identity = nullptr,
+                   const std::function<bool()> &stillCurrent = {});
+// The same, for lines given as consecutive runs: a store's lines with one
+// card inserted are the lines before it, the card and the lines after, and
+// need no copy of the store.
+using LineRuns = std::span<const std::span<const RecordLine>>;
+bool WriteDataFile(const QString &fileName, LineRuns runs, FileIdentity *identity = nullptr,
                    const std::function<bool()> &stillCurrent = {});
 
 // Removes the copies (".chipnote.txt.chipnote-save-XXXXXX.part") that saves

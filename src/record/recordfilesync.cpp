@@ -7,6 +7,8 @@
 #include <QThread>
 
 #include <algorithm>
+#include <array>
+#include <span>
 
 namespace {
 
@@ -52,41 +54,146 @@ void RecordFileSync::Open(RecordStore &store, const QString &fileName)
     m_identity = identity;
 }
 
-// The file's lines merged into the store: the base for the merge is `base`,
-// minus the card just saved, which counts as added even when the base held
-// it. `base` becomes the file's lines, the version the store now builds on.
-void RecordFileSync::MergeFile(RecordStore &store, const QString &fileName,
-                               const std::optional<RecordLine> &saved, QList<RecordLine> &base,
+namespace {
+
+// The store's lines once `change` is made, as runs of lines shared with the
+// store: the edited card is left out and the saved card stands where the
+// store would insert it. When another card equal to the saved one is
+// stored, that one stays and the saved card is not added.
+class ChangedLines
+{
+public:
+    ChangedLines(const RecordStore &store, const CardChange &change)
+        : m_all(store.Lines().constData(), size_t(store.Count())), m_saved(&change.line, 1)
+    {
+        bool found;
+        const int at = store.Find(change.line, &found);
+        const int removed = change.replaced;
+        const bool inserts = !found || at == removed;
+        if (inserts && (removed < 0 || at <= removed))
+            InsertBefore(at);
+        if (removed >= 0) {
+            TakeUntil(removed);
+            m_next = size_t(removed) + 1;
+        }
+        if (inserts && removed >= 0 && at > removed)
+            InsertBefore(at);
+        TakeUntil(m_all.size());
+    }
+    LineRuns Runs() const { return LineRuns(m_runs.data(), m_count); }
+
+private:
+    void TakeUntil(size_t end)
+    {
+        if (end > m_next)
+            m_runs[m_count++] = m_all.subspan(m_next, end - m_next);
+        m_next = end;
+    }
+    void InsertBefore(int position)
+    {
+        TakeUntil(size_t(position));
+        m_runs[m_count++] = m_saved;
+    }
+
+    std::span<const RecordLine> m_all;
+    std::span<const RecordLine> m_saved;
+    std::array<std::span<const RecordLine>, 4> m_runs;
+    size_t m_count = 0;
+    size_t m_next = 0; // the first line of the store not yet in a run
+};
+
+FileIdentity StatIdentity(const QString &fileName)
+{
+    const FileIdentity identity = IdentityOf(fileName);
+    if (identity.error != 0)
+        throw EFOpenError(fileName, SystemErrorDetail("stat", identity.error));
+    return identity;
+}
+
+void ApplyToStore(RecordStore &store, const QList<RecordLine> *merged,
+                  const std::optional<CardChange> &change)
+{
+    if (merged) {
+        store.Replace(*merged);
+    } else if (change) {
+        if (change->replaced >= 0)
+            store.Delete(change->replaced);
+        store.Add(change->line);
+    }
+}
+
+} // namespace
+
+// A save that merges: the register to write, the store with the change made
+// and what was merged into it, and the base it was merged from.
+struct RecordFileSync::Merging
+{
+    Merging(const RecordStore &from, const QList<RecordLine> &fromBase,
+            const std::optional<CardChange> &change)
+        : store(from), base(fromBase)
+    {
+        ApplyToStore(store, nullptr, change);
+    }
+    RecordStore store;
+    QList<RecordLine> base;
+};
+
+// The file's lines merged into the register: the base for the merge is the
+// merging base, minus the card just saved, which counts as added even when
+// the base held it. The base becomes the file's lines, the version the
+// register now builds on.
+void RecordFileSync::MergeFile(Merging &merging, const QString &fileName,
+                               const std::optional<CardChange> &change,
                                FileIdentity *identity) const
 {
-    const RecordCollation &collation = store.Collation();
+    const RecordCollation &collation = merging.store.Collation();
     QList<RecordLine> file = SortedUniqueLines(ReadFinalDataFile(fileName, identity), collation);
-    if (saved) {
+    QList<RecordLine> &base = merging.base;
+    if (change) {
         const auto equalToSaved = std::lower_bound(
-            base.cbegin(), base.cend(), *saved,
+            base.cbegin(), base.cend(), change->line,
             [&](const RecordLine &a, const RecordLine &b) { return collation.Compare(a, b) < 0; });
-        if (equalToSaved != base.cend() && collation.Compare(*equalToSaved, *saved) == 0)
+        if (equalToSaved != base.cend() && collation.Compare(*equalToSaved, change->line) == 0)
             base.erase(equalToSaved);
     }
-    store.Replace(MergeLines(base, store.Lines(), file, collation));
+    merging.store.Replace(MergeLines(base, merging.store.Lines(), file, collation));
     base = std::move(file);
 }
 
-bool RecordFileSync::Save(RecordStore &store, const QString &fileName, const RecordLine &saved)
+bool RecordFileSync::Save(RecordStore &store, const QString &fileName, const CardChange &change,
+                          const ApplySaved &apply)
 {
-    return SaveMerged(store, fileName, saved);
+    return SaveMerged(store, fileName, change, apply);
 }
 
-bool RecordFileSync::SaveConflictCopies(RecordStore &store, const QString &fileName)
+bool RecordFileSync::SaveConflictCopies(RecordStore &store, const QString &fileName,
+                                        const ApplySaved &apply)
 {
     if (ConflictCopyPaths(fileName).isEmpty())
         return false;
-    SaveMerged(store, fileName, std::nullopt);
+    SaveMerged(store, fileName, std::nullopt, apply);
     return true;
 }
 
+// The file holds the new register: the store is changed to hold it too, and
+// it becomes the base. The old base is let go first, so that a store whose
+// lines it shared changes them in place rather than copying them all.
+void RecordFileSync::Saved(RecordStore &store, const Merging *merging,
+                           const std::optional<CardChange> &change, const ApplySaved &apply,
+                           const FileIdentity &written)
+{
+    m_base = {};
+    const QList<RecordLine> *merged = merging ? &merging->store.Lines() : nullptr;
+    if (apply)
+        apply(merged);
+    else
+        ApplyToStore(store, merged, change);
+    m_base = store.Lines();
+    m_identity = written;
+}
+
 bool RecordFileSync::SaveMerged(RecordStore &store, const QString &fileName,
-                                const std::optional<RecordLine> &saved)
+                                const std::optional<CardChange> &change, const ApplySaved &apply)
 {
     const DataDirectoryLock lock(fileName);
     RemoveLeftoverCopies(fileName);
@@ -94,38 +201,40 @@ bool RecordFileSync::SaveMerged(RecordStore &store, const QString &fileName,
     // Their cards come back, and none of them counts as deleted.
     const ConflictCopies conflicts = ReadConflictCopies(fileName, store.Collation());
 
-    QList<RecordLine> base = m_base;
     FileIdentity known = m_identity;
-    bool merged = false;
+    std::optional<Merging> merging; // made once anything is merged
+    bool merged = !conflicts.IsEmpty();
     for (int attempt = 1;; ++attempt) {
-        FileIdentity current = IdentityOf(fileName);
-        if (current.error != 0)
-            throw EFOpenError(fileName, SystemErrorDetail("stat", current.error));
-        if (current.exists && !(current == known)) {
-            MergeFile(store, fileName, saved, base, &current);
+        FileIdentity current = StatIdentity(fileName);
+        const bool changedElsewhere = current.exists && !(current == known);
+        if (!merging && (changedElsewhere || !conflicts.IsEmpty() || !change))
+            merging.emplace(store, m_base, change);
+        if (changedElsewhere) {
+            MergeFile(*merging, fileName, change, &current);
             known = current;
             merged = true;
         }
-        if (!conflicts.IsEmpty()) {
-            store.Replace(UnionOfLines(store.Lines(), conflicts.lines, store.Collation()));
-            merged = true;
-        }
+        if (!conflicts.IsEmpty())
+            merging->store.Replace(
+                UnionOfLines(merging->store.Lines(), conflicts.lines, store.Collation()));
         // Changed again, or opened for writing, since it was merged: merge again.
         const auto stillCurrent = [&] {
             return IdentityOf(fileName) == current && !IsOpenForWriting(fileName);
         };
         FileIdentity written;
+        bool done;
         try {
-            if (WriteDataFile(fileName, store.Lines(), &written, stillCurrent)) {
-                m_base = store.Lines();
-                m_identity = written;
-                RemoveConflictCopies(conflicts); // their cards are on disk now
-                return merged;
-            }
+            done = merging ? WriteDataFile(fileName, merging->store.Lines(), &written, stillCurrent)
+                           : WriteDataFile(fileName, ChangedLines(store, *change).Runs(), &written,
+                                           stillCurrent);
         } catch (const EDirectorySyncError &) {
-            m_base = store.Lines(); // the file holds the store nonetheless
-            m_identity = written;
+            Saved(store, merging ? &*merging : nullptr, change, apply, written);
             throw;
+        }
+        if (done) {
+            Saved(store, merging ? &*merging : nullptr, change, apply, written);
+            RemoveConflictCopies(conflicts); // their cards are on disk now
+            return merged;
         }
         if (attempt == MaximumSaveAttempts)
             throw EFOpenError(fileName, QStringLiteral("changed by another program meanwhile"));

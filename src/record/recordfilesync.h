@@ -6,7 +6,16 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <optional>
+
+// One card saved: `line`, in place of the card at position `replaced` of
+// the store, or -1 for a new card.
+struct CardChange
+{
+    RecordLine line;
+    int replaced = -1;
+};
 
 // Keeps a store and its data file in step when other writers (a second
 // running copy, a text editor, a sync tool) change the file meanwhile. It
@@ -21,29 +30,39 @@ public:
     // EFOpenError, leaving the store empty.
     void Open(RecordStore &store, const QString &fileName);
 
-    // Writes the store to the file. When the file is no longer the base, it
-    // is read again first (once no other program is writing it, see
-    // ReadFinalDataFile) and the store becomes the three-way merge: the
-    // file's lines, minus the lines deleted from the store since the base,
-    // plus the lines added to it since. Should the file change again, or be
-    // opened for writing, before the new one takes its place, it is merged
-    // again. Returns true when the store was merged. Throws EFCreateError
-    // when the file cannot be saved at all (not a regular file, read-only)
-    // and EFOpenError when the changed file cannot be read or never settles
-    // (store and file untouched in both cases), EWriteError when it cannot be
-    // written (the store may already hold the merge). EDirectorySyncError
-    // means the file holds the store: the next save builds on it. `saved`, a
-    // line of the store the user has just saved, counts as added even when
-    // the base held it, so the merge keeps it.
+    // Called once the file holds the new register, to make the store hold
+    // it: `merged` is that register when the file had changed elsewhere or
+    // conflict copies were merged in, nullptr when it is the store with the
+    // change made (its card removed and inserted in place, no copy made).
+    using ApplySaved = std::function<void(const QList<RecordLine> *merged)>;
+
+    // Writes the store with the change made to the file; the store itself is
+    // changed only once the file holds it, through `apply` (by default the
+    // store is changed directly), and then becomes the base. When the file is
+    // no longer the base, it is read again first (once no other program is
+    // writing it, see ReadFinalDataFile) and the new register is the
+    // three-way merge: the file's lines, minus the lines deleted from the
+    // store since the base, plus the lines added to it since. Should the file
+    // change again, or be opened for writing, before the new one takes its
+    // place, it is merged again. Returns true when the register was merged.
+    // Throws EFCreateError when the file cannot be saved at all (not a
+    // regular file, read-only), EFOpenError when the changed file cannot be
+    // read or never settles, and EWriteError when it cannot be written:
+    // store and file stay untouched then. EDirectorySyncError means the file
+    // holds the new register, and the store was changed before it was
+    // thrown: the next save builds on it. The saved card counts as added
+    // even when the base held it, so the merge keeps it.
     // Conflict copies that folder-syncing tools left beside the file (see
     // ConflictCopies) are merged in as additions: their cards are added to
-    // the store and never count as deleted; once the file is written and
+    // the register and never count as deleted; once the file is written and
     // synced, the copies are removed.
-    bool Save(RecordStore &store, const QString &fileName, const RecordLine &saved);
+    bool Save(RecordStore &store, const QString &fileName, const CardChange &change,
+              const ApplySaved &apply = {});
     // When conflict copies lie beside the file, saves the store merged with
     // them and the file (as Save, without a card of its own) and returns
     // true; otherwise writes nothing and returns false.
-    bool SaveConflictCopies(RecordStore &store, const QString &fileName);
+    bool SaveConflictCopies(RecordStore &store, const QString &fileName,
+                            const ApplySaved &apply = {});
 
     const QList<RecordLine> &Base() const { return m_base; }
     const FileIdentity &Identity() const { return m_identity; }
@@ -58,11 +77,13 @@ public:
 private:
     static constexpr int MaximumSaveAttempts = 20;
 
+    struct Merging;
     bool SaveMerged(RecordStore &store, const QString &fileName,
-                    const std::optional<RecordLine> &saved);
-    void MergeFile(RecordStore &store, const QString &fileName,
-                   const std::optional<RecordLine> &saved, QList<RecordLine> &base,
-                   FileIdentity *identity) const;
+                    const std::optional<CardChange> &change, const ApplySaved &apply);
+    void MergeFile(Merging &merging, const QString &fileName,
+                   const std::optional<CardChange> &change, FileIdentity *identity) const;
+    void Saved(RecordStore &store, const Merging *merging, const std::optional<CardChange> &change,
+               const ApplySaved &apply, const FileIdentity &written);
 
     QList<RecordLine> m_base;
     FileIdentity m_identity; // a file that does not exist yet, until loaded

@@ -20,6 +20,8 @@ class TestRecordFileSync : public QObject
 private slots:
     void init();
     void unchangedFileIsWrittenAsIs();
+    void savedCardTakesItsPlace_data();
+    void savedCardTakesItsPlace();
     void twoRunsAddingKeepBothCards();
     void fileReplacedByAnotherProgram();
     void twoRunsChangingOneFile_data();
@@ -70,10 +72,52 @@ void TestRecordFileSync::unchangedFileIsWrittenAsIs()
     Run run;
     run.file.Open(run.store, m_file);
     run.store.Delete(0);
-    run.store.Add("X,3");
-    QVERIFY(!run.file.Save(run.store, m_file, "X,3"));
+    QVERIFY(!run.file.Save(run.store, m_file, {"X,3"}));
     QCOMPARE(ReadFileBytes(m_file), QByteArray("Q,2\r\nX,3\r\n"));
     QCOMPARE(run.file.Base(), (QList<RecordLine>{"Q,2", "X,3"}));
+}
+
+void TestRecordFileSync::savedCardTakesItsPlace_data()
+{
+    // The file "b", "d", "f", "h"; a card saved in place of one of them
+    // (or as a new one) is written where it sorts, the edited one left out.
+    QTest::addColumn<QByteArray>("replaced");
+    QTest::addColumn<QByteArray>("saved");
+    QTest::addColumn<QByteArray>("written");
+    QTest::newRow("new, first") << QByteArray() << QByteArray("a") << QByteArray("a b d f h");
+    QTest::newRow("new, inside") << QByteArray() << QByteArray("e") << QByteArray("b d e f h");
+    QTest::newRow("new, last") << QByteArray() << QByteArray("i") << QByteArray("b d f h i");
+    QTest::newRow("edited, moves up")
+        << QByteArray("f") << QByteArray("c") << QByteArray("b c d h");
+    QTest::newRow("edited, moves down")
+        << QByteArray("d") << QByteArray("g") << QByteArray("b f g h");
+    QTest::newRow("edited, stays") << QByteArray("d") << QByteArray("e") << QByteArray("b e f h");
+    QTest::newRow("edited, same card")
+        << QByteArray("d") << QByteArray("D") << QByteArray("b D f h");
+    QTest::newRow("edited first, to last")
+        << QByteArray("b") << QByteArray("z") << QByteArray("d f h z");
+    QTest::newRow("edited last, to first")
+        << QByteArray("h") << QByteArray("a") << QByteArray("a b d f");
+    // The stored card equal to the saved one stays; the edited one goes.
+    QTest::newRow("edited into another card")
+        << QByteArray("d") << QByteArray("F") << QByteArray("b f h");
+}
+
+void TestRecordFileSync::savedCardTakesItsPlace()
+{
+    QFETCH(QByteArray, replaced);
+    QFETCH(QByteArray, saved);
+    QFETCH(QByteArray, written);
+    WriteFixture(m_file, "b\r\nd\r\nf\r\nh\r\n");
+    Run run;
+    run.file.Open(run.store, m_file);
+    const int position = replaced.isEmpty() ? -1 : run.store.IndexOf(replaced);
+    QVERIFY(replaced.isEmpty() || position >= 0);
+    QVERIFY(!run.file.Save(run.store, m_file, {saved, position}));
+    const QList<RecordLine> expected = written.split(' ');
+    QCOMPARE(ReadFileBytes(m_file), expected.join("\r\n") + "\r\n");
+    QCOMPARE(run.store.Lines(), expected);
+    QCOMPARE(run.file.Base(), expected);
 }
 
 void TestRecordFileSync::twoRunsAddingKeepBothCards()
@@ -83,17 +127,14 @@ void TestRecordFileSync::twoRunsAddingKeepBothCards()
     b.file.Open(b.store, m_file);
     Run a;
     a.file.Open(a.store, m_file);
-    a.store.Add("X,3,3,3,3,3");
-    QVERIFY(!a.file.Save(a.store, m_file, "X,3,3,3,3,3"));
-    b.store.Add("Y,4,4,4,4,4");
-    QVERIFY(b.file.Save(b.store, m_file, "Y,4,4,4,4,4"));
+    QVERIFY(!a.file.Save(a.store, m_file, {"X,3,3,3,3,3"}));
+    QVERIFY(b.file.Save(b.store, m_file, {"Y,4,4,4,4,4"}));
     const QByteArray all("P,1,1,1,1,1\r\nQ,2,2,2,2,2\r\nX,3,3,3,3,3\r\nY,4,4,4,4,4\r\n");
     QCOMPARE(ReadFileBytes(m_file), all);
     QCOMPARE(b.store.Count(), 4);
 
     // A in turn picks up B's card with its next save.
-    a.store.Add("Z,5");
-    QVERIFY(a.file.Save(a.store, m_file, "Z,5"));
+    QVERIFY(a.file.Save(a.store, m_file, {"Z,5"}));
     QCOMPARE(ReadFileBytes(m_file), all + "Z,5\r\n");
 }
 
@@ -106,8 +147,7 @@ void TestRecordFileSync::fileReplacedByAnotherProgram()
     const QString other = m_dir->filePath("edited");
     WriteFixture(other, "a,1\r\n");
     QVERIFY(::rename(QFile::encodeName(other), QFile::encodeName(m_file)) == 0);
-    run.store.Add("c,3");
-    QVERIFY(run.file.Save(run.store, m_file, "c,3"));
+    QVERIFY(run.file.Save(run.store, m_file, {"c,3"}));
     // The editor removed "b" and added "a"; this run added "c".
     QCOMPARE(ReadFileBytes(m_file), QByteArray("a,1\r\nc,3\r\n"));
     QCOMPARE(run.store.Lines(), (QList<RecordLine>{"a,1", "c,3"}));
@@ -152,8 +192,7 @@ void TestRecordFileSync::twoRunsChangingOneFile()
             QVERIFY(run->store.IndexOf(deleted) >= 0);
             run->store.Delete(run->store.IndexOf(deleted));
         }
-        run->store.Add(saved);
-        const bool mergedOnSave = run->file.Save(run->store, m_file, saved);
+        const bool mergedOnSave = run->file.Save(run->store, m_file, {saved});
         QCOMPARE(mergedOnSave, run == &b); // B finds A's save
     }
     QCOMPARE(ReadFileBytes(m_file), merged);
@@ -169,8 +208,7 @@ void TestRecordFileSync::disappearedFileIsWrittenFromTheStore()
     Run run;
     run.file.Open(run.store, m_file);
     QVERIFY(QFile::remove(m_file));
-    run.store.Add("c");
-    QVERIFY(!run.file.Save(run.store, m_file, "c"));
+    QVERIFY(!run.file.Save(run.store, m_file, {"c"}));
     QCOMPARE(ReadFileBytes(m_file), QByteArray("a\r\nb\r\nc\r\n"));
 }
 
@@ -180,8 +218,7 @@ void TestRecordFileSync::fileCreatedMeanwhileIsMerged()
     run.file.Open(run.store, m_file); // no file yet
     QCOMPARE(run.store.Count(), 0);
     WriteFixture(m_file, "other\r\n");
-    run.store.Add("mine");
-    QVERIFY(run.file.Save(run.store, m_file, "mine"));
+    QVERIFY(run.file.Save(run.store, m_file, {"mine"}));
     QCOMPARE(ReadFileBytes(m_file), QByteArray("mine\r\nother\r\n"));
 }
 
@@ -194,9 +231,8 @@ void TestRecordFileSync::unreadableChangedFileChangesNothing()
     // replaced.
     QVERIFY(QFile::remove(m_file));
     QCOMPARE(::mkfifo(QFile::encodeName(m_file).constData(), 0600), 0);
-    run.store.Add("b");
-    QVERIFY_THROWS_EXCEPTION(EFCreateError, run.file.Save(run.store, m_file, "b"));
-    QCOMPARE(run.store.Lines(), (QList<RecordLine>{"a", "b"}));
+    QVERIFY_THROWS_EXCEPTION(EFCreateError, run.file.Save(run.store, m_file, {"b"}));
+    QCOMPARE(run.store.Lines(), QList<RecordLine>{"a"});
     QCOMPARE(run.file.Base(), QList<RecordLine>{"a"});
     struct stat info;
     QCOMPARE(::lstat(QFile::encodeName(m_file).constData(), &info), 0);
@@ -221,12 +257,11 @@ void TestRecordFileSync::fileStillBeingWrittenIsWaitedFor()
     WriteFixture(m_file, "a\r\n");
     Run run;
     run.file.Open(run.store, m_file);
-    run.store.Add("b");
     QProcess writer;
     StartWritingInPlace(writer, 1);
     // The save does not take the half-written file for the other side's
     // version (where "y," would be a card and "y,2" lost).
-    QVERIFY(run.file.Save(run.store, m_file, "b"));
+    QVERIFY(run.file.Save(run.store, m_file, {"b"}));
     QVERIFY(writer.waitForFinished());
     QCOMPARE(ReadFileBytes(m_file), QByteArray("b\r\nx,1\r\ny,2\r\n"));
     QCOMPARE(run.store.Lines(), (QList<RecordLine>{"b", "x,1", "y,2"}));
@@ -237,20 +272,19 @@ void TestRecordFileSync::fileThatNeverSettlesIsNotMerged()
     WriteFixture(m_file, "a\r\n");
     Run run;
     run.file.Open(run.store, m_file);
-    run.store.Add("b");
     QProcess writer;
     StartWritingInPlace(writer, 6); // longer than a save waits
     try {
-        run.file.Save(run.store, m_file, "b");
+        run.file.Save(run.store, m_file, {"b"});
         QFAIL("saved while another program was writing the file");
     } catch (const EFOpenError &error) {
         QCOMPARE(QString::fromUtf8(error.what()), "Unable to open file \"" + m_file + "\"");
     }
     QCOMPARE(ReadFileBytes(m_file), QByteArray("x,1\r\ny,")); // nothing written
-    QCOMPARE(run.store.Lines(), (QList<RecordLine>{"a", "b"}));
+    QCOMPARE(run.store.Lines(), QList<RecordLine>{"a"});
     QVERIFY(writer.waitForFinished(20'000));
     // Once the other program is done, a retry merges its whole file.
-    QVERIFY(run.file.Save(run.store, m_file, "b"));
+    QVERIFY(run.file.Save(run.store, m_file, {"b"}));
     QCOMPARE(ReadFileBytes(m_file), QByteArray("b\r\nx,1\r\ny,2\r\n"));
 }
 
