@@ -52,8 +52,10 @@ awk -v e="$empty_peak" -v h="$huge_peak" \
 "$build/bench/store_tool" generate 1000000 "$work/generated.txt"
 : > "$work/route"; : > "$work/cp"
 for _ in $(seq "$rounds"); do
-    cp "$work/generated.txt" "$work/chipnote.txt"
+    # Each timed part starts with nothing left to write back.
+    cp "$work/generated.txt" "$work/chipnote.txt" && sync
     "$work/startup_probe" --save-route >> "$work/route"
+    sync
     start=$(date +%s%N)
     cp "$work/generated.txt" "$work/copy.txt" && sync
     end=$(date +%s%N)

@@ -9,11 +9,26 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/xattr.h>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace {
 
+void CloseInBackground(int fd)
+{
+    if (fd < 0)
+        return;
+    try {
+        std::thread([fd] { ::close(fd); }).detach();
+    } catch (const std::system_error &) {
+        ::close(fd);
+    }
+}
+
 constexpr size_t WriteBufferSize = 1 << 20;
+constexpr qint64 WritebackStep = 8 << 20;
+constexpr qint64 LargeReplacedFile = 8 << 20;
 constexpr char CopyMarker[] = ".chipnote-save-";
 constexpr char CopySuffix[] = ".part";
 constexpr int CopySuffixLength = 6;
@@ -137,6 +152,7 @@ bool DataSaveFile::WritesInPlace(const QString &target, const struct stat &old)
 void DataSaveFile::Open(const struct stat *old, bool inPlace, qint64 size)
 {
     m_inPlace = old && inPlace;
+    m_replacedSize = old && !m_inPlace ? old->st_size : 0;
     if (m_inPlace) {
         OpenInPlace(size);
     } else {
@@ -220,6 +236,13 @@ void DataSaveFile::WriteOut(const char *data, size_t size)
         size -= size_t(written);
         m_written += written;
     }
+    // Written-back while the rest is written: the closing sync then waits
+    // for little more than the last part. A hint; the sync reports errors.
+    if (m_written - m_writebackFrom >= WritebackStep) {
+        ::sync_file_range(m_fd, m_writebackFrom, m_written - m_writebackFrom,
+                          SYNC_FILE_RANGE_WRITE);
+        m_writebackFrom = m_written;
+    }
 }
 
 void DataSaveFile::Check(bool succeeded, const char *step) const
@@ -246,8 +269,15 @@ bool DataSaveFile::Commit(FileIdentity *identity, const std::function<bool()> &s
     }
     if (stillCurrent && !stillCurrent())
         return false;
+    // A large replaced file is held open over the rename: freeing its
+    // blocks (tens of milliseconds, more with online discard) then happens
+    // on a thread of its own, not while the user waits.
+    FileDescriptor replaced(m_replacedSize >= LargeReplacedFile
+                                ? ::open(m_target.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)
+                                : -1);
     Check(::rename(m_temporary.constData(), m_target.constData()) == 0, "rename");
     m_temporary.clear();
+    CloseInBackground(replaced.Release());
 
     if (identity) {
         // The rename changed the file's ctime; another writer may already

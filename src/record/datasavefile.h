@@ -87,6 +87,8 @@ private:
     int m_fd = -1;
     bool m_inPlace = false;
     qint64 m_written = 0;
+    qint64 m_replacedSize = 0;  // of the file a copy replaces
+    qint64 m_writebackFrom = 0; // where written-back ends
     std::vector<char> m_buffer;
     char *m_next = nullptr; // the free part of the buffer
     char *m_end = nullptr;

@@ -34,6 +34,7 @@ private slots:
     void createFailureNamesFile();
     void failedWriteKeepsOldFile();
     void longLinesAreWrittenWhole();
+    void largeFileIsReplacedAndLetGo();
     void failedFinalWriteKeepsOldFile();
     void failedSyncOrCloseKeepsOldFile_data();
     void failedSyncOrCloseKeepsOldFile();
@@ -185,6 +186,38 @@ void TestDataFile::longLinesAreWrittenWhole()
     const QByteArray longLine(3 * 1024 * 1024 + 7, 'x');
     WriteDataFile(path("chipnote.txt"), {"a", longLine, "b"});
     QCOMPARE(ReadFileBytes(path("chipnote.txt")), "a\r\n" + longLine + "\r\nb\r\n");
+}
+
+// Whether this process still holds a file descriptor of the file.
+static bool HoldsOpen(const struct stat &file)
+{
+    const QDir descriptors("/proc/self/fd");
+    for (const QString &name : descriptors.entryList(QDir::Files | QDir::System)) {
+        struct stat info;
+        if (::stat(QFile::encodeName(descriptors.filePath(name)).constData(), &info) == 0 &&
+            info.st_dev == file.st_dev && info.st_ino == file.st_ino)
+            return true;
+    }
+    return false;
+}
+
+void TestDataFile::largeFileIsReplacedAndLetGo()
+{
+    // A replaced file this large is let go on a thread of its own, and the
+    // new one is written back in steps as it is written.
+    WriteFixture(path("chipnote.txt"), QByteArray(9 << 20, 'o') + "\r\n");
+    struct stat old;
+    QCOMPARE(::stat(QFile::encodeName(path("chipnote.txt")).constData(), &old), 0);
+    QList<RecordLine> lines;
+    QByteArray expected;
+    for (int i = 0; i < 300; ++i) {
+        lines.append(QByteArray(70'000, char('a' + i % 26)) + QByteArray::number(i));
+        expected += lines.last() + "\r\n";
+    }
+    WriteDataFile(path("chipnote.txt"), lines);
+    QCOMPARE(ReadFileBytes(path("chipnote.txt")), expected);
+    QTRY_VERIFY_WITH_TIMEOUT(!HoldsOpen(old), 10'000);
+    QCOMPARE(entries(), QStringList{"chipnote.txt"});
 }
 
 void TestDataFile::failedFinalWriteKeepsOldFile()
