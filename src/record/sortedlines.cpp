@@ -152,6 +152,30 @@ template <typename Job> void InParallel(size_t count, const RecordCollation &col
     InParallel(count, collation, job, [](size_t split) { return split; });
 }
 
+// Sorts large arrays on two cores: split around the middle of a sample,
+// then both sides sorted at once. Unlike merging sorted halves, this needs
+// no buffer beside the entries (half their size for a merge).
+void SortOnTwoCores(std::vector<KeyedLine> &keyed)
+{
+    constexpr size_t SampleSize = 255;
+    if (keyed.size() < 100'000) {
+        std::sort(keyed.begin(), keyed.end());
+        return;
+    }
+    std::vector<KeyedLine> sample;
+    sample.reserve(SampleSize);
+    for (size_t i = 0; i < SampleSize; ++i)
+        sample.push_back(keyed[i * keyed.size() / SampleSize]);
+    const auto median = sample.begin() + SampleSize / 2;
+    std::nth_element(sample.begin(), median, sample.end());
+    // Entries are all distinct (their lines differ), so the sides are too.
+    const KeyedLine pivot = *median;
+    const auto middle = std::partition(keyed.begin(), keyed.end(),
+                                       [&](const KeyedLine &entry) { return entry < pivot; });
+    std::jthread lower([&] { std::sort(keyed.begin(), middle); });
+    std::sort(middle, keyed.end());
+}
+
 std::vector<KeyedLine> KeyedLines(const FileLines &lines, const RecordCollation &collation)
 {
     std::vector<KeyedLine> keyed(lines.Count());
@@ -164,17 +188,7 @@ std::vector<KeyedLine> KeyedLines(const FileLines &lines, const RecordCollation 
                            ownCollation.SortKeyPrefix(lines.Text(i), entry.prefix, PrefixSize);
                    }
                });
-    // Sort the workers' halves side by side, then merge.
-    const auto middle = keyed.begin() + std::ptrdiff_t(keyed.size() / 2);
-    if (keyed.size() >= 100'000) {
-        {
-            std::jthread lower([&] { std::sort(keyed.begin(), middle); });
-            std::sort(middle, keyed.end());
-        }
-        std::inplace_merge(keyed.begin(), middle, keyed.end());
-    } else {
-        std::sort(keyed.begin(), keyed.end());
-    }
+    SortOnTwoCores(keyed);
     return keyed;
 }
 

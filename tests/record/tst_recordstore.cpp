@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+
 class TestRecordStore : public QObject
 {
     Q_OBJECT
@@ -25,6 +27,7 @@ private slots:
     void copyChangesIndependently();
     void bulkLoadMatchesOneByOneAdds_data();
     void bulkLoadMatchesOneByOneAdds();
+    void largeLoadIsInCollationOrder();
     void linesSurviveStoreAndEdits();
     void saveWritesSortedCrLfLines();
     void saveOfEmptyStoreWritesNothing();
@@ -284,6 +287,43 @@ void TestRecordStore::bulkLoadMatchesOneByOneAdds()
             added.Add(line);
         QCOMPARE(LinesOf(loaded), LinesOf(added));
     }
+}
+
+void TestRecordStore::largeLoadIsInCollationOrder()
+{
+    // Enough distinct lines to be sorted on two cores. Case variants of one
+    // card stand apart in the file; the first read is kept.
+    const QList<QByteArray> names = {"Kov\xc3\xa1"
+                                     "cs",
+                                     "kov\xc3\x81"
+                                     "CS",
+                                     "Nagy",
+                                     "NAGY",
+                                     "Sz\xc5\x91ke",
+                                     "Cz",
+                                     "Zs"};
+    auto *random = QRandomGenerator::global();
+    QByteArray file;
+    QList<QByteArray> written;
+    for (int i = 0; i < 150'000; ++i) {
+        written.append(names.at(random->bounded(names.size())) + ' ' +
+                       QByteArray::number(random->bounded(100'000)) + ",1,2,3,4,5");
+        file += written.last() + "\r\n";
+    }
+    RecordStore loaded{QLocale(QStringLiteral("hu_HU"))};
+    loaded.Load(writeFixture(file));
+
+    const RecordCollation &collation = loaded.Collation();
+    std::stable_sort(written.begin(), written.end(), [&](const QByteArray &a, const QByteArray &b) {
+        return collation.Compare(a, b) < 0;
+    });
+    written.erase(std::unique(written.begin(), written.end(),
+                              [&](const QByteArray &a, const QByteArray &b) {
+                                  return collation.Compare(a, b) == 0;
+                              }),
+                  written.end());
+    QVERIFY(written.size() > 100'000);
+    QCOMPARE(LinesOf(loaded), written);
 }
 
 void TestRecordStore::linesSurviveStoreAndEdits()
