@@ -326,54 +326,48 @@ void ResolveByKeyParts(const FileLines &lines, const RecordCollation &collation,
     });
 }
 
-// A set of lines by their bytes, for dropping exact copies: line indices in
-// an open-addressing table that grows with the distinct lines, four to eight
-// bytes each.
-class DistinctLines
+// Drops exact copies of earlier lines from a group, in place: the distinct
+// members move to the group's front in reading order, and their count is
+// returned. Meanwhile each entry's prefix, the same across a group and made
+// anew after this, holds its line's hash: entries are sorted by it, so
+// copies stand together, and no table beside the group is needed.
+size_t KeepDistinct(const FileLines &lines, KeyedSpan group)
 {
-public:
-    explicit DistinctLines(const FileLines &lines) : m_lines(lines), m_slots(1024, Empty) {}
-
-    // True when no line with the same bytes was inserted before.
-    bool Insert(quint32 line)
-    {
-        const size_t slot = Find(line);
-        if (m_slots[slot] != Empty)
-            return false;
-        m_slots[slot] = line;
-        if (2 * ++m_count > m_slots.size())
-            Grow();
-        return true;
+    static_assert(PrefixSize >= sizeof(size_t));
+    const auto hashOf = [](const KeyedLine &entry) {
+        size_t hash;
+        std::memcpy(&hash, entry.prefix, sizeof hash);
+        return hash;
+    };
+    for (KeyedLine &entry : group) {
+        const size_t hash = qHash(lines.Text(entry.line));
+        std::memcpy(entry.prefix, &hash, sizeof hash);
     }
-
-private:
-    static constexpr quint32 Empty = ~quint32(0);
-
-    // The slot holding a line with the same bytes, or the empty slot for it.
-    size_t Find(quint32 line) const
-    {
-        const QByteArrayView text = m_lines.Text(line);
-        const size_t mask = m_slots.size() - 1;
-        size_t i = qHash(text) & mask;
-        while (m_slots[i] != Empty && m_lines.Text(m_slots[i]) != text)
-            i = (i + 1) & mask;
-        return i;
-    }
-
-    void Grow()
-    {
-        std::vector<quint32> old(2 * m_slots.size(), Empty);
-        old.swap(m_slots);
-        for (quint32 line : old) {
-            if (line != Empty)
-                m_slots[Find(line)] = line;
+    std::sort(group.begin(), group.end(), [&](const KeyedLine &a, const KeyedLine &b) {
+        const size_t left = hashOf(a);
+        const size_t right = hashOf(b);
+        return left != right ? left < right : a.line < b.line;
+    });
+    size_t kept = 0;
+    for (size_t first = 0; first < group.size();) {
+        // A run of one hash, in reading order: each line is kept unless a
+        // line kept before it from the run has the same bytes.
+        const size_t runKept = kept;
+        size_t last = first;
+        for (; last < group.size() && hashOf(group[last]) == hashOf(group[first]); ++last) {
+            const QByteArrayView text = lines.Text(group[last].line);
+            size_t k = runKept;
+            while (k < kept && lines.Text(group[k].line) != text)
+                ++k;
+            if (k == kept)
+                group[kept++] = group[last];
         }
+        first = last;
     }
-
-    const FileLines &m_lines;
-    std::vector<quint32> m_slots;
-    size_t m_count = 0;
-};
+    std::sort(group.begin(), group.begin() + std::ptrdiff_t(kept),
+              [](const KeyedLine &a, const KeyedLine &b) { return a.line < b.line; });
+    return kept;
+}
 
 // Orders lines whose prefixes tie and keeps only the first line read of
 // each set of equal lines. `group` holds their entries in reading order.
@@ -389,16 +383,7 @@ void ResolveTie(const FileLines &lines, bool completeKeys, const RecordCollation
         ResolveByFoldAndKey(lines, collation, LinesOf(group), completeKeys, out);
         return;
     }
-    // The distinct members move to the group's front, still in reading order.
-    size_t kept = 0;
-    {
-        DistinctLines seen(lines);
-        for (const KeyedLine &entry : group) {
-            if (seen.Insert(entry.line))
-                group[kept++].line = entry.line;
-        }
-    }
-    const KeyedSpan members = group.first(kept);
+    const KeyedSpan members = group.first(KeepDistinct(lines, group));
     if (completeKeys) {
         ResolveByFoldAndKey(lines, collation, LinesOf(members), true, out);
         return;
