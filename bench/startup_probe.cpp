@@ -91,7 +91,7 @@ int main(int argc, char **argv)
     PrepareApplication(application);
     CreateWindows();
     if (std::strcmp(mode, "--card-peak") == 0) {
-        Form1->show();
+        ShowListWindow();
         QTimer::singleShot(0, [] {
             QTimer::singleShot(1000, [] {
                 std::printf("%ld\n", PeakKilobytes());
@@ -101,7 +101,7 @@ int main(int argc, char **argv)
             Form1->mnuRecord->trigger(); // the card window, until the timer ends it all
         });
     } else if (std::strcmp(mode, "--save-route") == 0) {
-        Form1->show();
+        ShowListWindow();
         QTimer::singleShot(0, [] {
             QTimer::singleShot(300, [] {
                 const char *values[] = {"0", "Új Kártya +36 30 999 9999", "1", "2", "3", "4"};
@@ -119,8 +119,10 @@ int main(int argc, char **argv)
             Form1->mnuNew->trigger();
         });
     } else {
+        ShowListWindow();
+        // Installed last, so asked first: the time is taken in the turn
+        // after the paint, before any work the program left for then.
         Form1->ListBox1->viewport()->installEventFilter(&firstPaint);
-        Form1->show();
     }
     return application.exec();
 }

@@ -10,7 +10,10 @@
 #include <QIcon>
 #include <QLibraryInfo>
 #include <QLocale>
+#include <QTimer>
 #include <QTranslator>
+
+#include <functional>
 
 #include <csignal>
 #include <sys/prctl.h>
@@ -23,13 +26,43 @@ void KeepCodesOutOfCoreDumps()
     ::prctl(PR_SET_DUMPABLE, 0);
 }
 
+namespace {
+
+// Runs a job once, in the event loop's turn after the first paint of the
+// widget it watches.
+class AfterFirstPaint : public QObject
+{
+public:
+    AfterFirstPaint(QWidget *painted, std::function<void()> job)
+        : QObject(painted), m_job(std::move(job))
+    {
+        painted->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint) {
+            watched->removeEventFilter(this);
+            QTimer::singleShot(0, this, [this] {
+                m_job();
+                deleteLater();
+            });
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> m_job;
+};
+
+} // namespace
+
 void PrepareApplication(QApplication &application)
 {
     Q_INIT_RESOURCE(chipnote);
     // A write past the file-size limit fails like a full disk, with a
     // message, instead of killing the program.
     std::signal(SIGXFSZ, SIG_IGN);
-    application.setWindowIcon(QIcon(QStringLiteral(":/MAINICON.png")));
     // "Tahoma" is rarely installed here; DejaVu Sans keeps the look the same
     // on every machine, its condensed face first so the labels fit their
     // 80-pixel column.
@@ -48,6 +81,16 @@ void CreateWindows()
     Form1 = new TForm1;
     // The record window is made when first opened (RecordWindow).
     frmMessage = new TfrmMessage(Form1);
+}
+
+void ShowListWindow()
+{
+    // Decoding the icon loads Qt's image and icon plugins (2-3 ms), which
+    // the list's first paint does without.
+    new AfterFirstPaint(Form1->ListBox1->viewport(), [] {
+        QApplication::setWindowIcon(QIcon(QStringLiteral(":/MAINICON.png")));
+    });
+    Form1->show();
 }
 
 void DestroyWindows()
@@ -69,7 +112,7 @@ int RunChipnote(int argc, char **argv)
     PrepareApplication(application);
     const SecretClipboard clipboard;
     CreateWindows();
-    Form1->show();
+    ShowListWindow();
     application.exec();
     DestroyWindows();
     return 0;

@@ -2,13 +2,15 @@
 
 class QApplication;
 
-// Application-wide set-up before any window exists: the icon and the
-// substitute for the windows' "Tahoma" font.
+// Application-wide set-up before any window exists: the substitute for the
+// windows' "Tahoma" font and Qt's own texts in Hungarian.
 void PrepareApplication(QApplication &application);
 
 // Creates the list window, the record window and the about window, in that
 // order; the list window's creation loads the data file.
 void CreateWindows();
+// Shows the list window; the window icon is set once the list is painted.
+void ShowListWindow();
 // Destroys the windows; the list window's destruction frees the store.
 void DestroyWindows();
 

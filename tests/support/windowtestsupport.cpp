@@ -39,7 +39,7 @@ void StartProgram()
     RecordWindow(); // made now, so tests may reach into it before opening it
     new QAbstractItemModelTester(Form1->ListModel,
                                  QAbstractItemModelTester::FailureReportingMode::QtTest, Form1);
-    Form1->show();
+    ShowListWindow();
 }
 
 void EndProgram()

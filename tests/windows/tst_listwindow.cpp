@@ -164,7 +164,8 @@ void TestListWindow::windowDefinition()
     QVERIFY(Form1->ListBox1->font().bold());
     QCOMPARE(Form1->ListBox1->font().pixelSize(), 12);
     QCOMPARE(Form1->ListBox1->selectionMode(), QAbstractItemView::SingleSelection);
-    QCOMPARE(QApplication::windowIcon().availableSizes().value(0), QSize(32, 32));
+    // Set once the list is painted.
+    QTRY_COMPARE(QApplication::windowIcon().availableSizes().value(0), QSize(32, 32));
 }
 
 void TestListWindow::commandsNeedASelection()
