@@ -79,8 +79,8 @@ void PrepareApplication(QApplication &application)
 void CreateWindows()
 {
     Form1 = new TForm1;
-    // The record window is made when first opened (RecordWindow).
-    frmMessage = new TfrmMessage(Form1);
+    // The record and about windows are made when first opened
+    // (RecordWindow, MessageWindow).
 }
 
 void ShowListWindow()

@@ -6,8 +6,8 @@ class QApplication;
 // windows' "Tahoma" font and Qt's own texts in Hungarian.
 void PrepareApplication(QApplication &application);
 
-// Creates the list window, the record window and the about window, in that
-// order; the list window's creation loads the data file.
+// Creates the list window, which loads the data file; the record and about
+// windows are made when first opened (RecordWindow, MessageWindow).
 void CreateWindows();
 // Shows the list window; the window icon is set once the list is painted.
 void ShowListWindow();

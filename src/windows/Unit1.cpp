@@ -236,7 +236,7 @@ void TForm1::mnuDeleteClick()
 
 void TForm1::mnuAboutClick()
 {
-    ShowModalOverList(frmMessage);
+    ShowModalOverList(MessageWindow());
 }
 
 void TForm1::mnuExitClick()

@@ -1,6 +1,15 @@
 #include "windows/UnitMessage.h"
 
+#include "windows/Unit1.h"
+
 TfrmMessage *frmMessage = nullptr;
+
+TfrmMessage *MessageWindow()
+{
+    if (!frmMessage)
+        frmMessage = new TfrmMessage(Form1);
+    return frmMessage;
+}
 
 TfrmMessage::TfrmMessage(QWidget *parent)
     : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint)

@@ -17,3 +17,7 @@ public:
 };
 
 extern TfrmMessage *frmMessage;
+
+// The about window, made on first use (the list's first paint does without
+// it), modal over the list window.
+TfrmMessage *MessageWindow();

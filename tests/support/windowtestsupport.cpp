@@ -6,6 +6,7 @@
 #include "record/datafile.h"
 #include "windows/Unit1.h"
 #include "windows/Unit2.h"
+#include "windows/UnitMessage.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemModelTester>
@@ -36,7 +37,9 @@ void RemoveDataFile()
 void StartProgram()
 {
     CreateWindows();
-    RecordWindow(); // made now, so tests may reach into it before opening it
+    // Made now, so tests may reach into them before opening them.
+    RecordWindow();
+    MessageWindow();
     new QAbstractItemModelTester(Form1->ListModel,
                                  QAbstractItemModelTester::FailureReportingMode::QtTest, Form1);
     ShowListWindow();

@@ -141,7 +141,7 @@ void TestListWindow::unreadableFileIsReportedAndListStartsEmpty()
                                "Press Cancel to kill the program.");
     QVERIFY(RecordList->LoadFailed());
     QCOMPARE(ListEntries(), QStringList());
-    QVERIFY(Form2 && frmMessage); // start-up went on after the error
+    QVERIFY(Form1->isVisible()); // start-up went on after the error
 }
 
 void TestListWindow::windowDefinition()
