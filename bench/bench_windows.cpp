@@ -42,6 +42,10 @@ void ShowListOf(const QByteArray &dataFile)
     file.close();
     RecordList->Open(fileName);
     Form1->SelectEntry(0);
+    // Laid out and drawn as the user would see it, before anything is timed:
+    // a list whose layout is still pending draws nothing.
+    QApplication::processEvents();
+    Form1->ListBox1->viewport()->repaint();
 }
 
 void PressKey(int key, const QString &text = {})
