@@ -76,9 +76,9 @@ public:
     // Saves a card: `replaced` is the position of the card it replaces when
     // editing, or -1 for a new card. The file is written first; the store
     // changes only once every byte is on disk, so a failed write changes
-    // nothing here. When another writer changed the
-    // file meanwhile, the store becomes the merge of both. Throws
-    // UnreadDataFileError, EFOpenError, EFCreateError or EWriteError.
+    // nothing here. When another writer changed the file meanwhile, the
+    // store becomes the merge of both. Throws UnreadDataFileError,
+    // EFOpenError, EFCreateError or EWriteError.
     SavedCard SaveCard(const QString &fileName, const RecordLine &line, int replaced);
 
     // Follows the file when another program changed it: reads it in the

@@ -56,7 +56,5 @@ int RecordListView::FindFrom(int start, const QString &typed) const
 void RecordListView::focusInEvent(QFocusEvent *event)
 {
     QListView::focusInEvent(event);
-    // After the focus event Qt sends for the view itself, which names it alone.
-    QMetaObject::invokeMethod(
-        this, [this] { AnnounceCurrentItem(this); }, Qt::QueuedConnection);
+    AnnounceCurrentItemAfterFocus(this);
 }

@@ -254,9 +254,7 @@ void StringGrid::keyPressEvent(QKeyEvent *event)
 void StringGrid::focusInEvent(QFocusEvent *event)
 {
     QTableWidget::focusInEvent(event);
-    // After the focus event Qt sends for the view itself, which names it alone.
-    QMetaObject::invokeMethod(
-        this, [this] { AnnounceCurrentItem(this); }, Qt::QueuedConnection);
+    AnnounceCurrentItemAfterFocus(this);
 }
 
 void StringGrid::closeEditor(QWidget *editor, QAbstractItemDelegate::EndEditHint hint)

@@ -255,6 +255,12 @@ QAccessibleInterface *StringGridAccessibleFactory(const QString &, QObject *obje
     return nullptr;
 }
 
+void AnnounceCurrentItemAfterFocus(QAbstractItemView *view)
+{
+    QMetaObject::invokeMethod(
+        view, [view] { AnnounceCurrentItem(view); }, Qt::QueuedConnection);
+}
+
 void AnnounceCurrentItem(QAbstractItemView *view)
 {
     const QModelIndex current = view->currentIndex();

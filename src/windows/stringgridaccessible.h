@@ -15,3 +15,6 @@ QAccessibleInterface *StringGridAccessibleFactory(const QString &className, QObj
 // Tells assistive technology that the view's current item has the focus, so
 // a screen reader names that item rather than the view as a whole.
 void AnnounceCurrentItem(QAbstractItemView *view);
+// The same once the view's focus event has been handled: after the focus
+// event Qt sends for the view itself, which names the view alone.
+void AnnounceCurrentItemAfterFocus(QAbstractItemView *view);
