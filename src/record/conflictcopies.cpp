@@ -4,10 +4,14 @@
 #include "record/recorderrors.h"
 #include "record/sortedlines.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QRegularExpression>
 
+#include <algorithm>
+#include <cstdio>
 #include <optional>
+#include <sys/stat.h>
 #include <utility>
 
 namespace {
@@ -62,30 +66,107 @@ QStringList ConflictCopyPaths(const QString &fileName)
     return paths;
 }
 
-ConflictCopies ReadConflictCopies(const QString &fileName, const RecordCollation &collation)
+namespace {
+
+// The identity of the entry itself, a link not followed.
+FileIdentity EntryIdentity(const QString &path)
+{
+    struct stat info;
+    return ::lstat(Native(path).constData(), &info) == 0 ? IdentityOfStat(info) : FileIdentity();
+}
+
+uid_t RegisterOwner(const QString &fileName)
+{
+    struct stat info;
+    return ::stat(Native(ResolvedTarget(fileName)).constData(), &info) == 0 ? info.st_uid
+                                                                            : ::geteuid();
+}
+
+void NamePassedOver(const QString &path, const QString &reason)
+{
+    std::fprintf(stderr, "%s: conflict copy \"%s\" not merged, left as it is: %s\n",
+                 qPrintable(QCoreApplication::applicationName()), qPrintable(path),
+                 qPrintable(reason));
+}
+
+// Reads a copy when it is plainly a version of the register; returns why
+// not otherwise.
+QString ReadCopy(const QString &path, const FileIdentity &entry, uid_t owner, QByteArray *bytes,
+                 FileIdentity *identity)
+{
+    if (entry.owner != owner)
+        return QStringLiteral("not the register owner's file");
+    try {
+        *bytes = ReadDataFile(path, identity, Links::Refuse);
+    } catch (const RecordFileError &error) {
+        return error.Detail().isEmpty() ? QString::fromUtf8(error.what()) : error.Detail();
+    }
+    if (!LooksLikeRegister(*bytes))
+        return QStringLiteral("not a register");
+    return {};
+}
+
+} // namespace
+
+bool LooksLikeRegister(QByteArrayView bytes)
+{
+    bool card = false;
+    int commas = 0;
+    for (const char byte : bytes) {
+        const uchar c = uchar(byte);
+        if (c == '\n' || c == '\r') {
+            card = card || commas == 5;
+            commas = 0;
+        } else if (c == ',') {
+            ++commas;
+        } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+            return false;
+        }
+    }
+    return card || commas == 5 || bytes.isEmpty();
+}
+
+bool HasNewConflictCopies(const QString &fileName, const QList<FileIdentity> &handled)
+{
+    const QStringList paths = ConflictCopyPaths(fileName);
+    return std::any_of(paths.cbegin(), paths.cend(),
+                       [&](const QString &path) { return !handled.contains(EntryIdentity(path)); });
+}
+
+ConflictCopies ReadConflictCopies(const QString &fileName, const RecordCollation &collation,
+                                  const QList<FileIdentity> &handled)
 {
     ConflictCopies copies;
+    const uid_t owner = RegisterOwner(fileName);
     for (const QString &path : ConflictCopyPaths(fileName)) {
-        try {
-            FileIdentity identity;
-            const QList<RecordLine> lines =
-                SortedUniqueLines(ReadDataFile(path, &identity), collation);
-            copies.lines = UnionOfLines(copies.lines, lines, collation);
-            copies.paths.append(path);
-            copies.identities.append(identity);
-        } catch (const RecordFileError &) {
-            // Unreadable: it stays, and its cards are not taken for deleted.
+        const FileIdentity entry = EntryIdentity(path);
+        if (!entry.exists || handled.contains(entry))
+            continue;
+        QByteArray bytes;
+        FileIdentity identity;
+        const QString refusal = ReadCopy(path, entry, owner, &bytes, &identity);
+        if (!refusal.isEmpty()) {
+            NamePassedOver(path, refusal);
+            copies.passedOver.append(entry);
+            continue;
         }
+        copies.lines = UnionOfLines(copies.lines, SortedUniqueLines(bytes, collation), collation);
+        copies.paths.append(path);
+        copies.identities.append(identity);
     }
     return copies;
 }
 
-void RemoveConflictCopies(const ConflictCopies &copies)
+QList<FileIdentity> RemoveConflictCopies(const ConflictCopies &copies)
 {
+    QList<FileIdentity> staying;
     for (qsizetype i = 0; i < copies.paths.size(); ++i) {
-        if (IdentityOf(copies.paths[i]) == copies.identities[i])
-            ::unlink(Native(copies.paths[i]).constData());
+        const QByteArray path = Native(copies.paths[i]);
+        if (!(IdentityOf(copies.paths[i]) == copies.identities[i]) ||
+            ::unlink(path.constData()) != 0)
+            staying.append(EntryIdentity(copies.paths[i]));
     }
+    return staying;
 }
 
 QList<RecordLine> UnionOfLines(const QList<RecordLine> &first, const QList<RecordLine> &second,

@@ -17,6 +17,9 @@
 //   Seafile            chipnote (SFConflict anna@example.com 2026-12-15-10-15-00).txt
 // The cards of such copies belong to the register: they are merged into it
 // as additions, and a copy is removed once the merged register is on disk.
+// Only what is plainly a version of this register is merged: a regular file
+// (not a link) of the register's owner, text without control bytes, with at
+// least one card of six values.
 bool IsConflictCopyName(const QString &name, const QString &targetName);
 
 // The paths of the conflict copies beside the data file (links resolved),
@@ -24,19 +27,31 @@ bool IsConflictCopyName(const QString &name, const QString &targetName);
 QStringList ConflictCopyPaths(const QString &fileName);
 
 // The conflict copies beside the data file (links resolved) and their
-// lines; a copy that cannot be read is left out, and stays.
+// lines, leaving out the versions in `handled` (already merged or passed
+// over in this run). A copy that is not plainly a register, or cannot be
+// read, stays where it is, is named on standard error and is passed over.
 struct ConflictCopies
 {
     QStringList paths;
     QList<FileIdentity> identities; // as read, one per path
     QList<RecordLine> lines;        // all their lines, sorted, without duplicates
+    QList<FileIdentity> passedOver; // copies left alone
 
     bool IsEmpty() const { return paths.isEmpty(); }
 };
-ConflictCopies ReadConflictCopies(const QString &fileName, const RecordCollation &collation);
+ConflictCopies ReadConflictCopies(const QString &fileName, const RecordCollation &collation,
+                                  const QList<FileIdentity> &handled = {});
+// Whether a copy not in `handled` lies beside the data file; by name and
+// identity, without reading it.
+bool HasNewConflictCopies(const QString &fileName, const QList<FileIdentity> &handled);
+
+// Whether the bytes are plainly a register: no control bytes but line ends
+// and tabs, and one line of six values at least (or no bytes at all).
+bool LooksLikeRegister(QByteArrayView bytes);
 
 // Removes the copies, each only when it is still the file that was read.
-void RemoveConflictCopies(const ConflictCopies &copies);
+// Returns the identities of those that stay.
+QList<FileIdentity> RemoveConflictCopies(const ConflictCopies &copies);
 
 // The lines of both sorted, duplicate-free lists, sorted and without
 // duplicates; where both hold a line, the one of `first` is kept.

@@ -10,6 +10,7 @@
 #include <QThread>
 
 #include <cerrno>
+#include <csignal>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -30,9 +31,11 @@ bool SameTime(const timespec &a, const timespec &b)
 
 // Opens a regular file for reading and checks its size. Non-blocking, so a
 // FIFO cannot stall the open. Throws EFOpenError.
-int OpenForReading(const QString &fileName, struct stat *info)
+int OpenForReading(const QString &fileName, struct stat *info, Links links = Links::Follow)
 {
-    FileDescriptor fd(::open(Native(fileName).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const int noFollow = links == Links::Refuse ? O_NOFOLLOW : 0;
+    FileDescriptor fd(
+        ::open(Native(fileName).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | noFollow));
     if (fd.Get() < 0 || ::fstat(fd.Get(), info) != 0)
         throw EFOpenError(fileName, SystemErrorDetail(fd.Get() < 0 ? "open" : "fstat"));
     if (!S_ISREG(info->st_mode))
@@ -84,6 +87,50 @@ bool LooksFinal(int fd, const struct stat &before, const QByteArray &data)
     return endsWithLineEnd || quiet >= QuietSeconds;
 }
 
+// A read lease is broken when another program opens the file for writing:
+// the kernel signals us and holds that program's open until we let go (up
+// to 45 s). The signal is handled, never SIGIO's default (the end of the
+// program), and the handler lets go at once; the read under way then counts
+// as not final.
+void LetLeaseGo(int, siginfo_t *info, void *)
+{
+    const int savedErrno = errno;
+    ::fcntl(info->si_fd, F_SETLEASE, F_UNLCK);
+    errno = savedErrno;
+}
+
+int LeaseBreakSignal()
+{
+    static const int signal = [] {
+        // A real-time signal: each break is queued with its descriptor.
+        const int chosen = SIGRTMIN + 1;
+        struct sigaction action = {};
+        action.sa_sigaction = LetLeaseGo;
+        action.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        return ::sigaction(chosen, &action, nullptr) == 0 ? chosen : 0;
+    }();
+    return signal;
+}
+
+// Takes a read lease: refused (EAGAIN) while any program has the file open
+// for writing. No lease is taken where a break could not be handled.
+bool TakeReadLease(int fd)
+{
+    const int signal = LeaseBreakSignal();
+    if (signal == 0 || ::fcntl(fd, F_SETSIG, signal) != 0) {
+        errno = ENOLCK;
+        return false;
+    }
+    return ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+}
+
+// False once a writer has broken the lease (and we let it go).
+bool LeaseStillHeld(int fd)
+{
+    return ::fcntl(fd, F_GETLEASE) == F_RDLCK;
+}
+
 } // namespace
 
 bool FileIdentity::operator==(const FileIdentity &other) const
@@ -126,10 +173,10 @@ FileIdentity IdentityOf(const QString &fileName)
     return identity;
 }
 
-QByteArray ReadDataFile(const QString &fileName, FileIdentity *identity)
+QByteArray ReadDataFile(const QString &fileName, FileIdentity *identity, Links links)
 {
     struct stat info;
-    const FileDescriptor fd(OpenForReading(fileName, &info));
+    const FileDescriptor fd(OpenForReading(fileName, &info, links));
     if (identity)
         *identity = IdentityOfStat(info);
     return ReadAll(fd.Get(), fileName, info.st_size);
@@ -143,11 +190,11 @@ QByteArray ReadFinalDataFile(const QString &fileName, FileIdentity *identity)
         struct stat info;
         const FileDescriptor fd(OpenForReading(fileName, &info));
         // A read lease is refused while any program has the file open for
-        // writing, and holds off new writers until it is released (at close).
-        const bool leased = ::fcntl(fd.Get(), F_SETLEASE, F_RDLCK) == 0;
+        // writing; a writer that opens it meanwhile breaks it.
+        const bool leased = TakeReadLease(fd.Get());
         if (leased || errno != EAGAIN) {
             QByteArray data = ReadAll(fd.Get(), fileName, info.st_size);
-            if (leased || LooksFinal(fd.Get(), info, data)) {
+            if (leased ? LeaseStillHeld(fd.Get()) : LooksFinal(fd.Get(), info, data)) {
                 if (identity)
                     *identity = IdentityOfStat(info);
                 return data;
@@ -163,7 +210,7 @@ bool IsOpenForWriting(const QString &fileName)
 {
     const FileDescriptor fd(
         ::open(Native(fileName).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    return fd.Get() >= 0 && ::fcntl(fd.Get(), F_SETLEASE, F_RDLCK) != 0 && errno == EAGAIN;
+    return fd.Get() >= 0 && !TakeReadLease(fd.Get()) && errno == EAGAIN;
 }
 
 void CheckDataFileWritable(const QString &fileName)
@@ -179,14 +226,13 @@ void CheckDataFileWritable(const QString &fileName)
 }
 
 bool WriteDataFile(const QString &fileName, const QList<RecordLine> &lines, FileIdentity *identity,
-                   const std::function<bool()> &stillCurrent)
+                   SaveGuard *guard)
 {
     const std::span<const RecordLine> all(lines.constData(), size_t(lines.size()));
-    return WriteDataFile(fileName, LineRuns(&all, 1), identity, stillCurrent);
+    return WriteDataFile(fileName, LineRuns(&all, 1), identity, guard);
 }
 
-bool WriteDataFile(const QString &fileName, LineRuns runs, FileIdentity *identity,
-                   const std::function<bool()> &stillCurrent)
+bool WriteDataFile(const QString &fileName, LineRuns runs, FileIdentity *identity, SaveGuard *guard)
 {
     CheckDataFileWritable(fileName);
     qint64 size = 0;
@@ -203,7 +249,8 @@ bool WriteDataFile(const QString &fileName, LineRuns runs, FileIdentity *identit
     const bool inPlace = exists && DataSaveFile::WritesInPlace(target, old);
     // Written in place, the file changes at once: whether it is still the
     // version merged with is asked before, not after.
-    if (inPlace && stillCurrent && !stillCurrent())
+    if (inPlace && guard &&
+        (!(IdentityOf(fileName) == guard->merged) || IsOpenForWriting(fileName)))
         return false;
     DataSaveFile file(fileName, target);
     file.Open(exists ? &old : nullptr, inPlace, size);
@@ -213,7 +260,10 @@ bool WriteDataFile(const QString &fileName, LineRuns runs, FileIdentity *identit
             file.Write("\r\n", 2);
         }
     }
-    return file.Commit(identity, stillCurrent);
+    if (guard)
+        guard->displaced.clear();
+    return file.Commit(identity, guard ? &guard->merged : nullptr,
+                       guard ? &guard->displaced : nullptr) != DataSaveFile::NotCurrent;
 }
 
 void RemoveLeftoverCopies(const QString &fileName)

@@ -6,7 +6,6 @@
 #include <QString>
 
 #include <ctime>
-#include <functional>
 #include <span>
 #include <sys/types.h>
 
@@ -29,6 +28,7 @@ struct FileIdentity
     off_t size = 0;
     timespec modified{};
     timespec changed{};
+    uid_t owner = 0; // not compared
 
     bool operator==(const FileIdentity &other) const;
 };
@@ -40,12 +40,21 @@ FileIdentity IdentityOf(const QString &fileName);
 // Files this large are refused: read and written, no register comes near.
 inline constexpr qint64 MaximumDataFileSize = qint64(1) << 31;
 
+// Whether a read follows a symbolic link: the data file's name may be one;
+// a copy beside it is read only as the file it is.
+enum class Links
+{
+    Follow,
+    Refuse
+};
+
 // The whole file as bytes, unconverted. Only regular files below
 // MaximumDataFileSize are read; a FIFO, a device or a socket is refused
 // without blocking. Throws EFOpenError when the file cannot be opened, is
 // too large or grows too large, or a read fails part-way. *identity, when
 // given, is the file's identity as it was opened.
-QByteArray ReadDataFile(const QString &fileName, FileIdentity *identity = nullptr);
+QByteArray ReadDataFile(const QString &fileName, FileIdentity *identity = nullptr,
+                        Links links = Links::Follow);
 
 // The same, once no other program is writing the file: it is read under a
 // read lease, which is refused while any program has the file open for
@@ -64,6 +73,17 @@ bool IsOpenForWriting(const QString &fileName);
 // it. A missing file can be saved (it is created).
 void CheckDataFileWritable(const QString &fileName);
 
+// A save that replaces only the version of the file its content was merged
+// with (see WriteDataFile).
+struct SaveGuard
+{
+    FileIdentity merged; // the version merged with; not existing: none yet
+    // Set when another program renamed a version of its own into place at
+    // the moment of the save: the file holds the new content, and that
+    // version lies under a conflict copy name (see ConflictCopies), here.
+    QString displaced;
+};
+
 // Saves the lines, each followed by CR LF, through a save file (see
 // DataSaveFile). Normally a replacement: the new content is written to an
 // unnamed copy beside the target that carries exactly the target's owner,
@@ -74,10 +94,13 @@ void CheckDataFileWritable(const QString &fileName);
 // keep the file what it is (another user's file, hard links, a directory
 // this user may not write, a group this user may not give), the file is
 // written in place: space reserved, content written over, cut to length and
-// synced; not atomic. A symbolic link stays a link whose target is saved.
-// `stillCurrent`, when given, is asked last before the file changes (before
-// the rename, or before writing in place); when it says no, nothing is
-// changed and false is returned.
+// synced; a write that fails puts the old content back before the error is
+// thrown. A symbolic link stays a link whose target is saved.
+// With `guard`, the file changes only while it is the version merged and no
+// program has it open for writing: otherwise nothing is changed and false
+// is returned. The rename then swaps the new file with that version, so
+// that a version another program put in place at that very moment is kept
+// (guard->displaced).
 // Throws EFCreateError (not a regular file, not writable, cannot be
 // created), EWriteError (a write, sync or close failed, or the register
 // would be MaximumDataFileSize or larger) or EDirectorySyncError (only the
@@ -85,14 +108,13 @@ void CheckDataFileWritable(const QString &fileName);
 // *identity is set). Each names the failed step (RecordFileError::Detail).
 // *identity, when given, is the new file's identity once it is in place.
 bool WriteDataFile(const QString &fileName, const QList<RecordLine> &lines,
-                   FileIdentity *identity = nullptr,
-                   const std::function<bool()> &stillCurrent = {});
+                   FileIdentity *identity = nullptr, SaveGuard *guard = nullptr);
 // The same, for lines given as consecutive runs: a store's lines with one
 // card inserted are the lines before it, the card and the lines after, and
 // need no copy of the store.
 using LineRuns = std::span<const std::span<const RecordLine>>;
 bool WriteDataFile(const QString &fileName, LineRuns runs, FileIdentity *identity = nullptr,
-                   const std::function<bool()> &stillCurrent = {});
+                   SaveGuard *guard = nullptr);
 
 // Removes the copies (".chipnote.txt.chipnote-save-XXXXXX.part") that saves
 // killed part-way left beside the file: only that name, only regular files

@@ -3,10 +3,14 @@
 #include "record/posixfile.h"
 #include "record/recorderrors.h"
 
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
 #include <QRandomGenerator>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/xattr.h>
 #include <system_error>
@@ -78,10 +82,19 @@ const char *CopyExtendedAttributes(int fd, const QByteArray &oldPath)
 // Gives the new file exactly the old one's owner, group, mode and extended
 // attributes; the mode last, as changing the owner or an ACL alters it.
 // Returns the step that failed, or nullptr.
+bool HasOwnerAndGroup(int fd, const struct stat &old)
+{
+    struct stat now;
+    return ::fstat(fd, &now) == 0 && now.st_uid == old.st_uid && now.st_gid == old.st_gid;
+}
+
 const char *CopyOwnerAndRights(int fd, const QByteArray &oldPath, const struct stat &old)
 {
+    // A filesystem without owners (FAT through FUSE) cannot set them; that
+    // is no error where the new file has the old one's already.
     if (::fchown(fd, old.st_uid, old.st_gid) != 0 &&
-        (::geteuid() == 0 || errno != EPERM || ::fchown(fd, uid_t(-1), old.st_gid) != 0))
+        (::geteuid() == 0 || errno != EPERM || ::fchown(fd, uid_t(-1), old.st_gid) != 0) &&
+        !HasOwnerAndGroup(fd, old))
         return "fchown";
     if (const char *failed = CopyExtendedAttributes(fd, oldPath))
         return failed;
@@ -110,6 +123,80 @@ QByteArray CopyNamePrefix(const QByteArray &target)
     return target.left(slash + 1) + '.' + target.mid(slash + 1) + CopyMarker;
 }
 
+// The bytes of an open file from its start, or an empty array on failure.
+QByteArray ReadWhole(int fd, qint64 size, bool *ok)
+{
+    QByteArray bytes(qsizetype(size), Qt::Uninitialized);
+    qint64 at = 0;
+    while (at < size) {
+        const ssize_t got = ::pread(fd, bytes.data() + at, size_t(size - at), at);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        at += got;
+    }
+    *ok = at == size;
+    return bytes;
+}
+
+bool WriteWhole(int fd, const QByteArray &bytes)
+{
+    qint64 at = 0;
+    while (at < bytes.size()) {
+        const ssize_t written = ::pwrite(fd, bytes.constData() + at, size_t(bytes.size() - at), at);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        at += written;
+    }
+    return true;
+}
+
+// The same file in the same version; the change time is left out, as the
+// swap that brought it here set it.
+bool SameVersion(const struct stat &file, const FileIdentity &version)
+{
+    FileIdentity found = IdentityOfStat(file);
+    found.changed = version.changed;
+    return found == version;
+}
+
+// A name beside the target that the folder-syncing tools' conflict copies
+// have, "chipnote (conflicted copy 2026-12-16 101500 a8Xk2p).txt": the
+// register merges such a copy, also in a later run should this one end
+// before it does.
+QByteArray ConflictCopyNameFor(const QByteArray &target)
+{
+    const QFileInfo info(QFile::decodeName(target));
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    QString mark;
+    for (int i = 0; i < CopySuffixLength; ++i)
+        mark += QLatin1Char(letters[QRandomGenerator::global()->bounded(int(sizeof letters - 1))]);
+    const QString suffix = info.suffix().isEmpty() ? QString() : u'.' + info.suffix();
+    const QString name =
+        QStringLiteral("%1 (conflicted copy %2 %3)%4")
+            .arg(info.completeBaseName(),
+                 QDateTime::currentDateTime().toString(u"yyyy-MM-dd HHmmss"), mark, suffix);
+    return Native(info.dir().filePath(name));
+}
+
+// Moves another program's version of the target, found under the copy's
+// name after the swap, to a conflict copy name. Returns where it is.
+QByteArray MoveAside(const QByteArray &copy, const QByteArray &target)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const QByteArray name = ConflictCopyNameFor(target);
+        if (::renameat2(AT_FDCWD, copy.constData(), AT_FDCWD, name.constData(), RENAME_NOREPLACE) ==
+            0)
+            return name;
+        if (errno != EEXIST)
+            break;
+    }
+    return copy; // still beside the target; merged all the same
+}
+
 } // namespace
 
 bool IsTemporaryCopyName(const QString &name, const QString &targetName)
@@ -134,6 +221,8 @@ DataSaveFile::DataSaveFile(const QString &fileName, const QString &target)
 
 DataSaveFile::~DataSaveFile()
 {
+    if (m_inPlace && m_fd >= 0)
+        RestoreOldContent(); // written over, never committed
     if (m_fd >= 0)
         ::close(m_fd);
     if (!m_temporary.isEmpty())
@@ -190,13 +279,32 @@ void DataSaveFile::OpenCopy()
 
 void DataSaveFile::OpenInPlace(qint64 size)
 {
-    m_fd = ::open(m_target.constData(), O_WRONLY | O_CLOEXEC);
-    if (m_fd < 0)
-        throw EFCreateError(m_fileName, SystemErrorDetail("open"));
+    FileDescriptor fd(::open(m_target.constData(), O_RDWR | O_CLOEXEC));
+    struct stat old;
+    if (fd.Get() < 0 || ::fstat(fd.Get(), &old) != 0)
+        throw EFCreateError(m_fileName, SystemErrorDetail(fd.Get() < 0 ? "open" : "fstat"));
+    // Kept until the commit: a failed write puts them back.
+    bool read = false;
+    m_oldContent = ReadWhole(fd.Get(), old.st_size, &read);
+    if (!read)
+        throw EFCreateError(m_fileName, SystemErrorDetail("pread"));
+    m_fd = fd.Release();
     // All the space first: a full disk fails here, before a byte is overwritten.
     const int error = size > 0 ? ::posix_fallocate(m_fd, 0, size) : 0;
-    if (error != 0 && error != EOPNOTSUPP && error != EINVAL)
-        throw EWriteError(SystemErrorDetail("fallocate", error));
+    if (error != 0 && error != EOPNOTSUPP && error != EINVAL) {
+        errno = error;
+        Check(false, "fallocate");
+    }
+}
+
+// Puts the old bytes back after a failed write in place, and cuts the file
+// to its old length. Returns what failed there, or an empty string.
+QString DataSaveFile::RestoreOldContent() noexcept
+{
+    if (WriteWhole(m_fd, m_oldContent) && ::ftruncate(m_fd, m_oldContent.size()) == 0 &&
+        ::fdatasync(m_fd) == 0)
+        return {};
+    return SystemErrorDetail("writing the old content back");
 }
 
 // Gives the unnamed copy its hidden name beside the target, once its
@@ -245,13 +353,24 @@ void DataSaveFile::WriteOut(const char *data, size_t size)
     }
 }
 
-void DataSaveFile::Check(bool succeeded, const char *step) const
+// A failed step ends the save; written in place, the file first gets its
+// old content back.
+void DataSaveFile::Check(bool succeeded, const char *step)
 {
-    if (!succeeded)
-        throw EWriteError(SystemErrorDetail(step));
+    if (succeeded)
+        return;
+    QString detail = SystemErrorDetail(step);
+    if (m_inPlace && m_fd >= 0) {
+        const QString restore = RestoreOldContent();
+        if (!restore.isEmpty())
+            detail += QStringLiteral("; ") + restore;
+        ::close(std::exchange(m_fd, -1));
+    }
+    throw EWriteError(detail);
 }
 
-bool DataSaveFile::Commit(FileIdentity *identity, const std::function<bool()> &stillCurrent)
+DataSaveFile::Outcome DataSaveFile::Commit(FileIdentity *identity, const FileIdentity *merged,
+                                           QString *displaced)
 {
     Flush();
     if (m_inPlace)
@@ -261,34 +380,70 @@ bool DataSaveFile::Commit(FileIdentity *identity, const std::function<bool()> &s
         NameCopy();
     struct stat written;
     Check(::fstat(m_fd, &written) == 0, "fstat");
+    m_oldContent = {};
     Check(::close(std::exchange(m_fd, -1)) == 0, "close");
-    if (m_inPlace) {
-        if (identity)
-            *identity = IdentityOfStat(written);
-        return true;
-    }
-    if (stillCurrent && !stillCurrent())
-        return false;
-    // A large replaced file is held open over the rename: freeing its
-    // blocks (tens of milliseconds, more with online discard) then happens
-    // on a thread of its own, not while the user waits.
-    FileDescriptor replaced(m_replacedSize >= LargeReplacedFile
-                                ? ::open(m_target.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)
-                                : -1);
-    Check(::rename(m_temporary.constData(), m_target.constData()) == 0, "rename");
-    m_temporary.clear();
-    CloseInBackground(replaced.Release());
-
-    if (identity) {
+    Outcome outcome = Committed;
+    if (!m_inPlace) {
+        outcome = PutCopyInPlace(merged, displaced);
+        if (outcome == NotCurrent)
+            return outcome;
         // The rename changed the file's ctime; another writer may already
         // have replaced it, and then the identity must not match.
         struct stat now;
         if (::stat(m_target.constData(), &now) == 0 && now.st_dev == written.st_dev &&
             now.st_ino == written.st_ino)
             written = now;
-        *identity = IdentityOfStat(written);
     }
+    if (identity)
+        *identity = IdentityOfStat(written);
+    if (m_inPlace)
+        return outcome;
     if (const char *failed = SyncDirectory(DirectoryOf(m_target)))
         throw EDirectorySyncError(SystemErrorDetail(failed));
-    return true;
+    return outcome;
+}
+
+// Renames the named copy over the target. With the merged version given,
+// only over that version: the copy and the target swap places, and what
+// was replaced is then checked under the copy's name.
+DataSaveFile::Outcome DataSaveFile::PutCopyInPlace(const FileIdentity *merged, QString *displaced)
+{
+    if (merged && (!(IdentityOf(m_fileName) == *merged) || IsOpenForWriting(m_fileName)))
+        return NotCurrent;
+    // A large replaced file is held open over the rename: freeing its
+    // blocks (tens of milliseconds, more with online discard) then happens
+    // on a thread of its own, not while the user waits.
+    FileDescriptor replaced(m_replacedSize >= LargeReplacedFile
+                                ? ::open(m_target.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)
+                                : -1);
+    const unsigned flags = !merged ? 0 : merged->exists ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+    bool swapped = false;
+    if (flags != 0) {
+        if (::renameat2(AT_FDCWD, m_temporary.constData(), AT_FDCWD, m_target.constData(), flags) ==
+            0) {
+            swapped = flags == RENAME_EXCHANGE;
+        } else if (errno == EEXIST || errno == ENOENT) {
+            return NotCurrent; // made or removed by another program meanwhile
+        } else {
+            // A filesystem that cannot swap: a plain rename.
+            Check(errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP, "renameat2");
+            Check(::rename(m_temporary.constData(), m_target.constData()) == 0, "rename");
+        }
+    } else {
+        Check(::rename(m_temporary.constData(), m_target.constData()) == 0, "rename");
+    }
+    const QByteArray copy = std::exchange(m_temporary, QByteArray());
+    Outcome outcome = Committed;
+    if (swapped) {
+        struct stat old;
+        if (::lstat(copy.constData(), &old) == 0 && SameVersion(old, *merged)) {
+            ::unlink(copy.constData());
+        } else {
+            // Another program put its version in place at that moment.
+            *displaced = QFile::decodeName(MoveAside(copy, m_target));
+            outcome = Displaced;
+        }
+    }
+    CloseInBackground(replaced.Release());
+    return outcome;
 }

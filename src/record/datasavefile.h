@@ -8,7 +8,6 @@
 #include <QString>
 
 #include <cstring>
-#include <functional>
 #include <sys/stat.h>
 #include <vector>
 
@@ -41,7 +40,8 @@ public:
     static bool WritesInPlace(const QString &target, const struct stat &old);
 
     // Opens for `size` bytes; `old` is the target as it is, or nullptr when
-    // there is none; `inPlace` (see WritesInPlace) writes over `old`.
+    // there is none; `inPlace` (see WritesInPlace) writes over `old`, whose
+    // bytes are kept meanwhile, so that a failed write can put them back.
     // Throws EFCreateError, or EWriteError when the space cannot be had.
     void Open(const struct stat *old, bool inPlace, qint64 size);
     bool InPlace() const { return m_inPlace; }
@@ -63,23 +63,37 @@ public:
         m_next += size;
     }
 
-    // Syncs and puts the content in place. A replacement asks `stillCurrent`
-    // last, before the rename; when it says no, nothing is committed and
-    // false is returned. Throws EWriteError; EDirectorySyncError when only
-    // the directory sync after the rename failed (*identity is then set).
-    bool Commit(FileIdentity *identity, const std::function<bool()> &stillCurrent);
+    // Syncs and puts the content in place. With `merged` (the version of the
+    // target the content was merged with), a replacement first checks that
+    // the target is still that version and that no program has it open for
+    // writing (NotCurrent: nothing committed); it then swaps the copy with
+    // the target in one step, so that a version another program renamed into
+    // place at that moment is not lost: it is moved aside to a conflict copy
+    // name, *displaced (Displaced; the target holds the new content). Throws
+    // EWriteError; EDirectorySyncError when only the directory sync after
+    // the rename failed (*identity is then set).
+    enum Outcome
+    {
+        Committed,
+        NotCurrent,
+        Displaced
+    };
+    Outcome Commit(FileIdentity *identity, const FileIdentity *merged, QString *displaced);
 
 private:
     void OpenCopy();
     void OpenInPlace(qint64 size);
     void NameCopy();
+    void CommitInPlace();
+    Outcome PutCopyInPlace(const FileIdentity *merged, QString *displaced);
+    QString RestoreOldContent() noexcept;
     void Flush()
     {
         WriteOut(m_buffer.data(), size_t(m_next - m_buffer.data()));
         m_next = m_buffer.data();
     }
     void WriteOut(const char *data, size_t size);
-    void Check(bool succeeded, const char *step) const;
+    void Check(bool succeeded, const char *step);
 
     QString m_fileName;
     QByteArray m_target;
@@ -89,6 +103,7 @@ private:
     qint64 m_written = 0;
     qint64 m_replacedSize = 0;  // of the file a copy replaces
     qint64 m_writebackFrom = 0; // where written-back ends
+    QByteArray m_oldContent;    // of a file written in place, until committed
     std::vector<char> m_buffer;
     char *m_next = nullptr; // the free part of the buffer
     char *m_end = nullptr;

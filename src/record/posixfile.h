@@ -37,6 +37,7 @@ inline FileIdentity IdentityOfStat(const struct stat &info)
     identity.size = info.st_size;
     identity.modified = info.st_mtim;
     identity.changed = info.st_ctim;
+    identity.owner = info.st_uid;
     return identity;
 }
 

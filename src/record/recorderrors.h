@@ -60,10 +60,16 @@ public:
 // Only the last step of a save failed: the directory could not be synced
 // after the new file took the old one's place. The file holds the new
 // register; whether that survives a power cut is not certain.
-class EDirectorySyncError : public EWriteError
+class EDirectorySyncError : public RecordFileError
 {
 public:
-    using EWriteError::EWriteError;
+    explicit EDirectorySyncError(const QString &detail = {})
+        : RecordFileError(QStringLiteral("Stream write error: the data file is saved, but the "
+                                         "system could not confirm that it survives a power "
+                                         "cut; save again to be sure"),
+                          detail)
+    {
+    }
 };
 
 // A data file that could not be read at start-up is never replaced in that run.

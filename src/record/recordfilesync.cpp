@@ -169,10 +169,9 @@ bool RecordFileSync::Save(RecordStore &store, const QString &fileName, const Car
 bool RecordFileSync::SaveConflictCopies(RecordStore &store, const QString &fileName,
                                         const ApplySaved &apply)
 {
-    if (ConflictCopyPaths(fileName).isEmpty())
+    if (!HasNewConflictCopies(fileName, m_handledCopies))
         return false;
-    SaveMerged(store, fileName, std::nullopt, apply);
-    return true;
+    return SaveMerged(store, fileName, std::nullopt, apply);
 }
 
 // The file holds the new register: the store is changed to hold it too, and
@@ -192,6 +191,22 @@ void RecordFileSync::Saved(RecordStore &store, const Merging *merging,
     m_identity = written;
 }
 
+// The file holds the register being saved, and the version another program
+// put in its place at that moment lies beside it: that version, a successor
+// of the one merged, is merged three ways, and the register on disk becomes
+// the base for what follows.
+void RecordFileSync::MergeDisplaced(Merging &merging, const QString &displaced,
+                                    const std::optional<CardChange> &change,
+                                    ConflictCopies &displacedCopies) const
+{
+    QList<RecordLine> onDisk = merging.store.Lines();
+    FileIdentity identity;
+    MergeFile(merging, displaced, change, &identity);
+    merging.base = std::move(onDisk);
+    displacedCopies.paths.append(displaced);
+    displacedCopies.identities.append(identity);
+}
+
 bool RecordFileSync::SaveMerged(RecordStore &store, const QString &fileName,
                                 const std::optional<CardChange> &change, const ApplySaved &apply)
 {
@@ -199,45 +214,56 @@ bool RecordFileSync::SaveMerged(RecordStore &store, const QString &fileName,
     RemoveLeftoverCopies(fileName);
     CheckDataFileWritable(fileName);
     // Their cards come back, and none of them counts as deleted.
-    const ConflictCopies conflicts = ReadConflictCopies(fileName, store.Collation());
+    const ConflictCopies conflicts =
+        ReadConflictCopies(fileName, store.Collation(), m_handledCopies);
+    m_handledCopies += conflicts.passedOver;
+    if (!change && conflicts.IsEmpty())
+        return false;
 
-    FileIdentity known = m_identity;
+    SaveGuard guard{m_identity, {}};
     std::optional<Merging> merging; // made once anything is merged
+    ConflictCopies displaced;       // other programs' versions met while saving
     bool merged = !conflicts.IsEmpty();
     for (int attempt = 1;; ++attempt) {
         FileIdentity current = StatIdentity(fileName);
-        const bool changedElsewhere = current.exists && !(current == known);
+        const bool changedElsewhere = current.exists && !(current == guard.merged);
         if (!merging && (changedElsewhere || !conflicts.IsEmpty() || !change))
             merging.emplace(store, m_base, change);
         if (changedElsewhere) {
             MergeFile(*merging, fileName, change, &current);
-            known = current;
             merged = true;
         }
+        guard.merged = current;
         if (!conflicts.IsEmpty())
             merging->store.Replace(
                 UnionOfLines(merging->store.Lines(), conflicts.lines, store.Collation()));
-        // Changed again, or opened for writing, since it was merged: merge again.
-        const auto stillCurrent = [&] {
-            return IdentityOf(fileName) == current && !IsOpenForWriting(fileName);
-        };
         FileIdentity written;
         bool done;
         try {
-            done = merging ? WriteDataFile(fileName, merging->store.Lines(), &written, stillCurrent)
+            done = merging ? WriteDataFile(fileName, merging->store.Lines(), &written, &guard)
                            : WriteDataFile(fileName, ChangedLines(store, *change).Runs(), &written,
-                                           stillCurrent);
+                                           &guard);
         } catch (const EDirectorySyncError &) {
             Saved(store, merging ? &*merging : nullptr, change, apply, written);
             throw;
         }
-        if (done) {
+        if (done && !guard.displaced.isEmpty()) {
+            if (!merging)
+                merging.emplace(store, m_base, change);
+            MergeDisplaced(*merging, guard.displaced, change, displaced);
+            guard.merged = written;
+            merged = true;
+        } else if (done) {
             Saved(store, merging ? &*merging : nullptr, change, apply, written);
-            RemoveConflictCopies(conflicts); // their cards are on disk now
+            // Their cards are on disk now; a copy that cannot be removed is
+            // not merged again.
+            m_handledCopies += RemoveConflictCopies(conflicts);
+            m_handledCopies += RemoveConflictCopies(displaced);
             return merged;
         }
         if (attempt == MaximumSaveAttempts)
             throw EFOpenError(fileName, QStringLiteral("changed by another program meanwhile"));
-        QThread::msleep(50);
+        if (!done)
+            QThread::msleep(50);
     }
 }

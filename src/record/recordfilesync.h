@@ -1,5 +1,6 @@
 #pragma once
 
+#include "record/conflictcopies.h"
 #include "record/datafile.h"
 #include "record/recordstore.h"
 
@@ -55,12 +56,17 @@ public:
     // Conflict copies that folder-syncing tools left beside the file (see
     // ConflictCopies) are merged in as additions: their cards are added to
     // the register and never count as deleted; once the file is written and
-    // synced, the copies are removed.
+    // synced, the copies are removed. Each version of a copy is merged once
+    // in a run, also when it cannot be removed.
+    // The file is replaced only while it is the version merged (see
+    // SaveGuard); a version another program renamed into place at the very
+    // moment of the rename is merged too, and the register saved again.
     bool Save(RecordStore &store, const QString &fileName, const CardChange &change,
               const ApplySaved &apply = {});
-    // When conflict copies lie beside the file, saves the store merged with
-    // them and the file (as Save, without a card of its own) and returns
-    // true; otherwise writes nothing and returns false.
+    // When conflict copies not yet handled in this run lie beside the file,
+    // saves the store merged with them and the file (as Save, without a card
+    // of its own) and returns true; otherwise writes nothing and returns
+    // false.
     bool SaveConflictCopies(RecordStore &store, const QString &fileName,
                             const ApplySaved &apply = {});
 
@@ -82,11 +88,16 @@ private:
                     const std::optional<CardChange> &change, const ApplySaved &apply);
     void MergeFile(Merging &merging, const QString &fileName,
                    const std::optional<CardChange> &change, FileIdentity *identity) const;
+    void MergeDisplaced(Merging &merging, const QString &displaced,
+                        const std::optional<CardChange> &change,
+                        ConflictCopies &displacedCopies) const;
     void Saved(RecordStore &store, const Merging *merging, const std::optional<CardChange> &change,
                const ApplySaved &apply, const FileIdentity &written);
 
     QList<RecordLine> m_base;
     FileIdentity m_identity; // a file that does not exist yet, until loaded
+    // Conflict copies merged or passed over in this run: each version once.
+    QList<FileIdentity> m_handledCopies;
 };
 
 // The three-way merge of sorted, duplicate-free line lists: `file` minus

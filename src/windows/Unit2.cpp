@@ -2,6 +2,7 @@
 
 #include "record/cardregister.h"
 #include "record/datafile.h"
+#include "record/recorderrors.h"
 #include "windows/errorreport.h"
 #include "windows/Unit1.h"
 
@@ -245,7 +246,17 @@ void TForm2::btnSaveClick()
         return;
     const int i = Form1->SelectedIndex();
     const int replaced = Tag == EditMode ? i : -1;
-    const SavedCard saved = RecordList->SaveCard(DataFileName(), Fields().ToLine(), replaced);
+    const RecordLine line = Fields().ToLine();
+    SavedCard saved;
+    try {
+        saved = RecordList->SaveCard(DataFileName(), line, replaced);
+    } catch (const EDirectorySyncError &) {
+        // The card is saved, only not yet known to survive a power cut: the
+        // window goes on editing that card, so that Save again saves it again.
+        Form1->SelectEntry(RecordList->IndexOf(line));
+        Tag = EditMode;
+        throw;
+    }
     if (saved.outcome == SavedCard::AlreadyStored)
         return; // an equal card is stored already: the window stays open
     Form1->SelectEntry(saved.position);

@@ -213,7 +213,9 @@ void TestCardRegister::failedDirectorySyncKeepsTheSavedCard()
          "ASAN_OPTIONS=" + qEnvironmentVariable("ASAN_OPTIONS") + ":detect_leaks=0"});
     // The error is reported, yet the file holds the card, and so does the
     // store; the next save builds on that file instead of merging it back.
-    QCOMPARE(result, "first: Stream write error\ncards: 2\nsecond merged: 0");
+    QCOMPARE(result, "first: " + QString::fromUtf8(EDirectorySyncError().what()) +
+                         "\ncards: 2\nsecond merged: 0");
+    QVERIFY(result.startsWith("first: Stream write error: the data file is saved"));
     QCOMPARE(ReadFileBytes(m_file), QByteArray("a,1\r\nb,2\r\nc,3\r\n"));
 }
 

@@ -69,55 +69,57 @@ void TestConflictCopies::names()
 void TestConflictCopies::copyFoundAtStartIsMergedAndRemoved()
 {
     // The other machine's version lost: its card "c" is only in the copy.
-    WriteFixture(m_file, "a,1\r\nb,2\r\n");
-    WriteFixture(path("chipnote.sync-conflict-20261215-101500-ABCDEF7.txt"), "a,1\r\nc,3\r\n");
+    WriteFixture(m_file, "a,1,,,,\r\nb,2,,,,\r\n");
+    WriteFixture(path("chipnote.sync-conflict-20261215-101500-ABCDEF7.txt"),
+                 "a,1,,,,\r\nc,3,,,,\r\n");
     WriteFixture(path("chipnote.txt.backup"), "kept\r\n");
     CardRegister cards;
     cards.Open(m_file);
-    QCOMPARE(cards.Store().Lines(), (QList<RecordLine>{"a,1", "b,2", "c,3"}));
-    QCOMPARE(ReadFileBytes(m_file), QByteArray("a,1\r\nb,2\r\nc,3\r\n"));
+    QCOMPARE(cards.Store().Lines(), (QList<RecordLine>{"a,1,,,,", "b,2,,,,", "c,3,,,,"}));
+    QCOMPARE(ReadFileBytes(m_file), QByteArray("a,1,,,,\r\nb,2,,,,\r\nc,3,,,,\r\n"));
     QCOMPARE(Entries(), (QStringList{"chipnote.txt", "chipnote.txt.backup"}));
 }
 
 void TestConflictCopies::savesAtNearlyTheSameTimeLoseNoCard()
 {
     // Machines A and B start from the same register and each add cards.
-    WriteFixture(m_file, "base,0\r\n");
+    WriteFixture(m_file, "base,0,,,,\r\n");
     CardRegister a;
     a.Open(m_file);
-    for (const char *card : {"a1,1", "a2,2"})
+    for (const char *card : {"a1,1,,,,", "a2,2,,,,"})
         a.SaveCard(m_file, card, -1);
     // The sync tool keeps B's version as the register and moves A's aside.
     QVERIFY(QFile::rename(m_file, path("chipnote (conflicted copy 2026-12-15 101500).txt")));
-    WriteFixture(m_file, "b1,1\r\nb2,2\r\nbase,0\r\n");
+    WriteFixture(m_file, "b1,1,,,,\r\nb2,2,,,,\r\nbase,0,,,,\r\n");
 
     // A's next save: nothing of A's is taken for deleted elsewhere.
-    const SavedCard saved = a.SaveCard(m_file, "a3,3", -1);
+    const SavedCard saved = a.SaveCard(m_file, "a3,3,,,,", -1);
     QVERIFY(saved.merged);
-    const QByteArray all("a1,1\r\na2,2\r\na3,3\r\nb1,1\r\nb2,2\r\nbase,0\r\n");
+    const QByteArray all(
+        "a1,1,,,,\r\na2,2,,,,\r\na3,3,,,,\r\nb1,1,,,,\r\nb2,2,,,,\r\nbase,0,,,,\r\n");
     QCOMPARE(ReadFileBytes(m_file), all);
     QCOMPARE(Entries(), QStringList{"chipnote.txt"});
     // One more save changes nothing of that.
-    a.SaveCard(m_file, "a4,4", -1);
-    QCOMPARE(ReadFileBytes(m_file),
-             QByteArray("a1,1\r\na2,2\r\na3,3\r\na4,4\r\nb1,1\r\nb2,2\r\nbase,0\r\n"));
+    a.SaveCard(m_file, "a4,4,,,,", -1);
+    QCOMPARE(ReadFileBytes(m_file), QByteArray("a1,1,,,,\r\na2,2,,,,\r\na3,3,,,,\r\na4,4,,,,\r\nb1,"
+                                               "1,,,,\r\nb2,2,,,,\r\nbase,0,,,,\r\n"));
 }
 
 void TestConflictCopies::copyStaysWhenTheSaveFails()
 {
-    WriteFixture(m_file, "a,1\r\n");
+    WriteFixture(m_file, "a,1,,,,\r\n");
     CardRegister cards;
     cards.Open(m_file);
     const QString copy = path("chipnote.sync-conflict-20261215-101500-ABCDEF7.txt");
-    WriteFixture(copy, "c,3\r\n");
+    WriteFixture(copy, "c,3,,,,\r\n");
     {
         const FileSizeLimit full(0);
-        QVERIFY_THROWS_EXCEPTION(EWriteError, cards.SaveCard(m_file, "b,2", -1));
+        QVERIFY_THROWS_EXCEPTION(EWriteError, cards.SaveCard(m_file, "b,2,,,,", -1));
     }
-    QCOMPARE(ReadFileBytes(copy), QByteArray("c,3\r\n"));
-    QCOMPARE(ReadFileBytes(m_file), QByteArray("a,1\r\n"));
-    cards.SaveCard(m_file, "b,2", -1);
-    QCOMPARE(ReadFileBytes(m_file), QByteArray("a,1\r\nb,2\r\nc,3\r\n"));
+    QCOMPARE(ReadFileBytes(copy), QByteArray("c,3,,,,\r\n"));
+    QCOMPARE(ReadFileBytes(m_file), QByteArray("a,1,,,,\r\n"));
+    cards.SaveCard(m_file, "b,2,,,,", -1);
+    QCOMPARE(ReadFileBytes(m_file), QByteArray("a,1,,,,\r\nb,2,,,,\r\nc,3,,,,\r\n"));
     QVERIFY(!QFile::exists(copy));
 }
 

@@ -544,13 +544,13 @@ void TestListWindow::listWaitsWhileTheRecordWindowIsOpen()
 
 void TestListWindow::conflictCopyAppearingIsMerged()
 {
-    PutDataFile("a,1\r\n");
+    PutDataFile("a,1,2,3,4,5\r\n");
     StartProgram();
     const QString copy = QFileInfo(TestDataFile()).absolutePath() +
                          "/chipnote.sync-conflict-20261215-101500-ABCDEF7.txt";
-    WriteFixture(copy, "a,1\r\nc,3\r\n");
+    WriteFixture(copy, "a,1,2,3,4,5\r\nc,3,4,5,6,7\r\n");
     QTRY_COMPARE_WITH_TIMEOUT(ListEntries(), (QStringList{"a", "c"}), 5000);
-    QCOMPARE(DataFileBytes(), QByteArray("a,1\r\nc,3\r\n"));
+    QCOMPARE(DataFileBytes(), QByteArray("a,1,2,3,4,5\r\nc,3,4,5,6,7\r\n"));
     QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(copy), 5000);
 }
 

@@ -1,0 +1,143 @@
+#include "syscallfaults.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+#include <utility>
+
+extern "C" {
+ssize_t __real_read(int fd, void *buffer, size_t size);
+ssize_t __real_write(int fd, const void *buffer, size_t size);
+int __real_open(const char *path, int flags, ...);
+int __real_fdatasync(int fd);
+int __real_fsync(int fd);
+int __real_close(int fd);
+int __real_rename(const char *from, const char *to);
+int __real_renameat2(int fromDirectory, const char *from, int toDirectory, const char *to,
+                     unsigned flags);
+}
+
+namespace {
+
+struct Armed
+{
+    SyscallFault fault;
+    int error;
+    int remaining; // calls to let through first
+};
+
+std::atomic<bool> armed{false};
+Armed plan{};
+std::atomic<bool> fired{false};
+std::function<void()> beforeRename;
+
+// True when this call of the kind is the one to fail; errno is then set.
+bool Fails(SyscallFault fault)
+{
+    if (!armed.load() || plan.fault != fault)
+        return false;
+    if (plan.remaining-- > 0)
+        return false;
+    armed = false;
+    fired = true;
+    errno = plan.error;
+    return true;
+}
+
+void RunBeforeRename()
+{
+    if (std::function<void()> action = std::exchange(beforeRename, nullptr))
+        action();
+}
+
+} // namespace
+
+void ArmSyscallFault(SyscallFault fault, int error, int nth)
+{
+    plan = {fault, error, nth - 1};
+    fired = false;
+    armed = true;
+}
+
+void DisarmSyscallFault()
+{
+    armed = false;
+}
+
+bool SyscallFaultFired()
+{
+    return fired.load();
+}
+
+void BeforeNextRename(std::function<void()> action)
+{
+    beforeRename = std::move(action);
+}
+
+extern "C" {
+
+ssize_t __wrap_read(int fd, void *buffer, size_t size)
+{
+    return Fails(SyscallFault::Read) ? -1 : __real_read(fd, buffer, size);
+}
+
+ssize_t __wrap_write(int fd, const void *buffer, size_t size)
+{
+    return Fails(SyscallFault::Write) ? -1 : __real_write(fd, buffer, size);
+}
+
+int __wrap_open(const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    if (flags & (O_CREAT | __O_TMPFILE)) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = mode_t(va_arg(arguments, int));
+        va_end(arguments);
+    }
+    if ((flags & O_TMPFILE) == O_TMPFILE && Fails(SyscallFault::CreateCopy))
+        return -1;
+    return __real_open(path, flags, mode);
+}
+
+int __wrap_fdatasync(int fd)
+{
+    return Fails(SyscallFault::Fdatasync) ? -1 : __real_fdatasync(fd);
+}
+
+int __wrap_fsync(int fd)
+{
+    return Fails(SyscallFault::SyncDirectory) ? -1 : __real_fsync(fd);
+}
+
+int __wrap_close(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    const bool writing = flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
+    if (!writing || !Fails(SyscallFault::Close))
+        return __real_close(fd);
+    // As NFS reports a failed write-back: the descriptor is closed all the same.
+    const int error = errno;
+    __real_close(fd);
+    errno = error;
+    return -1;
+}
+
+int __wrap_rename(const char *from, const char *to)
+{
+    RunBeforeRename();
+    return Fails(SyscallFault::Rename) ? -1 : __real_rename(from, to);
+}
+
+int __wrap_renameat2(int fromDirectory, const char *from, int toDirectory, const char *to,
+                     unsigned flags)
+{
+    RunBeforeRename();
+    return Fails(SyscallFault::Rename)
+               ? -1
+               : __real_renameat2(fromDirectory, from, toDirectory, to, flags);
+}
+}

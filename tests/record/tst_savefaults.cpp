@@ -1,0 +1,269 @@
+// The register under real faults and other writers: a failing step of a
+// save, a failed write in place, a program that opens or replaces the file
+// at the very moment of a read or a rename.
+#include "record/cardregister.h"
+#include "record/datafile.h"
+#include "record/recorderrors.h"
+#include "syscallfaults.h"
+#include "testfiles.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+QList<RecordLine> LinesOf(const QByteArray &bytes)
+{
+    QList<RecordLine> lines;
+    for (const QByteArray &line : bytes.split('\n')) {
+        if (!line.isEmpty())
+            lines.append(line.chopped(1)); // without the CR
+    }
+    return lines;
+}
+
+// As another program saves: a new file renamed over the old one.
+void ReplaceFile(const QString &fileName, const QByteArray &bytes)
+{
+    WriteFixture(fileName + ".other", bytes);
+    QCOMPARE(::rename(QFile::encodeName(fileName + ".other").constData(),
+                      QFile::encodeName(fileName).constData()),
+             0);
+}
+
+const QByteArray Cards("a,1,1,1,1,1\r\nb,2,2,2,2,2\r\nc,3,3,3,3,3\r\nd,4,4,4,4,4\r\n");
+
+} // namespace
+
+Q_DECLARE_METATYPE(SyscallFault)
+
+class TestSaveFaults : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void writerOpeningWhileReadIsLetInAtOnce();
+    void failedWriteInPlaceLeavesTheOldBytes_data();
+    void failedWriteInPlaceLeavesTheOldBytes();
+    void versionRenamedInAtTheLastMomentIsKept_data();
+    void versionRenamedInAtTheLastMomentIsKept();
+    void failedSaveIsRetriedWithoutLoss_data();
+    void failedSaveIsRetriedWithoutLoss();
+
+private:
+    QStringList Entries() const
+    {
+        return QDir(m_dir->path()).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_file;
+};
+
+void TestSaveFaults::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    m_file = m_dir->filePath("chipnote.txt");
+}
+
+void TestSaveFaults::cleanup()
+{
+    DisarmSyscallFault();
+    BeforeNextRename(nullptr);
+}
+
+// A program that opens the register for writing while it is read under a
+// lease (an editor saving in place, a shell's >>) breaks the lease: the
+// program goes on, lets the writer in at once instead of after the kernel's
+// 45 s, and reads again.
+void TestSaveFaults::writerOpeningWhileReadIsLetInAtOnce()
+{
+    QByteArray bytes;
+    while (bytes.size() < (48 << 20))
+        bytes +=
+            "card " + QByteArray::number(bytes.size()) + ",1234,5678,12345678,87654321,8936\r\n";
+    WriteFixture(m_file, bytes);
+    std::atomic<bool> stop{false};
+    std::atomic<qint64> longestOpenMs{0};
+    std::atomic<int> opens{0};
+    std::thread writer([&] {
+        while (!stop) {
+            QElapsedTimer opening;
+            opening.start();
+            const int fd = ::open(QFile::encodeName(m_file).constData(), O_WRONLY | O_CLOEXEC);
+            longestOpenMs = std::max<qint64>(longestOpenMs, opening.elapsed());
+            if (fd >= 0) {
+                ++opens;
+                ::close(fd);
+            }
+            ::usleep(40'000);
+        }
+    });
+    int read = 0;
+    for (int round = 0; round < 10; ++round) {
+        try {
+            QCOMPARE(ReadFinalDataFile(m_file).size(), bytes.size());
+            ++read;
+        } catch (const EFOpenError &) {
+            // Never quiet for 3 s: "still being written", as it should be.
+        }
+    }
+    stop = true;
+    writer.join();
+    QVERIFY(opens > 0);
+    QVERIFY2(longestOpenMs < 10'000, qPrintable(QString::number(longestOpenMs)));
+    // Between the writer's opens the file is read whole.
+    QVERIFY(read > 0);
+}
+
+void TestSaveFaults::failedWriteInPlaceLeavesTheOldBytes_data()
+{
+    QTest::addColumn<SyscallFault>("fault");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<int>("nth");
+    QTest::newRow("2nd write, EIO") << SyscallFault::Write << EIO << 2;
+    QTest::newRow("2nd write, ENOSPC") << SyscallFault::Write << ENOSPC << 2;
+    QTest::newRow("1st write, EIO") << SyscallFault::Write << EIO << 1;
+    QTest::newRow("3rd and last write, EIO") << SyscallFault::Write << EIO << 3;
+    QTest::newRow("fdatasync, EIO") << SyscallFault::Fdatasync << EIO << 1;
+}
+
+// A second hard link makes the save write in place; a failure part-way
+// must not leave half a register.
+void TestSaveFaults::failedWriteInPlaceLeavesTheOldBytes()
+{
+    QFETCH(SyscallFault, fault);
+    QFETCH(int, error);
+    QFETCH(int, nth);
+    QByteArray old;
+    QList<RecordLine> lines;
+    for (int i = 0; i < 50'000; ++i) { // 2.4 MB: three writes of at most 1 MiB
+        const QByteArray card =
+            "card " + QByteArray::number(i) + ",1234,5678,12345678,87654321,8936";
+        old += card + "\n";       // not as the program writes it: restored byte for byte
+        lines.append(card + "0"); // another SIM number
+    }
+    WriteFixture(m_file, old);
+    const QString link = m_dir->filePath("second link.txt");
+    QCOMPARE(::link(QFile::encodeName(m_file).constData(), QFile::encodeName(link).constData()), 0);
+
+    ArmSyscallFault(fault, error, nth);
+    try {
+        WriteDataFile(m_file, lines);
+        QFAIL("saved in spite of the fault");
+    } catch (const EWriteError &failure) {
+        QVERIFY2(!failure.Detail().contains("old content"), qPrintable(failure.Detail()));
+    }
+    QVERIFY(SyscallFaultFired());
+    QCOMPARE(ReadFileBytes(m_file), old);
+    QCOMPARE(QFileInfo(m_file).size(), old.size());
+    QCOMPARE(Entries(), (QStringList{"chipnote.txt", "second link.txt"}));
+
+    // Once the disk takes writes again, the same save lands in both names.
+    WriteDataFile(m_file, lines);
+    QCOMPARE(LinesOf(ReadFileBytes(link)), lines);
+}
+
+void TestSaveFaults::versionRenamedInAtTheLastMomentIsKept_data()
+{
+    QTest::addColumn<QByteArray>("other");    // what the other program puts in place
+    QTest::addColumn<QByteArray>("expected"); // the register after the save
+    QTest::newRow("adds a card")
+        << Cards + "x,9,9,9,9,9\r\n"
+        << QByteArray("a,1,1,1,1,1\r\nb,2,2,2,2,2\r\nc,3,3,3,3,3\r\nd,4,4,4,4,4\r\n"
+                      "new,5,5,5,5,5\r\nx,9,9,9,9,9\r\n");
+    QTest::newRow("deletes a card")
+        << QByteArray("a,1,1,1,1,1\r\nc,3,3,3,3,3\r\nd,4,4,4,4,4\r\n")
+        << QByteArray("a,1,1,1,1,1\r\nc,3,3,3,3,3\r\nd,4,4,4,4,4\r\nnew,5,5,5,5,5\r\n");
+    QTest::newRow("edits a card, LF line ends")
+        << QByteArray("a,1,1,1,1,1\nb,2,2,2,2,2\nc,3,3,3,3,7\nd,4,4,4,4,4\n")
+        << QByteArray("a,1,1,1,1,1\r\nb,2,2,2,2,2\r\nc,3,3,3,3,7\r\nd,4,4,4,4,4\r\n"
+                      "new,5,5,5,5,5\r\n");
+}
+
+// Between the last check and the rename, another program renames its own
+// version over the register: the swap keeps that version, and the save
+// merges it and puts the register in place again.
+void TestSaveFaults::versionRenamedInAtTheLastMomentIsKept()
+{
+    QFETCH(QByteArray, other);
+    QFETCH(QByteArray, expected);
+    WriteFixture(m_file, Cards);
+    CardRegister cards;
+    cards.Open(m_file);
+    BeforeNextRename([&] { ReplaceFile(m_file, other); });
+    const SavedCard saved = cards.SaveCard(m_file, "new,5,5,5,5,5", -1);
+    QVERIFY(saved.merged);
+    QCOMPARE(ReadFileBytes(m_file), expected);
+    QCOMPARE(cards.Store().Lines(), LinesOf(expected));
+    QCOMPARE(Entries(), QStringList{"chipnote.txt"});
+    // The next save builds on it, merging nothing.
+    QVERIFY(!cards.SaveCard(m_file, "z,6,6,6,6,6", -1).merged);
+    QCOMPARE(ReadFileBytes(m_file), expected + "z,6,6,6,6,6\r\n");
+}
+
+void TestSaveFaults::failedSaveIsRetriedWithoutLoss_data()
+{
+    QTest::addColumn<SyscallFault>("fault");
+    QTest::addColumn<bool>("savedAnyway"); // the failing step comes after the rename
+    QTest::newRow("reading the file to merge") << SyscallFault::Read << false;
+    QTest::newRow("creating the copy") << SyscallFault::CreateCopy << false;
+    QTest::newRow("a write") << SyscallFault::Write << false;
+    QTest::newRow("fdatasync") << SyscallFault::Fdatasync << false;
+    QTest::newRow("close") << SyscallFault::Close << false;
+    QTest::newRow("rename") << SyscallFault::Rename << false;
+    QTest::newRow("directory sync") << SyscallFault::SyncDirectory << true;
+}
+
+// Edit "b" to "bb" while another program has added "e"; one step fails with
+// EIO. Before the rename nothing changed; after it, the card is saved. Saved
+// again as the windows then stand, the register holds every card once.
+void TestSaveFaults::failedSaveIsRetriedWithoutLoss()
+{
+    QFETCH(SyscallFault, fault);
+    QFETCH(bool, savedAnyway);
+    WriteFixture(m_file, Cards);
+    CardRegister cards;
+    cards.Open(m_file);
+    const QByteArray other = Cards + "e,5,5,5,5,5\r\n";
+    ReplaceFile(m_file, other);
+
+    ArmSyscallFault(fault, EIO);
+    try {
+        cards.SaveCard(m_file, "bb,2,2,2,2,2", cards.IndexOf("b,2,2,2,2,2"));
+        QFAIL("saved in spite of the fault");
+    } catch (const EDirectorySyncError &) {
+        QVERIFY(savedAnyway);
+    } catch (const RecordFileError &error) {
+        QVERIFY2(!savedAnyway, error.what());
+    }
+    QVERIFY(SyscallFaultFired());
+    const QList<RecordLine> before = LinesOf(Cards);
+    const QList<RecordLine> after{"a,1,1,1,1,1", "bb,2,2,2,2,2", "c,3,3,3,3,3", "d,4,4,4,4,4",
+                                  "e,5,5,5,5,5"};
+    QCOMPARE(cards.Store().Lines(), savedAnyway ? after : before);
+    QCOMPARE(ReadFileBytes(m_file), savedAnyway ? ReadFileBytes(m_file) : other);
+    if (savedAnyway)
+        QCOMPARE(LinesOf(ReadFileBytes(m_file)), after);
+    QCOMPARE(Entries(), QStringList{"chipnote.txt"});
+
+    // Saved again: the edit of "b" where it failed, the saved card itself
+    // where it was saved.
+    const int replaced = cards.IndexOf(savedAnyway ? "bb,2,2,2,2,2" : "b,2,2,2,2,2");
+    QVERIFY(replaced >= 0);
+    cards.SaveCard(m_file, "bb,2,2,2,2,2", replaced);
+    QCOMPARE(cards.Store().Lines(), after);
+    QCOMPARE(LinesOf(ReadFileBytes(m_file)), after);
+}
+
+QTEST_GUILESS_MAIN(TestSaveFaults)
+#include "tst_savefaults.moc"
