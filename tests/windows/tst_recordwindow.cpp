@@ -1,3 +1,4 @@
+#include "syscallfaults.h"
 #include "windowtestsupport.h"
 
 #include "app/startup.h"
@@ -22,7 +23,11 @@
 #include <QScopeGuard>
 #include <QTest>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+
+Q_DECLARE_METATYPE(SyscallFault)
 
 // Clipboard data as another program's arrives: not a plain QMimeData.
 class OtherProgramsData : public QMimeData
@@ -54,6 +59,8 @@ private slots:
     void valueWithCommaOrLineBreakIsRefused();
     void failedWriteChangesNothingAndSaveRetries();
     void failedWriteOnFullDiskKeepsTheFile();
+    void failedSaveThenSaveAgain_data();
+    void failedSaveThenSaveAgain();
     void unreadFileIsNeverReplaced();
     void editSurvivesLosingActivation();
     void saveMergesCardsAnotherRunWrote();
@@ -473,6 +480,75 @@ void TestRecordWindow::failedWriteOnFullDiskKeepsTheFile()
     QCOMPARE(QDir(QFileInfo(TestDataFile()).path())
                  .entryList({"chipnote.txt*"}, QDir::Files | QDir::Hidden),
              QStringList{"chipnote.txt"});
+}
+
+void TestRecordWindow::failedSaveThenSaveAgain_data()
+{
+    QTest::addColumn<SyscallFault>("fault");
+    QTest::addColumn<bool>("savedAnyway"); // the failing step comes after the rename
+    QTest::addColumn<bool>("backFirst");   // Vissza and open the card again, or Ment again
+    const struct
+    {
+        const char *name;
+        SyscallFault fault;
+    } steps[] = {{"reading the file to merge", SyscallFault::Read},
+                 {"creating the copy", SyscallFault::CreateCopy},
+                 {"a write", SyscallFault::Write},
+                 {"fdatasync", SyscallFault::Fdatasync},
+                 {"close", SyscallFault::Close},
+                 {"rename", SyscallFault::Rename},
+                 {"directory sync", SyscallFault::SyncDirectory}};
+    for (const auto &step : steps) {
+        for (const bool backFirst : {false, true}) {
+            QTest::addRow("%s, then %s", step.name, backFirst ? "Vissza and open" : "Ment")
+                << step.fault << (step.fault == SyscallFault::SyncDirectory) << backFirst;
+        }
+    }
+}
+
+// Edit "b" to "bb" while another program adds "e"; one step of the save
+// fails. Whatever the user then does, the list, the store and the file
+// agree, and every card is there once.
+void TestRecordWindow::failedSaveThenSaveAgain()
+{
+    QFETCH(SyscallFault, fault);
+    QFETCH(bool, savedAnyway);
+    QFETCH(bool, backFirst);
+    const QByteArray cards("a,1,1,1,1,1\r\nb,2,2,2,2,2\r\nc,3,3,3,3,3\r\nd,4,4,4,4,4\r\n");
+    PutDataFile(cards);
+    StartProgram();
+    Form1->SelectEntry(1);
+    auto cleanup = qScopeGuard([] { DisarmSyscallFault(); });
+    InRecordWindow(Form1->mnuEdit, [&] {
+        const QString other = TestDataFile() + ".other";
+        WriteFixture(other, cards + "e,5,5,5,5,5\r\n");
+        QCOMPARE(std::rename(QFile::encodeName(other), QFile::encodeName(TestDataFile())), 0);
+        TypeInto(1, "bb");
+        ArmSyscallFault(fault, EIO);
+        Form2->btnSave->click();
+        QVERIFY(SyscallFaultFired());
+        QVERIFY(Form2->isVisible());
+        QCOMPARE(Form2->Tag, int(TForm2::EditMode));
+        // The selection names the card that Ment now replaces.
+        QCOMPARE(ListEntries().value(Form1->SelectedIndex()), savedAnyway ? "bb" : "b");
+        if (!backFirst)
+            Form2->btnSave->click();
+    });
+    QCOMPARE(m_messages.size(), 1);
+    QVERIFY2(m_messages[0].contains(savedAnyway ? "is saved" : ""), qPrintable(m_messages[0]));
+    if (backFirst) {
+        InRecordWindow(Form1->mnuEdit, [&] {
+            QCOMPARE(Form2->Value(1), savedAnyway ? "bb" : "b");
+            TypeInto(1, "bb");
+            Form2->btnSave->click();
+        });
+    }
+    QVERIFY(!m_stayedOpen);
+    QCOMPARE(ListEntries(), (QStringList{"a", "bb", "c", "d", "e"}));
+    QCOMPARE(DataFileBytes(), QByteArray("a,1,1,1,1,1\r\nbb,2,2,2,2,2\r\nc,3,3,3,3,3\r\n"
+                                         "d,4,4,4,4,4\r\ne,5,5,5,5,5\r\n"));
+    QCOMPARE(RecordList->Count(), 5);
+    QCOMPARE(Form1->SelectedIndex(), 1);
 }
 
 void TestRecordWindow::unreadFileIsNeverReplaced()
