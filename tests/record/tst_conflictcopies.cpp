@@ -6,10 +6,42 @@
 #include "testfiles.h"
 
 #include <QDir>
+#include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+QByteArray PasswdLike()
+{
+    QByteArray lines;
+    for (int i = 0; i < 20; ++i)
+        lines += "user" + QByteArray::number(i) + ":x:" + QByteArray::number(1000 + i) +
+                 ":100:Name Surname,,,:/home/user:/bin/bash\n";
+    return lines;
+}
+
+// Sets or clears the immutable flag: not even root may remove the file then.
+bool SetImmutable(const QString &path, bool immutable)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    const bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                      (flags = immutable ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL,
+                       ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    if (fd >= 0)
+        ::close(fd);
+    return done;
+}
+
+} // namespace
 
 class TestConflictCopies : public QObject
 {
@@ -22,6 +54,11 @@ private slots:
     void savesAtNearlyTheSameTimeLoseNoCard();
     void copyStaysWhenTheSaveFails();
     void unreadableCopyStays();
+    void onlyPlainRegistersAreMerged_data();
+    void onlyPlainRegistersAreMerged();
+    void copyOfAnotherUserIsNotMerged();
+    void copyThatCannotBeReadIsLookedAtOnce();
+    void copyThatCannotBeRemovedIsMergedOnce();
 
 private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
@@ -133,6 +170,102 @@ void TestConflictCopies::unreadableCopyStays()
     cards.SaveCard(m_file, "b,2", -1);
     QCOMPARE(ReadFileBytes(m_file), QByteArray("a,1\r\nb,2\r\n"));
     QVERIFY(QFileInfo(copy).exists());
+}
+
+void TestConflictCopies::onlyPlainRegistersAreMerged_data()
+{
+    QTest::addColumn<QByteArray>("copy");
+    QByteArray random(4096, Qt::Uninitialized);
+    QRandomGenerator generator(20261216);
+    for (char &byte : random)
+        byte = char(generator.bounded(256));
+    QTest::newRow("4 KiB of random bytes") << random;
+    QTest::newRow("a passwd-like file") << PasswdLike();
+    QTest::newRow("cards with a NUL byte") << QByteArray("x,1,2,3,4,5\r\ny,1,2,\0,4,5\r\n", 26);
+    QTest::newRow("lines of other widths") << QByteArray("x,1,2\r\ny,1,2,3,4,5,6,7\r\n");
+}
+
+// What is plainly not a version of the register stays where it is and
+// never reaches it.
+void TestConflictCopies::onlyPlainRegistersAreMerged()
+{
+    QFETCH(QByteArray, copy);
+    const QByteArray cards("a,1,2,3,4,5\r\n");
+    WriteFixture(m_file, cards);
+    const QString copyPath = path("chipnote.sync-conflict-20261215-101500-ABCDEF7.txt");
+    WriteFixture(copyPath, copy);
+    CardRegister register_;
+    register_.Open(m_file);
+    QVERIFY(!register_.MergeConflictCopies(m_file));
+    QCOMPARE(register_.Count(), 1);
+    register_.SaveCard(m_file, "b,1,2,3,4,5", -1);
+    QCOMPARE(ReadFileBytes(m_file), cards + "b,1,2,3,4,5\r\n");
+    QCOMPARE(ReadFileBytes(copyPath), copy);
+
+    // A link named like a copy is not followed, and stays.
+    const QString other = path("passwd");
+    WriteFixture(other, PasswdLike());
+    const QString link = path("chipnote (conflicted copy 2026-12-15 101500).txt");
+    QVERIFY(QFile::link(other, link));
+    QVERIFY(!register_.MergeConflictCopies(m_file));
+    register_.SaveCard(m_file, "c,1,2,3,4,5", -1);
+    QCOMPARE(register_.Count(), 3);
+    QCOMPARE(QFileInfo(link).symLinkTarget(), other);
+    QCOMPARE(ReadFileBytes(other), PasswdLike());
+}
+
+void TestConflictCopies::copyOfAnotherUserIsNotMerged()
+{
+    if (!RunningAsRoot())
+        QSKIP("needs root: gives the copy to another user");
+    WriteFixture(m_file, "a,1,2,3,4,5\r\n");
+    const QString copy = path("chipnote_conflict-20261215-101500.txt");
+    WriteFixture(copy, "intruder,1,2,3,4,5\r\n");
+    QCOMPARE(::chown(QFile::encodeName(copy).constData(), 65534, 65534), 0);
+    CardRegister cards;
+    cards.Open(m_file);
+    cards.SaveCard(m_file, "b,1,2,3,4,5", -1);
+    QCOMPARE(ReadFileBytes(m_file), QByteArray("a,1,2,3,4,5\r\nb,1,2,3,4,5\r\n"));
+    QVERIFY(QFile::exists(copy));
+}
+
+// A copy too large to read is named once and then left alone: the idle
+// program does not save again and again for it.
+void TestConflictCopies::copyThatCannotBeReadIsLookedAtOnce()
+{
+    WriteFixture(m_file, "a,1,2,3,4,5\r\n");
+    const QString copy = path("chipnote.sync-conflict-20261215-101500-ABCDEF7.txt");
+    WriteFixture(copy, {});
+    QVERIFY(QFile::resize(copy, MaximumDataFileSize)); // sparse
+    CardRegister cards;
+    cards.Open(m_file);
+    const FileIdentity saved = IdentityOf(m_file);
+    for (int round = 0; round < 3; ++round)
+        QVERIFY(!cards.MergeConflictCopies(m_file));
+    QCOMPARE(IdentityOf(m_file), saved);
+    QVERIFY(QFile::exists(copy));
+}
+
+// A copy that cannot be removed is merged once: a card of it that the user
+// then deletes stays deleted.
+void TestConflictCopies::copyThatCannotBeRemovedIsMergedOnce()
+{
+    WriteFixture(m_file, "a,1,2,3,4,5\r\n");
+    const QString copy = path("chipnote (conflicted copy 2026-12-15 101500).txt");
+    WriteFixture(copy, "c,1,2,3,4,5\r\n");
+    if (!SetImmutable(copy, true))
+        QSKIP("the filesystem or this user cannot make a file immutable");
+    const auto mutableAgain = qScopeGuard([&] { SetImmutable(copy, false); });
+    CardRegister cards;
+    cards.Open(m_file);
+    QCOMPARE(cards.Store().Lines(), (QList<RecordLine>{"a,1,2,3,4,5", "c,1,2,3,4,5"}));
+    QVERIFY(QFile::exists(copy));
+    cards.Delete(cards.IndexOf("c,1,2,3,4,5"));
+    const FileIdentity saved = IdentityOf(m_file);
+    QVERIFY(!cards.MergeConflictCopies(m_file));
+    QCOMPARE(IdentityOf(m_file), saved);
+    cards.SaveCard(m_file, "b,1,2,3,4,5", -1);
+    QCOMPARE(ReadFileBytes(m_file), QByteArray("a,1,2,3,4,5\r\nb,1,2,3,4,5\r\n"));
 }
 
 QTEST_GUILESS_MAIN(TestConflictCopies)
