@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <tuple>
+#include <utility>
 
 namespace {
 
@@ -23,6 +25,50 @@ QString LocaleNameFromEnvironment()
             return value;
     }
     return {};
+}
+
+// Where the field holding `from` ends, and whether it is UTF-8 from there.
+std::pair<int32_t, bool> FieldFrom(const uint8_t *bytes, int32_t from, int32_t length)
+{
+    const void *comma = std::memchr(bytes + from, ',', size_t(length - from));
+    const int32_t end = comma ? int32_t(static_cast<const uint8_t *>(comma) - bytes) : length;
+    for (int32_t i = from; i < end;) {
+        UChar32 c;
+        U8_NEXT(bytes, i, end, c);
+        if (c < 0)
+            return {end, false};
+    }
+    return {end, true};
+}
+
+// The code points as the collation compares them: folded, and each value
+// that is not UTF-8 read as Latin-1, as it is shown (DisplayText), so that
+// what is typed finds what is shown. Control characters that the collation
+// ignores anyway are left out: a file of NUL bytes costs nothing to key.
+template <typename Visit> void ForEachComparedCodePoint(QByteArrayView line, Visit visit)
+{
+    const auto *bytes = reinterpret_cast<const uint8_t *>(line.data());
+    const int32_t length = int32_t(line.size());
+    int32_t fieldEnd = 0; // of the field whose encoding is known
+    bool utf8 = true;
+    for (int32_t i = 0; i < length;) {
+        const uint8_t byte = bytes[i];
+        if (byte < 0x80) {
+            ++i;
+            const bool ignored = byte <= 0x08 || (byte >= 0x0E && byte <= 0x1F) || byte == 0x7F;
+            if (!ignored)
+                visit(byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte);
+            continue;
+        }
+        if (i >= fieldEnd)
+            std::tie(fieldEnd, utf8) = FieldFrom(bytes, i, length);
+        UChar32 c = byte;
+        if (utf8)
+            U8_NEXT(bytes, i, length, c);
+        else
+            ++i;
+        visit(u_foldCase(c, U_FOLD_CASE_DEFAULT));
+    }
 }
 
 // Calls visit(codePoint, firstByte, byteCount) for each well-formed code point
@@ -176,10 +222,8 @@ const std::u16string &RecordCollation::FoldedUtf16(QByteArrayView line,
                                                    std::u16string &buffer) const
 {
     buffer.clear();
-    ForEachFoldedCodePoint(line, [&](UChar32 c, int32_t, int32_t) {
-        if (c < 0) {
-            buffer.push_back(u'\uFFFD');
-        } else if (c <= 0xFFFF) {
+    ForEachComparedCodePoint(line, [&](UChar32 c) {
+        if (c <= 0xFFFF) {
             buffer.push_back(char16_t(c));
         } else {
             buffer.push_back(char16_t(U16_LEAD(c)));

@@ -15,6 +15,7 @@ int __real_open(const char *path, int flags, ...);
 int __real_fdatasync(int fd);
 int __real_fsync(int fd);
 int __real_close(int fd);
+int __real_fchown(int fd, uid_t owner, gid_t group);
 int __real_rename(const char *from, const char *to);
 int __real_renameat2(int fromDirectory, const char *from, int toDirectory, const char *to,
                      unsigned flags);
@@ -124,6 +125,11 @@ int __wrap_close(int fd)
     __real_close(fd);
     errno = error;
     return -1;
+}
+
+int __wrap_fchown(int fd, uid_t owner, gid_t group)
+{
+    return Fails(SyscallFault::Chown) ? -1 : __real_fchown(fd, owner, group);
 }
 
 int __wrap_rename(const char *from, const char *to)

@@ -17,6 +17,7 @@ enum class SyscallFault
     Close,         // close() of a descriptor open for writing
     Rename,        // rename() or renameat2()
     SyncDirectory, // fsync(): only directories are synced so
+    Chown,         // fchown(): ENOSYS where a filesystem has no owners
 };
 
 // The `nth` call of the kind from now on fails with `error`, once.

@@ -1,6 +1,10 @@
 #include "record/recordcollation.h"
+#include "record/recordline.h"
+#include "record/recordstore.h"
 
 #include <QTest>
+
+#include <unicode/ucol.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +24,8 @@ private slots:
     void foldCase();
     void userLocale_data();
     void userLocale();
+    void controlsLeftOutAreIgnoredByTheCollation();
+    void valueThatIsNotUtf8IsOrderedAndFoundAsShown();
 };
 
 namespace {
@@ -103,9 +109,12 @@ void TestCollation::sortKeysAgreeWithCompare()
         u8(u8"Ádám"), u8(u8"adam"), u8(u8"Ödön"), u8(u8"ödön,1"), u8(u8"ﬀ"),  u8(u8"ff"), "Z"};
     // Past a long ignorable start, a key's first bytes come from far into
     // the line, where only part of it may have been looked at.
-    const QList<QByteArray> longSamples = {
-        QByteArray(1023, '\x01') + "csak", QByteArray(1023, '\x01') + "czak",
-        QByteArray(1022, '\x01') + u8(u8"Ádám"), QByteArray(1023, '\x01') + "adam"};
+    // Zero-width spaces are 3 bytes, soft hyphens 2.
+    const QByteArray zeroWidthSpaces = u8(u8"\u200B").repeated(341); // 1023 bytes
+    const QByteArray softHyphens = u8(u8"\u00AD").repeated(511);     // 1022 bytes
+    const QList<QByteArray> longSamples = {zeroWidthSpaces + "csak", zeroWidthSpaces + "czak",
+                                           softHyphens + u8(u8"Ádám"), zeroWidthSpaces + "adam",
+                                           QByteArray(1023, '\x01') + "csak"};
     for (const char *name : {"C", "hu_HU", "de_DE"}) {
         const RecordCollation collation{QLocale(QString::fromLatin1(name))};
         for (const QByteArray &a : samples + longSamples) {
@@ -189,6 +198,54 @@ void TestCollation::userLocale()
     qputenv("LC_COLLATE", saved[1]);
     qputenv("LANG", saved[2]);
     QCOMPARE(name, expected);
+}
+
+// The comparison leaves out the control characters that the collations
+// ignore anyway (a file of NUL bytes is keyed at once): ICU itself, given
+// them, must find no difference in any of these locales.
+void TestCollation::controlsLeftOutAreIgnoredByTheCollation()
+{
+    std::u16string controls;
+    for (char16_t c = 0; c < 0x20; ++c) {
+        if (c <= 0x08 || c >= 0x0E)
+            controls += c;
+    }
+    controls += u'\x7F';
+    const std::u16string with = u"a" + controls + u"b" + controls;
+    const std::u16string without = u"ab";
+    for (const char *locale : {"root", "hu_HU", "de_DE", "fr_FR", "sv_SE", "ja_JP", "ar"}) {
+        UErrorCode status = U_ZERO_ERROR;
+        UCollator *collator = ucol_open(locale, &status);
+        QVERIFY(U_SUCCESS(status));
+        ucol_setStrength(collator, UCOL_SECONDARY);
+        const UCollationResult order = ucol_strcoll(collator, with.data(), int32_t(with.size()),
+                                                    without.data(), int32_t(without.size()));
+        ucol_close(collator);
+        QVERIFY2(order == UCOL_EQUAL, locale);
+    }
+    // Those lines are still other cards than the line without them.
+    const RecordCollation collation{QLocale(QStringLiteral("hu_HU"))};
+    QVERIFY(collation.Compare(QByteArray("ab\0\0\0", 5), "ab") != 0);
+}
+
+// A value read from an 8-bit file, "\xC9va", is shown as "Éva": it sorts
+// where "Éva" sorts, and typing "év" finds it.
+void TestCollation::valueThatIsNotUtf8IsOrderedAndFoundAsShown()
+{
+    const RecordCollation collation{QLocale(QStringLiteral("hu_HU"))};
+    QCOMPARE(DisplayText(QByteArray("\xC9va")), u"Éva"_s);
+    QVERIFY(collation.Compare("\xC9va,1", u8(u8"Évb,1")) < 0);
+    QVERIFY(collation.Compare("\xC9vc,1", u8(u8"Évb,1")) > 0);
+    QVERIFY(collation.Compare("\xC9va,1", "Eva,1") > 0);
+    // A UTF-8 value beside it keeps its own reading.
+    QVERIFY(collation.Compare(u8(u8"\xC9va,Ödön"), u8(u8"\xC9va,Zoli")) < 0);
+
+    RecordStore store{QLocale(QStringLiteral("hu_HU"))};
+    const QList<RecordLine> lines{"Anna,1,2,3,4,5", "\xC9va,1,2,3,4,5", "Zoli,1,2,3,4,5"};
+    store.Replace(lines);
+    QCOMPARE(store.PrefixRange(u8(u8"év")), std::make_pair(1, 2));
+    QCOMPARE(store.PrefixRange(u8(u8"ÉVA")), std::make_pair(1, 2));
+    QCOMPARE(store.IndexOf("\xC9va,1,2,3,4,5"), 1);
 }
 
 QTEST_APPLESS_MAIN(TestCollation)

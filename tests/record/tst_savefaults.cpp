@@ -58,6 +58,7 @@ private slots:
     void versionRenamedInAtTheLastMomentIsKept();
     void failedSaveIsRetriedWithoutLoss_data();
     void failedSaveIsRetriedWithoutLoss();
+    void filesystemWithoutOwnersSaves();
 
 private:
     QStringList Entries() const
@@ -263,6 +264,17 @@ void TestSaveFaults::failedSaveIsRetriedWithoutLoss()
     cards.SaveCard(m_file, "bb,2,2,2,2,2", replaced);
     QCOMPARE(cards.Store().Lines(), after);
     QCOMPARE(LinesOf(ReadFileBytes(m_file)), after);
+}
+
+// FAT or exFAT through FUSE cannot set an owner (ENOSYS); the new file has
+// the old one's owner and group already, so that is no reason to refuse.
+void TestSaveFaults::filesystemWithoutOwnersSaves()
+{
+    WriteFixture(m_file, Cards);
+    ArmSyscallFault(SyscallFault::Chown, ENOSYS);
+    QVERIFY(WriteDataFile(m_file, LinesOf(Cards + "e,5,5,5,5,5\r\n")));
+    QVERIFY(SyscallFaultFired());
+    QCOMPARE(ReadFileBytes(m_file), Cards + "e,5,5,5,5,5\r\n");
 }
 
 QTEST_GUILESS_MAIN(TestSaveFaults)
