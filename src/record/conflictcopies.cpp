@@ -84,8 +84,9 @@ uid_t RegisterOwner(const QString &fileName)
 
 void NamePassedOver(const QString &path, const QString &reason)
 {
+    const QString program = QCoreApplication::applicationName();
     std::fprintf(stderr, "%s: conflict copy \"%s\" not merged, left as it is: %s\n",
-                 qPrintable(QCoreApplication::applicationName()), qPrintable(path),
+                 program.isEmpty() ? "chipnote" : qPrintable(program), qPrintable(path),
                  qPrintable(reason));
 }
 

@@ -154,6 +154,13 @@ bool WriteWhole(int fd, const QByteArray &bytes)
     return true;
 }
 
+bool NamesFile(const QByteArray &path, const struct stat &file)
+{
+    struct stat named;
+    return ::stat(path.constData(), &named) == 0 && named.st_dev == file.st_dev &&
+           named.st_ino == file.st_ino;
+}
+
 // The same file in the same version; the change time is left out, as the
 // swap that brought it here set it.
 bool SameVersion(const struct stat &file, const FileIdentity &version)
@@ -388,12 +395,14 @@ DataSaveFile::Outcome DataSaveFile::Commit(FileIdentity *identity, const FileIde
         if (outcome == NotCurrent)
             return outcome;
         // The rename changed the file's ctime; another writer may already
-        // have replaced it, and then the identity must not match.
+        // have replaced or appended to it, and then the identity must not
+        // match.
         struct stat now;
-        if (::stat(m_target.constData(), &now) == 0 && now.st_dev == written.st_dev &&
-            now.st_ino == written.st_ino)
+        if (::stat(m_target.constData(), &now) == 0 && SameVersion(now, IdentityOfStat(written)))
             written = now;
     }
+    if (m_inPlace && merged && !NamesFile(m_target, written))
+        return NotCurrent; // another program renamed its version over the name meanwhile
     if (identity)
         *identity = IdentityOfStat(written);
     if (m_inPlace)
@@ -435,11 +444,13 @@ DataSaveFile::Outcome DataSaveFile::PutCopyInPlace(const FileIdentity *merged, Q
     const QByteArray copy = std::exchange(m_temporary, QByteArray());
     Outcome outcome = Committed;
     if (swapped) {
+        // The version merged, unless another program put its own in place at
+        // that moment, or still has it open and may write into it.
         struct stat old;
-        if (::lstat(copy.constData(), &old) == 0 && SameVersion(old, *merged)) {
+        if (::lstat(copy.constData(), &old) == 0 && SameVersion(old, *merged) &&
+            !IsOpenForWriting(QFile::decodeName(copy))) {
             ::unlink(copy.constData());
         } else {
-            // Another program put its version in place at that moment.
             *displaced = QFile::decodeName(MoveAside(copy, m_target));
             outcome = Displaced;
         }

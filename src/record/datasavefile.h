@@ -71,7 +71,9 @@ public:
     // place at that moment is not lost: it is moved aside to a conflict copy
     // name, *displaced (Displaced; the target holds the new content). Throws
     // EWriteError; EDirectorySyncError when only the directory sync after
-    // the rename failed (*identity is then set).
+    // the rename failed (*identity is then set). Written in place, the file
+    // was checked before the first byte; NotCurrent then means that another
+    // program renamed a version over the name meanwhile.
     enum Outcome
     {
         Committed,

@@ -12,8 +12,6 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
-#include <tuple>
-#include <utility>
 
 namespace {
 
@@ -27,30 +25,16 @@ QString LocaleNameFromEnvironment()
     return {};
 }
 
-// Where the field holding `from` ends, and whether it is UTF-8 from there.
-std::pair<int32_t, bool> FieldFrom(const uint8_t *bytes, int32_t from, int32_t length)
-{
-    const void *comma = std::memchr(bytes + from, ',', size_t(length - from));
-    const int32_t end = comma ? int32_t(static_cast<const uint8_t *>(comma) - bytes) : length;
-    for (int32_t i = from; i < end;) {
-        UChar32 c;
-        U8_NEXT(bytes, i, end, c);
-        if (c < 0)
-            return {end, false};
-    }
-    return {end, true};
-}
-
-// The code points as the collation compares them: folded, and each value
-// that is not UTF-8 read as Latin-1, as it is shown (DisplayText), so that
-// what is typed finds what is shown. Control characters that the collation
-// ignores anyway are left out: a file of NUL bytes costs nothing to key.
+// The code points as the collation compares them: folded, and each byte of
+// an ill-formed sequence read as Latin-1, as a value that is not UTF-8 is
+// shown (DisplayText), so that what is typed finds what is shown. Control
+// characters that the collations ignore anyway are left out: a file of NUL
+// bytes costs nothing to key. Each byte is read on its own or with its
+// sequence, so any start or rest of a line reads as it does in the line.
 template <typename Visit> void ForEachComparedCodePoint(QByteArrayView line, Visit visit)
 {
     const auto *bytes = reinterpret_cast<const uint8_t *>(line.data());
     const int32_t length = int32_t(line.size());
-    int32_t fieldEnd = 0; // of the field whose encoding is known
-    bool utf8 = true;
     for (int32_t i = 0; i < length;) {
         const uint8_t byte = bytes[i];
         if (byte < 0x80) {
@@ -60,14 +44,15 @@ template <typename Visit> void ForEachComparedCodePoint(QByteArrayView line, Vis
                 visit(byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte);
             continue;
         }
-        if (i >= fieldEnd)
-            std::tie(fieldEnd, utf8) = FieldFrom(bytes, i, length);
-        UChar32 c = byte;
-        if (utf8)
-            U8_NEXT(bytes, i, length, c);
-        else
-            ++i;
-        visit(u_foldCase(c, U_FOLD_CASE_DEFAULT));
+        const int32_t start = i;
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (c >= 0) {
+            visit(u_foldCase(c, U_FOLD_CASE_DEFAULT));
+            continue;
+        }
+        for (int32_t b = start; b < i; ++b)
+            visit(u_foldCase(bytes[b], U_FOLD_CASE_DEFAULT));
     }
 }
 
@@ -342,8 +327,11 @@ qsizetype RecordCollation::SplitBefore(QByteArrayView text, qsizetype end) const
     int32_t p = length;
     if (p < text.size())
         U8_SET_CP_START(bytes, 0, p);
+    // Not at an ill-formed sequence, which is read byte by byte.
     const auto plain = [&](UChar32 c) {
-        const UChar32 folded = c < 0 ? 0xFFFD : u_foldCase(c, U_FOLD_CASE_DEFAULT);
+        if (c < 0)
+            return false;
+        const UChar32 folded = u_foldCase(c, U_FOLD_CASE_DEFAULT);
         return u_getCombiningClass(folded) == 0 &&
                u_getIntPropertyValue(folded, UCHAR_LEAD_CANONICAL_COMBINING_CLASS) == 0 &&
                u_getIntPropertyValue(folded, UCHAR_TRAIL_CANONICAL_COMBINING_CLASS) == 0 &&

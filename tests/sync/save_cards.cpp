@@ -1,17 +1,21 @@
 // Saves new cards through the program's own save path, as the record window's
 // "Ment" does: opens the register beside which it is told (merging conflict
 // copies as the program does at start-up), then saves each card in turn.
-//   save_cards FILE PREFIX COUNT   saves "PREFIX-1,1,2,3,4,5" ... "PREFIX-COUNT,..."
+//   save_cards FILE PREFIX COUNT [--report]
+// saves "PREFIX-1,1,2,3,4,5" ... "PREFIX-COUNT,..."; with --report it prints
+// "saved CARD" once each card is on disk.
 #include "record/cardregister.h"
 #include "record/recorderrors.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 int main(int argc, char **argv)
 {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: save_cards FILE PREFIX COUNT\n");
+    const bool report = argc == 5 && std::strcmp(argv[4], "--report") == 0;
+    if (argc != 4 && !report) {
+        std::fprintf(stderr, "usage: save_cards FILE PREFIX COUNT [--report]\n");
         return 2;
     }
     const QString fileName = QString::fromLocal8Bit(argv[1]);
@@ -20,8 +24,14 @@ int main(int argc, char **argv)
     try {
         CardRegister cards;
         cards.Open(fileName);
-        for (int i = 1; i <= count; ++i)
-            cards.SaveCard(fileName, prefix + '-' + QByteArray::number(i) + ",1,2,3,4,5", -1);
+        for (int i = 1; i <= count; ++i) {
+            const QByteArray card = prefix + '-' + QByteArray::number(i) + ",1,2,3,4,5";
+            cards.SaveCard(fileName, card, -1);
+            if (report) {
+                std::printf("saved %s\n", card.constData());
+                std::fflush(stdout);
+            }
+        }
     } catch (const RecordFileError &error) {
         std::fprintf(stderr, "save_cards: %s (%s)\n", error.what(), qPrintable(error.Detail()));
         return 1;
