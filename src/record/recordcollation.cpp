@@ -27,11 +27,13 @@ QString LocaleNameFromEnvironment()
 
 // The code points as the collation compares them: folded, and each byte of
 // an ill-formed sequence read as Latin-1, as a value that is not UTF-8 is
-// shown (DisplayText), so that what is typed finds what is shown. Control
-// characters that the collations ignore anyway are left out: a file of NUL
-// bytes costs nothing to key. Each byte is read on its own or with its
+// shown (DisplayText), so that what is typed finds what is shown. Code
+// points that the collation ignores anyway are left out (`ignored`, which
+// ASCII controls are taken to be): a run of them, such as a sparse file's
+// NUL bytes, costs nothing to key. Each byte is read on its own or with its
 // sequence, so any start or rest of a line reads as it does in the line.
-template <typename Visit> void ForEachComparedCodePoint(QByteArrayView line, Visit visit)
+template <typename Ignored, typename Visit>
+void ForEachComparedCodePoint(QByteArrayView line, Ignored ignored, Visit visit)
 {
     const auto *bytes = reinterpret_cast<const uint8_t *>(line.data());
     const int32_t length = int32_t(line.size());
@@ -47,12 +49,17 @@ template <typename Visit> void ForEachComparedCodePoint(QByteArrayView line, Vis
         const int32_t start = i;
         UChar32 c;
         U8_NEXT(bytes, i, length, c);
+        const auto visitFolded = [&](UChar32 codePoint) {
+            const UChar32 folded = u_foldCase(codePoint, U_FOLD_CASE_DEFAULT);
+            if (!ignored(folded))
+                visit(folded);
+        };
         if (c >= 0) {
-            visit(u_foldCase(c, U_FOLD_CASE_DEFAULT));
+            visitFolded(c);
             continue;
         }
         for (int32_t b = start; b < i; ++b)
-            visit(u_foldCase(bytes[b], U_FOLD_CASE_DEFAULT));
+            visitFolded(bytes[b]);
     }
 }
 
@@ -207,7 +214,8 @@ const std::u16string &RecordCollation::FoldedUtf16(QByteArrayView line,
                                                    std::u16string &buffer) const
 {
     buffer.clear();
-    ForEachComparedCodePoint(line, [&](UChar32 c) {
+    const auto ignored = [this](UChar32 c) { return Ignored(c); };
+    ForEachComparedCodePoint(line, ignored, [&](UChar32 c) {
         if (c <= 0xFFFF) {
             buffer.push_back(char16_t(c));
         } else {
@@ -313,6 +321,30 @@ void RecordCollation::MakeContractionSets() const
         std::sort(set->begin(), set->end());
         set->erase(std::unique(set->begin(), set->end()), set->end());
     }
+}
+
+// Whether the collation gives the code point no weight at all, alone, and
+// it is no part of a contraction: leaving it out changes no comparison.
+bool RecordCollation::Ignored(UChar32 folded) const
+{
+    if (m_ignoredKnown.empty()) {
+        m_ignoredKnown.resize(UCHAR_MAX_VALUE + 1);
+        m_ignored.resize(UCHAR_MAX_VALUE + 1);
+    }
+    if (m_ignoredKnown[size_t(folded)])
+        return m_ignored[size_t(folded)];
+    UChar text[U16_MAX_LENGTH];
+    int32_t length = 0;
+    U16_APPEND_UNSAFE(text, length, folded);
+    bool ignored = ucol_strcoll(m_collator, text, length, nullptr, 0) == UCOL_EQUAL;
+    if (ignored) {
+        if (!m_contractionSetsMade)
+            MakeContractionSets();
+        ignored = !std::binary_search(m_contractionChars.begin(), m_contractionChars.end(), folded);
+    }
+    m_ignoredKnown[size_t(folded)] = true;
+    m_ignored[size_t(folded)] = ignored;
+    return ignored;
 }
 
 qsizetype RecordCollation::SplitBefore(QByteArrayView text, qsizetype end) const

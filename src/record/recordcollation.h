@@ -87,4 +87,9 @@ private:
     mutable std::vector<UChar32> m_contractionChars;  // any character of one, any case
     mutable bool m_contractionSetsMade = false;
     mutable bool m_splitsAllowed = true; // false for backwards secondary (French)
+
+    bool Ignored(UChar32 folded) const;
+    // Per code point, once asked: whether it is known, and ignored.
+    mutable std::vector<bool> m_ignoredKnown;
+    mutable std::vector<bool> m_ignored;
 };
