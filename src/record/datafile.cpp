@@ -213,6 +213,11 @@ bool IsOpenForWriting(const QString &fileName)
     return fd.Get() >= 0 && !TakeReadLease(fd.Get()) && errno == EAGAIN;
 }
 
+bool IsStillVersion(const QString &fileName, const FileIdentity &version)
+{
+    return IdentityOf(fileName) == version && !IsOpenForWriting(fileName);
+}
+
 void CheckDataFileWritable(const QString &fileName)
 {
     const QByteArray target = Native(ResolvedTarget(fileName));
@@ -249,8 +254,7 @@ bool WriteDataFile(const QString &fileName, LineRuns runs, FileIdentity *identit
     const bool inPlace = exists && DataSaveFile::WritesInPlace(target, old);
     // Written in place, the file changes at once: whether it is still the
     // version merged with is asked before, not after.
-    if (inPlace && guard &&
-        (!(IdentityOf(fileName) == guard->merged) || IsOpenForWriting(fileName)))
+    if (inPlace && guard && !IsStillVersion(fileName, guard->merged))
         return false;
     DataSaveFile file(fileName, target);
     file.Open(exists ? &old : nullptr, inPlace, size);

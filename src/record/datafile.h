@@ -68,6 +68,10 @@ QByteArray ReadFinalDataFile(const QString &fileName, FileIdentity *identity = n
 // (a read lease on it is refused).
 bool IsOpenForWriting(const QString &fileName);
 
+// True when the file is still that version and no program has it open for
+// writing: what a save asks last before it changes the file.
+bool IsStillVersion(const QString &fileName, const FileIdentity &version);
+
 // Throws EFCreateError when the file is there but cannot be saved: it is
 // not a regular file (a directory, a FIFO...), or this user may not write
 // it. A missing file can be saved (it is created).

@@ -79,15 +79,15 @@ const char *CopyExtendedAttributes(int fd, const QByteArray &oldPath)
     return nullptr;
 }
 
-// Gives the new file exactly the old one's owner, group, mode and extended
-// attributes; the mode last, as changing the owner or an ACL alters it.
-// Returns the step that failed, or nullptr.
 bool HasOwnerAndGroup(int fd, const struct stat &old)
 {
     struct stat now;
     return ::fstat(fd, &now) == 0 && now.st_uid == old.st_uid && now.st_gid == old.st_gid;
 }
 
+// Gives the new file exactly the old one's owner, group, mode and extended
+// attributes; the mode last, as changing the owner or an ACL alters it.
+// Returns the step that failed, or nullptr.
 const char *CopyOwnerAndRights(int fd, const QByteArray &oldPath, const struct stat &old)
 {
     // A filesystem without owners (FAT through FUSE) cannot set them; that
@@ -123,7 +123,7 @@ QByteArray CopyNamePrefix(const QByteArray &target)
     return target.left(slash + 1) + '.' + target.mid(slash + 1) + CopyMarker;
 }
 
-// The bytes of an open file from its start, or an empty array on failure.
+// The first `size` bytes of an open file; *ok is false when fewer were read.
 QByteArray ReadWhole(int fd, qint64 size, bool *ok)
 {
     QByteArray bytes(qsizetype(size), Qt::Uninitialized);
@@ -417,7 +417,7 @@ DataSaveFile::Outcome DataSaveFile::Commit(FileIdentity *identity, const FileIde
 // was replaced is then checked under the copy's name.
 DataSaveFile::Outcome DataSaveFile::PutCopyInPlace(const FileIdentity *merged, QString *displaced)
 {
-    if (merged && (!(IdentityOf(m_fileName) == *merged) || IsOpenForWriting(m_fileName)))
+    if (merged && !IsStillVersion(m_fileName, *merged))
         return NotCurrent;
     // A large replaced file is held open over the rename: freeing its
     // blocks (tens of milliseconds, more with online discard) then happens
@@ -425,36 +425,45 @@ DataSaveFile::Outcome DataSaveFile::PutCopyInPlace(const FileIdentity *merged, Q
     FileDescriptor replaced(m_replacedSize >= LargeReplacedFile
                                 ? ::open(m_target.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)
                                 : -1);
-    const unsigned flags = !merged ? 0 : merged->exists ? RENAME_EXCHANGE : RENAME_NOREPLACE;
-    bool swapped = false;
-    if (flags != 0) {
-        if (::renameat2(AT_FDCWD, m_temporary.constData(), AT_FDCWD, m_target.constData(), flags) ==
-            0) {
-            swapped = flags == RENAME_EXCHANGE;
-        } else if (errno == EEXIST || errno == ENOENT) {
-            return NotCurrent; // made or removed by another program meanwhile
-        } else {
-            // A filesystem that cannot swap: a plain rename.
-            Check(errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP, "renameat2");
-            Check(::rename(m_temporary.constData(), m_target.constData()) == 0, "rename");
-        }
-    } else {
-        Check(::rename(m_temporary.constData(), m_target.constData()) == 0, "rename");
-    }
+    const Placed placed = RenameCopy(!merged          ? 0
+                                     : merged->exists ? RENAME_EXCHANGE
+                                                      : RENAME_NOREPLACE);
+    if (placed == Placed::NotThere)
+        return NotCurrent; // made or removed by another program meanwhile
     const QByteArray copy = std::exchange(m_temporary, QByteArray());
-    Outcome outcome = Committed;
-    if (swapped) {
-        // The version merged, unless another program put its own in place at
-        // that moment, or still has it open and may write into it.
-        struct stat old;
-        if (::lstat(copy.constData(), &old) == 0 && SameVersion(old, *merged) &&
-            !IsOpenForWriting(QFile::decodeName(copy))) {
-            ::unlink(copy.constData());
-        } else {
-            *displaced = QFile::decodeName(MoveAside(copy, m_target));
-            outcome = Displaced;
-        }
-    }
+    const Outcome outcome =
+        placed == Placed::Swapped ? SetReplacedAside(copy, *merged, displaced) : Committed;
     CloseInBackground(replaced.Release());
     return outcome;
+}
+
+DataSaveFile::Placed DataSaveFile::RenameCopy(unsigned flags)
+{
+    if (flags != 0) {
+        if (::renameat2(AT_FDCWD, m_temporary.constData(), AT_FDCWD, m_target.constData(), flags) ==
+            0)
+            return flags == RENAME_EXCHANGE ? Placed::Swapped : Placed::Renamed;
+        if (errno == EEXIST || errno == ENOENT)
+            return Placed::NotThere;
+        // A filesystem that cannot swap: a plain rename.
+        Check(errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP, "renameat2");
+    }
+    Check(::rename(m_temporary.constData(), m_target.constData()) == 0, "rename");
+    return Placed::Renamed;
+}
+
+// The replaced file, now under the copy's name, goes when it is the version
+// merged; when another program put its own in place at that moment, or
+// still has it open and may write into it, it is kept as a conflict copy.
+DataSaveFile::Outcome DataSaveFile::SetReplacedAside(const QByteArray &copy,
+                                                     const FileIdentity &merged, QString *displaced)
+{
+    struct stat old;
+    if (::lstat(copy.constData(), &old) == 0 && SameVersion(old, merged) &&
+        !IsOpenForWriting(QFile::decodeName(copy))) {
+        ::unlink(copy.constData());
+        return Committed;
+    }
+    *displaced = QFile::decodeName(MoveAside(copy, m_target));
+    return Displaced;
 }

@@ -86,8 +86,16 @@ private:
     void OpenCopy();
     void OpenInPlace(qint64 size);
     void NameCopy();
-    void CommitInPlace();
+    enum class Placed
+    {
+        Renamed,
+        Swapped,
+        NotThere // the target to swap with was gone, or one to keep came
+    };
     Outcome PutCopyInPlace(const FileIdentity *merged, QString *displaced);
+    Placed RenameCopy(unsigned flags);
+    Outcome SetReplacedAside(const QByteArray &copy, const FileIdentity &merged,
+                             QString *displaced);
     QString RestoreOldContent() noexcept;
     void Flush()
     {
