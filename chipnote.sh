@@ -32,7 +32,8 @@ as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
-# Without root or sudo, says what to run as root, and stops before building.
+# Without root or a sudo this user may use, says what to run as root, and
+# stops before building.
 need_packages_installed_by_root() { # packages...
     echo "Chipnote needs these Debian packages, which are not installed:" >&2
     echo "  $*" >&2
@@ -61,6 +62,17 @@ refuse_root_in_users_clone() {
     fi
 }
 
+# Whether sudo may be used: asked without a prompt first, and with a password
+# prompt only when someone at a terminal can answer it. A user outside the
+# sudoers (or without sudo) is given the apt-get line instead.
+sudo_allowed() { # packages...
+    command -v sudo > /dev/null || return 1
+    sudo -n true 2> /dev/null && return 0
+    [ -t 0 ] || return 1
+    echo "Installing $* needs sudo:" >&2
+    sudo -v
+}
+
 install_missing_packages() { # sections of packages.txt...
     local missing=() pkg section wanted
     while read -r pkg; do
@@ -75,7 +87,7 @@ install_missing_packages() { # sections of packages.txt...
             missing+=("$pkg")
     done < packages.txt
     [ ${#missing[@]} -eq 0 ] && return 0
-    if [ "$(id -u)" -ne 0 ] && ! command -v sudo > /dev/null; then
+    if [ "$(id -u)" -ne 0 ] && ! sudo_allowed "${missing[@]}"; then
         need_packages_installed_by_root "${missing[@]}"
     fi
     echo "Installing: ${missing[*]}"

@@ -22,7 +22,8 @@ out=$(env -u DISPLAY -u WAYLAND_DISPLAY "$clone/chipnote.sh" run 2>&1) && fail "
 grep -q "graphical session" <<< "$out" || fail "no word of the graphical session: $out"
 [ ! -e "$clone/build" ] || fail "run without a display started building"
 
-as_user=()
+# A user of this test: root acts as a user (4321) of a user's clone.
+as_user=(env)
 if [ "$(id -u)" -eq 0 ]; then
     # Root in a user's clone is refused for run and install.
     chown -R 4321:4321 "$clone"
@@ -37,13 +38,35 @@ mkdir -p "$work/bin" "$work/home"
 for tool in bash dpkg-query grep id stat realpath env dirname cat; do
     ln -sf "$(command -v "$tool")" "$work/bin/$tool"
 done
-if [ ${#as_user[@]} -gt 0 ] || [ "$(id -u)" -ne 0 ]; then
-    out=$("${as_user[@]}" PATH="$work/bin" DISPLAY=:99 "$clone/chipnote.sh" install 2>&1) &&
-        fail "install with a missing package and no sudo succeeded"
-    grep -q "apt-get install -y --no-install-recommends chipnote-no-such-package" <<< "$out" ||
-        fail "no apt-get line: $out"
-    grep -q "command not found" <<< "$out" && fail "a command was not found: $out"
-    [ ! -e "$clone/build" ] || fail "it went on to build"
+expect_apt_get_line_and_no_build() { # output of the install, what was tried
+    grep -q "apt-get install -y --no-install-recommends chipnote-no-such-package" <<< "$1" ||
+        fail "$2: no apt-get line: $1"
+    grep -q "command not found" <<< "$1" && fail "$2: a command was not found: $1"
+    [ ! -e "$clone/build" ] || fail "$2: it went on to build"
+}
+out=$("${as_user[@]}" PATH="$work/bin" DISPLAY=:99 "$clone/chipnote.sh" install 2>&1 < /dev/null) &&
+    fail "install with a missing package and no sudo succeeded"
+expect_apt_get_line_and_no_build "$out" "without sudo"
+
+# sudo installed, but the user is outside the sudoers (a Debian user not in
+# the sudo group): asked without a prompt, refused, the same apt-get line.
+sudo_user=chipnote-setup-$$
+if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIP: a user outside the sudoers: making one needs root"
+elif ! command -v sudo > /dev/null; then
+    echo "SKIP: a user outside the sudoers: sudo is not installed"
+else
+    useradd --no-create-home --home-dir "$work/home" --shell /bin/bash --user-group "$sudo_user"
+    trap 'userdel "$sudo_user" 2> /dev/null; rm -rf "$work"' EXIT
+    chown -R "$sudo_user:$sudo_user" "$clone" "$work/home"
+    ln -sf "$(command -v sudo)" "$work/bin/sudo"
+    out=$(setpriv --reuid="$sudo_user" --regid="$sudo_user" --init-groups \
+        env HOME="$work/home" PATH="$work/bin" DISPLAY=:99 "$clone/chipnote.sh" install \
+        2>&1 < /dev/null) && fail "install with a missing package and a refusing sudo succeeded"
+    expect_apt_get_line_and_no_build "$out" "sudo refused"
+    grep -qi "password\|sudoers" <<< "$out" && fail "sudo was asked with a prompt: $out"
+    userdel "$sudo_user"
+    trap 'rm -rf "$work"' EXIT
 fi
 
 # Uninstall: the program goes, the data file and its folder stay, the
