@@ -14,8 +14,11 @@
 #include <QTranslator>
 
 #include <functional>
+#include <initializer_list>
 
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
@@ -55,7 +58,58 @@ private:
     std::function<void()> m_job;
 };
 
+bool HasArgument(int argc, char **argv, std::initializer_list<const char *> names)
+{
+    for (int i = 1; i < argc; ++i)
+        for (const char *name : names)
+            if (std::strcmp(argv[i], name) == 0)
+                return true;
+    return false;
+}
+
+// A display to open, or a platform chosen by hand (e.g. offscreen).
+bool GraphicalSessionGiven(int argc, char **argv)
+{
+    for (const char *variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        if (!qEnvironmentVariableIsEmpty(variable))
+            return true;
+    return HasArgument(argc, argv, {"-platform", "--platform"});
+}
+
+void PrintHelp()
+{
+    std::printf("Usage: chipnote [--version | --help]\n"
+                "Chipnote keeps a register of SIM cards in chipnote.txt, the file beside\n"
+                "its executable, and shows it in a window of your graphical session\n"
+                "(X11 or Wayland).\n"
+                "  --version  print the version and exit\n"
+                "  --help     print this help and exit\n");
+}
+
 } // namespace
+
+QString VersionText()
+{
+    return TfrmMessage::AboutText().section(QStringLiteral("\r\n"), 0, 0);
+}
+
+std::optional<int> AnswerCommandLine(int argc, char **argv)
+{
+    if (HasArgument(argc, argv, {"--version"})) {
+        std::printf("%s\n", qPrintable(VersionText()));
+        return 0;
+    }
+    if (HasArgument(argc, argv, {"--help", "-h"})) {
+        PrintHelp();
+        return 0;
+    }
+    if (!GraphicalSessionGiven(argc, argv)) {
+        std::fprintf(stderr, "chipnote: no graphical session (neither DISPLAY nor "
+                             "WAYLAND_DISPLAY is set): start Chipnote from your desktop\n");
+        return 1;
+    }
+    return std::nullopt;
+}
 
 void PrepareApplication(QApplication &application)
 {
@@ -105,6 +159,8 @@ void DestroyWindows()
 
 int RunChipnote(int argc, char **argv)
 {
+    if (const std::optional<int> exitCode = AnswerCommandLine(argc, argv))
+        return *exitCode;
     KeepCodesOutOfCoreDumps();
     QApplication application(argc, argv);
     // Matches the window to its launcher, chipnote.desktop.
