@@ -23,7 +23,8 @@ Usage: ./chipnote.sh COMMAND
   install    build and install for you, without starting
   uninstall  remove the installed program; your cards stay
   bench      build and run the benchmarks
-Packages are installed with sudo when you are not root.
+Packages are installed with sudo when you are not root; where sudo is
+missing or refuses you, the apt-get line to run as root is printed.
 CHIPNOTE_PREFIX=DIR installs into DIR instead of ~/.local.
 EOF_USAGE
 }
