@@ -18,6 +18,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -75,6 +76,36 @@ bool GraphicalSessionGiven(int argc, char **argv)
             return true;
     return HasArgument(argc, argv, {"-platform", "--platform"});
 }
+
+// While QApplication opens the window system: Qt's fatal error for a
+// display it cannot open (no platform plugin "could be initialized",
+// "Reinstalling the application may fix this problem") becomes one line of
+// ours and exit code 1 instead of an abort. Other messages pass as before.
+class DisplayFailureAsExit
+{
+public:
+    DisplayFailureAsExit() { s_previous = qInstallMessageHandler(&Handle); }
+    ~DisplayFailureAsExit() { qInstallMessageHandler(s_previous); }
+
+private:
+    static void Handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        if (type != QtFatalMsg) {
+            if (s_previous)
+                s_previous(type, context, message);
+            else
+                std::fprintf(stderr, "%s\n", qPrintable(message));
+            return;
+        }
+        std::fprintf(stderr,
+                     "chipnote: cannot open a window on the display (DISPLAY=\"%s\", "
+                     "WAYLAND_DISPLAY=\"%s\")\n",
+                     qgetenv("DISPLAY").constData(), qgetenv("WAYLAND_DISPLAY").constData());
+        std::_Exit(1);
+    }
+
+    static inline QtMessageHandler s_previous = nullptr;
+};
 
 void PrintHelp()
 {
@@ -162,7 +193,9 @@ int RunChipnote(int argc, char **argv)
     if (const std::optional<int> exitCode = AnswerCommandLine(argc, argv))
         return *exitCode;
     KeepCodesOutOfCoreDumps();
+    std::optional<DisplayFailureAsExit> displayFailureAsExit(std::in_place);
     QApplication application(argc, argv);
+    displayFailureAsExit.reset();
     // Matches the window to its launcher, chipnote.desktop.
     QGuiApplication::setDesktopFileName(QStringLiteral("chipnote"));
     PrepareApplication(application);

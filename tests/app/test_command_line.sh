@@ -2,7 +2,8 @@
 # The program's own command line, through the real executable: --version and
 # --help answer without a display (with a display that cannot be opened, as
 # without one), and a start without a graphical session says so in one line
-# and ends with 1 instead of Qt's abort. The version is the build's.
+# and ends with 1 instead of Qt's abort, as does a start on a display that
+# cannot be opened. The version is the build's.
 # Usage: test_command_line.sh CHIPNOTE VERSION CHANGELOG
 set -euo pipefail
 chipnote=${1:?executable}
@@ -15,7 +16,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 cp "$chipnote" "$work/chipnote"
 no_session=(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM)
 
-for display in none :97; do
+for display in none :9997; do
     if [ "$display" = none ]; then run=("${no_session[@]}"); else run=("${no_session[@]}" DISPLAY=$display); fi
     out=$("${run[@]}" "$work/chipnote" --version 2> "$work/err") ||
         fail "--version (display $display) ended with $?: $(cat "$work/err")"
@@ -33,6 +34,14 @@ status=0
 [ "$(wc -l < "$work/err")" -eq 1 ] || fail "not one line on stderr: $(cat "$work/err")"
 grep -q "graphical session" "$work/err" || fail "no word of the graphical session: $(cat "$work/err")"
 [ ! -s "$work/out" ] || fail "wrote to stdout: $(cat "$work/out")"
+
+# A display that cannot be opened: our line and 1, not Qt's abort.
+status=0
+"${no_session[@]}" DISPLAY=:9997 "$work/chipnote" > "$work/out" 2> "$work/err" || status=$?
+[ "$status" -eq 1 ] || fail "a start on a display that is not there ended with $status: $(cat "$work/err")"
+grep -q '^chipnote: cannot open a window on the display (DISPLAY=":9997"' "$work/err" ||
+    fail "no word of the display: $(cat "$work/err")"
+grep -q "Reinstalling" "$work/err" && fail "Qt's advice to reinstall: $(cat "$work/err")"
 
 [ "$(ls -A "$work")" = "$(printf 'chipnote\nerr\nout')" ] || fail "files appeared: $(ls -A "$work")"
 grep -q "^## $version\b" "$changelog" || fail "CHANGELOG.md has no entry for $version"
