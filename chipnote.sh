@@ -23,7 +23,8 @@ Usage: ./chipnote.sh COMMAND
   install    build and install for you, without starting
   uninstall  remove the installed program; your cards stay
   bench      build and run the benchmarks
-Packages are installed with sudo when you are not root.
+Packages are installed with sudo when you are not root; where sudo is
+missing or refuses you, the apt-get line to run as root is printed.
 CHIPNOTE_PREFIX=DIR installs into DIR instead of ~/.local.
 EOF_USAGE
 }
@@ -32,7 +33,8 @@ as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
-# Without root or sudo, says what to run as root, and stops before building.
+# Without root or a sudo this user may use, says what to run as root, and
+# stops before building.
 need_packages_installed_by_root() { # packages...
     echo "Chipnote needs these Debian packages, which are not installed:" >&2
     echo "  $*" >&2
@@ -61,6 +63,17 @@ refuse_root_in_users_clone() {
     fi
 }
 
+# Whether sudo may be used: asked without a prompt first, and with a password
+# prompt only when someone at a terminal can answer it. A user outside the
+# sudoers (or without sudo) is given the apt-get line instead.
+sudo_allowed() { # packages...
+    command -v sudo > /dev/null || return 1
+    sudo -n true 2> /dev/null && return 0
+    [ -t 0 ] || return 1
+    echo "Installing $* needs sudo:" >&2
+    sudo -v
+}
+
 install_missing_packages() { # sections of packages.txt...
     local missing=() pkg section wanted
     while read -r pkg; do
@@ -75,7 +88,7 @@ install_missing_packages() { # sections of packages.txt...
             missing+=("$pkg")
     done < packages.txt
     [ ${#missing[@]} -eq 0 ] && return 0
-    if [ "$(id -u)" -ne 0 ] && ! command -v sudo > /dev/null; then
+    if [ "$(id -u)" -ne 0 ] && ! sudo_allowed "${missing[@]}"; then
         need_packages_installed_by_root "${missing[@]}"
     fi
     echo "Installing: ${missing[*]}"
@@ -84,6 +97,7 @@ install_missing_packages() { # sections of packages.txt...
 }
 
 prefix=$(realpath -m "${CHIPNOTE_PREFIX:-$HOME/.local}")
+default_prefix=$(realpath -m "$HOME/.local")
 data_file="$prefix/share/chipnote/chipnote.txt"
 
 # Builds only the program and installs it into the user's prefix. A register
@@ -100,33 +114,71 @@ install_for_user() {
     fi
     command -v update-desktop-database > /dev/null &&
         update-desktop-database "$prefix/share/applications" 2> /dev/null || true
-    echo "Chipnote is installed: start it from the application menu or with $prefix/bin/chipnote"
-    echo "(the 'chipnote' command may need a new login before it is on your PATH)"
+    tell_how_to_start
     echo "Your cards are kept in $data_file"
 }
 
+# Whether application menus read launchers from the prefix: they look in
+# $XDG_DATA_HOME (~/.local/share) and $XDG_DATA_DIRS.
+menu_reads_prefix() {
+    local dir dirs
+    IFS=: read -r -a dirs <<< \
+        "$HOME/.local/share:${XDG_DATA_HOME:-}:${XDG_DATA_DIRS:-/usr/local/share:/usr/share}"
+    for dir in "${dirs[@]}"; do
+        [ -n "$dir" ] && [ "$(realpath -m "$dir")" = "$prefix/share" ] && return 0
+    done
+    return 1
+}
+
+tell_how_to_start() {
+    local command="$prefix/bin/chipnote"
+    case ":$PATH:" in *":$prefix/bin:"*) command=chipnote ;; esac
+    if menu_reads_prefix; then
+        echo "Chipnote is installed: start it from the application menu (\"Chipnote\") or with $command"
+    else
+        echo "Chipnote is installed: start it with $command"
+        echo "Its launcher, $prefix/share/applications/chipnote.desktop, is not where application"
+        echo "menus look; copy it into ~/.local/share/applications to have it in the menu."
+    fi
+    if [ "$command" != chipnote ] && [ "$prefix" = "$default_prefix" ]; then
+        echo "(the 'chipnote' command may need a new login before it is on your PATH)"
+    elif [ "$command" != chipnote ]; then
+        echo "($prefix/bin is not on your PATH: add it there to start it as 'chipnote')"
+    fi
+}
+
+# Removes what the install made: the files, the launchers' cache that
+# update-desktop-database wrote, and the folders it made once they are
+# empty. share/chipnote stays while it holds the data file; bin and share
+# of ~/.local stay, as they are the user's; a prefix of its own goes whole.
 uninstall_for_user() {
-    rm -f "$prefix/bin/chipnote" "$prefix/share/chipnote/chipnote" \
-        "$prefix/share/applications/chipnote.desktop" \
-        "$prefix/share/icons/hicolor/scalable/apps/chipnote.svg"
-    local size
-    for size in 32 48 64 128 256; do
-        rm -f "$prefix/share/icons/hicolor/${size}x${size}/apps/chipnote.png"
-    done
-    # Folders the install made go when they are empty now, deepest first;
-    # share/chipnote stays while it holds the data file, and bin, share and
-    # the prefix itself always stay.
+    local share="$prefix/share"
+    rm -f "$prefix/bin/chipnote" "$share/chipnote/chipnote" "$share/applications/chipnote.desktop" \
+        "$share"/icons/hicolor/*/apps/chipnote.{png,svg}
+    forget_launcher "$share/applications"
     local dir
-    for dir in chipnote icons/hicolor/{32x32,48x48,64x64,128x128,256x256,scalable}/apps \
-        icons/hicolor/{32x32,48x48,64x64,128x128,256x256,scalable} icons/hicolor icons \
-        applications; do
-        rmdir "$prefix/share/$dir" 2> /dev/null || true
+    for dir in "$share/chipnote" "$share"/icons/hicolor/*/apps "$share"/icons/hicolor/* \
+        "$share/icons/hicolor" "$share/icons" "$share/applications"; do
+        rmdir "$dir" 2> /dev/null || true
     done
-    command -v update-desktop-database > /dev/null &&
-        update-desktop-database "$prefix/share/applications" 2> /dev/null || true
+    if [ "$prefix" != "$default_prefix" ]; then
+        rmdir "$prefix/bin" "$share" "$prefix" 2> /dev/null || true
+    fi
     echo "Chipnote is removed."
     [ -e "$data_file" ] && echo "Your cards are still in $data_file"
     return 0
+}
+
+# The launchers' cache follows the launchers that are left, and goes with
+# the last one.
+forget_launcher() { # applications folder
+    [ -d "$1" ] || return 0
+    if [ -n "$(find "$1" -name '*.desktop' -print -quit)" ]; then
+        command -v update-desktop-database > /dev/null &&
+            update-desktop-database "$1" 2> /dev/null || true
+    else
+        rm -f "$1/mimeinfo.cache"
+    fi
 }
 
 configure_and_build() { # build dir, extra cmake args...

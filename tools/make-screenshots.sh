@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Renders the README's screenshots from the real program's windows.
-# Usage: tools/make-screenshots.sh [BUILD_DIR]   (default: build)
+# Usage: tools/make-screenshots.sh [BUILD_DIR [OUTPUT_DIR]]
+#   (default: build, and docs, where the README shows them)
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$top/build}
+out=$(realpath -m "${2:-$top/docs}")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp "$build/tools/screenshots" "$work/"
@@ -14,5 +16,6 @@ Kovács Anna +36 70 555 0303,2580,0852,31415926,27182818,8936300000000000303
 Nagy Péter +36 30 555 0404,9999,8888,11112222,33334444,8936300000000000404
 Szabó Éva +36 20 555 0505,1357,2468,55556666,77778888,8936300000000000505
 CARDS
-QT_QPA_PLATFORM=offscreen "$work/screenshots" "$top/docs"
-echo "screenshots written to $top/docs"
+mkdir -p "$out"
+QT_QPA_PLATFORM=offscreen "$work/screenshots" "$out"
+echo "screenshots written to $out"

@@ -2,7 +2,6 @@
 // Run by make-screenshots.sh from a directory holding a sample chipnote.txt.
 // Usage: screenshots OUTPUT_DIR
 #include "app/startup.h"
-#include "record/recordline.h"
 #include "windows/Unit1.h"
 #include "windows/Unit2.h"
 #include "windows/UnitMessage.h"
@@ -35,17 +34,20 @@ int main(int argc, char **argv)
     Form1->SelectEntry(1);
     Save(Form1, out.filePath("list-window.png"));
 
-    Form2->SetFields(RecordFields::FromLine(RecordList->Get(1)));
-    Form2->Tag = TForm2::ViewMode;
-    Form2->show();
-    Save(Form2, out.filePath("record-window-view.png"));
-    Form2->btnEdit->click();
-    Save(Form2, out.filePath("record-window-edit.png"));
-    Form2->hide();
+    // The record and about windows are made when first opened.
+    TForm2 *record = RecordWindow();
+    record->SetFieldsOf(RecordList->Get(1));
+    record->Tag = TForm2::ViewMode;
+    record->show();
+    Save(record, out.filePath("record-window-view.png"));
+    record->btnEdit->click();
+    Save(record, out.filePath("record-window-edit.png"));
+    record->hide();
 
-    frmMessage->show();
-    Save(frmMessage, out.filePath("about-window.png"));
-    frmMessage->hide();
+    TfrmMessage *about = MessageWindow();
+    about->show();
+    Save(about, out.filePath("about-window.png"));
+    about->hide();
 
     DestroyWindows();
     return 0;

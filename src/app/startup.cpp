@@ -14,8 +14,12 @@
 #include <QTranslator>
 
 #include <functional>
+#include <initializer_list>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
@@ -55,7 +59,88 @@ private:
     std::function<void()> m_job;
 };
 
+bool HasArgument(int argc, char **argv, std::initializer_list<const char *> names)
+{
+    for (int i = 1; i < argc; ++i)
+        for (const char *name : names)
+            if (std::strcmp(argv[i], name) == 0)
+                return true;
+    return false;
+}
+
+// A display to open, or a platform chosen by hand (e.g. offscreen).
+bool GraphicalSessionGiven(int argc, char **argv)
+{
+    for (const char *variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        if (!qEnvironmentVariableIsEmpty(variable))
+            return true;
+    return HasArgument(argc, argv, {"-platform", "--platform"});
+}
+
+// While QApplication opens the window system: Qt's fatal error for a
+// display it cannot open (no platform plugin "could be initialized",
+// "Reinstalling the application may fix this problem") becomes one line of
+// ours and exit code 1 instead of an abort. Other messages pass as before.
+class DisplayFailureAsExit
+{
+public:
+    DisplayFailureAsExit() { s_previous = qInstallMessageHandler(&Handle); }
+    ~DisplayFailureAsExit() { qInstallMessageHandler(s_previous); }
+
+private:
+    static void Handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        if (type != QtFatalMsg) {
+            if (s_previous)
+                s_previous(type, context, message);
+            else
+                std::fprintf(stderr, "%s\n", qPrintable(message));
+            return;
+        }
+        std::fprintf(stderr,
+                     "chipnote: cannot open a window on the display (DISPLAY=\"%s\", "
+                     "WAYLAND_DISPLAY=\"%s\")\n",
+                     qgetenv("DISPLAY").constData(), qgetenv("WAYLAND_DISPLAY").constData());
+        std::_Exit(1);
+    }
+
+    static inline QtMessageHandler s_previous = nullptr;
+};
+
+void PrintHelp()
+{
+    std::printf("Usage: chipnote [--version | --help]\n"
+                "Chipnote keeps a register of SIM cards in chipnote.txt, the file beside\n"
+                "its executable, and shows it in a window of your graphical session\n"
+                "(X11 or Wayland).\n"
+                "  --version  print the version and exit\n"
+                "  --help     print this help and exit\n");
+}
+
 } // namespace
+
+QString VersionText()
+{
+    return TfrmMessage::AboutText().section(QStringLiteral("\r\n"), 0, 0);
+}
+
+std::optional<int> AnswerCommandLine(int argc, char **argv)
+{
+    if (HasArgument(argc, argv, {"--version"})) {
+        std::printf("%s\n", qPrintable(VersionText()));
+        return 0;
+    }
+    if (HasArgument(argc, argv, {"--help", "-h"})) {
+        PrintHelp();
+        return 0;
+    }
+    if (!GraphicalSessionGiven(argc, argv)) {
+        std::fprintf(stderr, "chipnote: no graphical session (neither DISPLAY nor "
+                             "WAYLAND_DISPLAY is set): start Chipnote from your desktop\n");
+        return 1;
+    }
+    return std::nullopt;
+}
 
 void PrepareApplication(QApplication &application)
 {
@@ -105,8 +190,12 @@ void DestroyWindows()
 
 int RunChipnote(int argc, char **argv)
 {
+    if (const std::optional<int> exitCode = AnswerCommandLine(argc, argv))
+        return *exitCode;
     KeepCodesOutOfCoreDumps();
+    std::optional<DisplayFailureAsExit> displayFailureAsExit(std::in_place);
     QApplication application(argc, argv);
+    displayFailureAsExit.reset();
     // Matches the window to its launcher, chipnote.desktop.
     QGuiApplication::setDesktopFileName(QStringLiteral("chipnote"));
     PrepareApplication(application);

@@ -1,6 +1,18 @@
 #pragma once
 
+#include <QString>
+
+#include <optional>
+
 class QApplication;
+
+// What `chipnote --version` prints: the about window's first line.
+QString VersionText();
+
+// Answers --version and --help, and refuses a start without a graphical
+// session, before any window system is touched: the exit code when the run
+// ends here, none when the program is to start.
+std::optional<int> AnswerCommandLine(int argc, char **argv);
 
 // Application-wide set-up before any window exists: the substitute for the
 // windows' "Tahoma" font and Qt's own texts in Hungarian.
@@ -18,5 +30,5 @@ void DestroyWindows();
 // dumpable (nor open to other processes of the user through ptrace).
 void KeepCodesOutOfCoreDumps();
 
-// The whole run: returns the exit code, always 0.
+// The whole run: returns the exit code, 0 after the window was shown.
 int RunChipnote(int argc, char **argv);

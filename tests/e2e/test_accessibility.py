@@ -92,9 +92,26 @@ def value_cells(app):
 
 
 def last_focus():
+    # A loaded machine may deliver the events late: waited for up to 5 s more.
+    for _ in range(50):
+        if focus_events:
+            break
+        pump(0.1)
     if not focus_events:
         fail("no focus event")
     return focus_events[-1]
+
+
+def wait_until_active(app):
+    """Keys go to the active window: the list window, once the window
+    manager has given it the focus."""
+    for _ in range(100):
+        frames = [app.getChildAtIndex(i) for i in range(app.childCount)]
+        if any(frame is not None and frame.getState().contains(pyatspi.STATE_ACTIVE)
+               for frame in frames):
+            return
+        pump(0.1)
+    fail("the list window never became active")
 
 
 def main():
@@ -107,6 +124,7 @@ def main():
     try:
         pyatspi.Registry.registerEventListener(on_focus, "object:state-changed:focused")
         app = application()
+        wait_until_active(app)
         pump(2)
 
         # View mode ("Rekord"): the values are there to read, not to edit.

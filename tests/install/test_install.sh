@@ -57,11 +57,51 @@ cmake --install "$build" --prefix "$prefix" > /dev/null
 [ "$(stat -c %a "$data")" = 640 ] || fail "reinstall changed the data file's mode"
 
 # Started through the link, the program reads the file beside the executable.
-QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=openat \
-    -o "$prefix/trace" timeout -s KILL 4 "$prefix/bin/chipnote" > /dev/null 2>&1 || true
-grep -q "\"$prefix/share/chipnote/chipnote.txt\"" "$prefix/trace" ||
-    fail "the program did not open $data"
-if grep -q "\"$prefix/bin/chipnote.txt\"" "$prefix/trace"; then
-    fail "the program looked for its data beside the link"
+# The program makes itself undumpable, so only root's strace can read the
+# names it opens; inotify sees the opens of existing files for any user, so
+# a decoy data file beside the link shows a look there.
+touch "$prefix/bin/chipnote.txt"
+opened=$(QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0 /usr/bin/python3 - "$prefix" << 'EOF_PY'
+import ctypes, os, struct, subprocess, sys, time
+prefix = sys.argv[1]
+libc = ctypes.CDLL(None, use_errno=True)
+IN_OPEN = 0x20
+fd = libc.inotify_init1(os.O_NONBLOCK)
+watches = {}
+for folder in ("bin", "share/chipnote"):
+    watch = libc.inotify_add_watch(fd, os.path.join(prefix, folder).encode(), IN_OPEN)
+    watches[watch] = folder
+program = subprocess.Popen([os.path.join(prefix, "bin/chipnote")],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+time.sleep(3)
+program.kill()
+program.wait()
+events = b""
+while True:
+    try:
+        events += os.read(fd, 65536)
+    except BlockingIOError:
+        break
+while events:
+    watch, mask, cookie, length = struct.unpack_from("iIII", events)
+    name = events[16:16 + length].rstrip(b"\0").decode()
+    events = events[16 + length:]
+    if name:
+        print(watches[watch] + "/" + name)
+EOF_PY
+)
+grep -qx "share/chipnote/chipnote.txt" <<< "$opened" || fail "the program did not open $data: $opened"
+grep -qx "bin/chipnote.txt" <<< "$opened" && fail "the program read a data file beside the link"
+rm "$prefix/bin/chipnote.txt"
+if [ "$(id -u)" -eq 0 ]; then
+    QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=openat \
+        -o "$prefix/trace" timeout -s KILL 4 "$prefix/bin/chipnote" > /dev/null 2>&1 || true
+    grep -q "\"$prefix/share/chipnote/chipnote.txt\"" "$prefix/trace" ||
+        fail "the program did not open $data"
+    if grep -q "\"$prefix/bin/chipnote.txt\"" "$prefix/trace"; then
+        fail "the program looked for its data beside the link"
+    fi
+else
+    echo "SKIP: the paths the program looks at: strace reads an undumpable program's only as root"
 fi
 echo "1 passed, 0 failed"

@@ -8,9 +8,10 @@ the two instances are paused, each side saves ten cards, so Syncthing keeps
 one side's file and turns the other into a conflict copy; then both save at
 once while connected; then a 300k-card register is saved five times while
 both rescan. After each step both folders hold every card, and no conflict
-copy and no half-fetched copy is left (after the saves at once while
-connected, Syncthing may keep the temporary of a fetch it gave up because
-the local file changed meanwhile: its own, allowed there).
+copy and no copy of the program's saves is left. Syncthing's own temporaries
+(".syncthing.*.tmp", kept for a day when it gives up a fetch because the
+local file changed meanwhile, which a loaded machine may see at any step)
+are Syncthing's, not the program's, and allowed at every step.
 
 Usage: test_syncthing.py SAVE_CARDS CHIPNOTE
 """
@@ -152,7 +153,12 @@ class Instance:
 
 
 def is_syncthing_temporary(name):
-    return name.startswith(".syncthing.") and name.endswith(".tmp")
+    """Syncthing's temporary of a fetch, unless what it fetched is a leftover
+    copy of the program's saves or a conflict copy: those still count."""
+    if not (name.startswith(".syncthing.") and name.endswith(".tmp")):
+        return False
+    fetched = name[len(".syncthing."):-len(".tmp")]
+    return "chipnote-save-" not in fetched and "sync-conflict" not in fetched
 
 
 def save_cards(instance, prefix, count):
@@ -199,17 +205,15 @@ def main():
     b.start()
     wait_for("the two instances to connect", lambda: a.connected_to(b) and b.connected_to(a))
 
-    def settled(expected, syncthing_temporaries=False):
+    def settled(expected):
         if program and program.poll() is not None:
             fail(f"the program ended with {program.returncode}")
         cards_a = a.cards()
         if not (len(cards_a) == len(expected) and b.cards() == cards_a
                 and sorted(cards_a) == sorted(expected)):
             return False
-        names_a, names_b = a.names(), b.names()
-        if syncthing_temporaries:
-            names_a = [name for name in names_a if not is_syncthing_temporary(name)]
-            names_b = [name for name in names_b if not is_syncthing_temporary(name)]
+        names_a = [name for name in a.names() if not is_syncthing_temporary(name)]
+        names_b = [name for name in b.names() if not is_syncthing_temporary(name)]
         return (names_a == a.names_expected and names_b == b.names_expected
                 and a.idle() and b.idle())
 
@@ -240,15 +244,7 @@ def main():
     if any(saver.wait() != 0 for saver in savers):
         fail("saving on both sides while connected")
     expected += card_names("e", 10) + card_names("f", 10)
-    # A side whose own file changed while it fetched the other's may keep
-    # Syncthing's temporary of that fetch (for a day, by default): Syncthing's
-    # doing with any two writers, not a copy of the program's; removed here
-    # so that the next step sees only what it makes.
-    wait_for("60 cards on both sides", lambda: settled(expected, syncthing_temporaries=True))
-    for instance in (a, b):
-        for name in instance.names():
-            if is_syncthing_temporary(name):
-                os.remove(os.path.join(instance.folder, name))
+    wait_for("60 cards on both sides", lambda: settled(expected))
 
     # A later save on B reaches A, and nothing comes back that was merged.
     if save_cards(b, "c", 1).wait() != 0:
