@@ -248,6 +248,7 @@ bool DataSaveFile::WritesInPlace(const QString &target, const struct stat &old)
 void DataSaveFile::Open(const struct stat *old, bool inPlace, qint64 size)
 {
     m_inPlace = old && inPlace;
+    m_mode = old ? old->st_mode & 07777 : 0600;
     m_replacedSize = old && !m_inPlace ? old->st_size : 0;
     if (m_inPlace) {
         OpenInPlace(size);
@@ -360,6 +361,19 @@ void DataSaveFile::WriteOut(const char *data, size_t size)
     }
 }
 
+// The kernel clears set-user-ID and set-group-ID when a user other than
+// root writes a file: given back once written. Written in place, another
+// user's file cannot be given them back.
+void DataSaveFile::KeepSetIdBits()
+{
+    if ((m_mode & (S_ISUID | S_ISGID)) == 0)
+        return;
+    struct stat now;
+    if (::fstat(m_fd, &now) == 0 && (now.st_mode & 07777) == m_mode)
+        return;
+    Check(::fchmod(m_fd, m_mode) == 0 || (m_inPlace && errno == EPERM), "fchmod");
+}
+
 // A failed step ends the save; written in place, the file first gets its
 // old content back.
 void DataSaveFile::Check(bool succeeded, const char *step)
@@ -382,6 +396,7 @@ DataSaveFile::Outcome DataSaveFile::Commit(FileIdentity *identity, const FileIde
     Flush();
     if (m_inPlace)
         Check(::ftruncate(m_fd, m_written) == 0, "ftruncate");
+    KeepSetIdBits();
     Check(::fdatasync(m_fd) == 0, "fdatasync");
     if (!m_inPlace && m_temporary.isEmpty())
         NameCopy();

@@ -86,6 +86,7 @@ private:
     void OpenCopy();
     void OpenInPlace(qint64 size);
     void NameCopy();
+    void KeepSetIdBits();
     enum class Placed
     {
         Renamed,
@@ -110,6 +111,7 @@ private:
     QByteArray m_temporary; // the copy's name, while it has one and is not committed
     int m_fd = -1;
     bool m_inPlace = false;
+    mode_t m_mode = 0; // the old file's, or a new file's
     qint64 m_written = 0;
     qint64 m_replacedSize = 0;  // of the file a copy replaces
     qint64 m_writebackFrom = 0; // where written-back ends

@@ -401,11 +401,6 @@ void TestDataFile::ownerAndModeAreKept()
     }
     struct stat info;
     QCOMPARE(::stat(name.constData(), &info), 0);
-    if (!root && (mode & S_ISUID))
-        QEXPECT_FAIL("",
-                     "a normal user's save loses set-user-ID: the kernel clears it when "
-                     "the new copy is written after its mode was set",
-                     Continue);
     QCOMPARE(info.st_mode & 07777, mode_t(mode));
     QCOMPARE(info.st_uid, owner);
     QCOMPARE(info.st_gid, group);
