@@ -30,8 +30,10 @@ data="$work/register"
 mkdir "$data"
 cp "$program" "$data/chipnote"
 printf 'a,1,1,1,1,1\r\nb,2,2,2,2,2\r\nc,3,3,3,3,3\r\nd,4,4,4,4,4\r\n' > "$data/chipnote.txt"
-# Only the register's directory is synced with fsync; its first sync fails.
-strace -f -o /dev/null -P "$data" -e trace=fsync -e inject=fsync:error=EIO:when=1 \
+# The program syncs nothing but the register's directory with fsync (the file
+# with fdatasync): its first sync fails. No path filter, which would need to
+# read the descriptors of a program that is not dumpable.
+strace -f -o /dev/null -e trace=fsync -e inject=fsync:error=EIO:when=1 \
     "$data/chipnote" > "$work/app.log" 2>&1 &
 app_pid=$!
 
