@@ -89,7 +89,7 @@ void TestSaveFaults::cleanup()
 void TestSaveFaults::writerOpeningWhileReadIsLetInAtOnce()
 {
     QByteArray bytes;
-    while (bytes.size() < (48 << 20))
+    while (bytes.size() < (16 << 20))
         bytes +=
             "card " + QByteArray::number(bytes.size()) + ",1234,5678,12345678,87654321,8936\r\n";
     WriteFixture(m_file, bytes);
@@ -109,8 +109,11 @@ void TestSaveFaults::writerOpeningWhileReadIsLetInAtOnce()
             ::usleep(40'000);
         }
     });
+    // Reads until the writer has opened the file often enough that many of
+    // its opens fell inside a read.
     int read = 0;
-    for (int round = 0; round < 10; ++round) {
+    int rounds = 0;
+    for (; rounds < 200 && (opens < 40 || rounds < 8); ++rounds) {
         try {
             QCOMPARE(ReadFinalDataFile(m_file).size(), bytes.size());
             ++read;
@@ -120,6 +123,8 @@ void TestSaveFaults::writerOpeningWhileReadIsLetInAtOnce()
     }
     stop = true;
     writer.join();
+    qInfo("the writer opened %d times, waiting %lld ms at most; %d of %d reads whole", opens.load(),
+          qint64(longestOpenMs), read, rounds);
     QVERIFY(opens > 0);
     QVERIFY2(longestOpenMs < 10'000, qPrintable(QString::number(longestOpenMs)));
     // Between the writer's opens the file is read whole.
