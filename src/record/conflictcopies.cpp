@@ -102,6 +102,8 @@ QString ReadCopy(const QString &path, const FileIdentity &entry, uid_t owner, QB
     } catch (const RecordFileError &error) {
         return error.Detail().isEmpty() ? QString::fromUtf8(error.what()) : error.Detail();
     }
+    if (identity->owner != owner) // put there since it was looked at
+        return QStringLiteral("not the register owner's file");
     if (!LooksLikeRegister(*bytes))
         return QStringLiteral("not a register");
     return {};
@@ -162,12 +164,26 @@ QList<FileIdentity> RemoveConflictCopies(const ConflictCopies &copies)
 {
     QList<FileIdentity> staying;
     for (qsizetype i = 0; i < copies.paths.size(); ++i) {
-        const QByteArray path = Native(copies.paths[i]);
-        if (!(IdentityOf(copies.paths[i]) == copies.identities[i]) ||
-            ::unlink(path.constData()) != 0)
-            staying.append(EntryIdentity(copies.paths[i]));
+        // One changed since it was read is merged again when next seen.
+        if (IdentityOf(copies.paths[i]) == copies.identities[i] &&
+            ::unlink(Native(copies.paths[i]).constData()) != 0)
+            staying.append(copies.identities[i]);
     }
     return staying;
+}
+
+std::optional<QByteArray> ReadDisplacedVersion(const QString &fileName, const QString &displaced,
+                                               FileIdentity *identity)
+{
+    const FileIdentity entry = EntryIdentity(displaced);
+    if (!entry.exists || entry.owner != RegisterOwner(fileName))
+        return std::nullopt;
+    QByteArray bytes = ReadFinalDataFile(displaced, identity);
+    // The very file looked at, not a link put in its place; plainly a register.
+    if (identity->device != entry.device || identity->inode != entry.inode ||
+        !LooksLikeRegister(bytes))
+        return std::nullopt;
+    return bytes;
 }
 
 QList<RecordLine> UnionOfLines(const QList<RecordLine> &first, const QList<RecordLine> &second,

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 // Folder-syncing tools keep one version of a file that changed on two
 // machines at once and put the other beside it under a conflict name:
 //   Syncthing          chipnote.sync-conflict-20261215-101500-ABCDEF7.txt
@@ -50,8 +52,15 @@ bool HasNewConflictCopies(const QString &fileName, const QList<FileIdentity> &ha
 bool LooksLikeRegister(QByteArrayView bytes);
 
 // Removes the copies, each only when it is still the file that was read.
-// Returns the identities of those that stay.
+// Returns the identities of those that stay unchanged.
 QList<FileIdentity> RemoveConflictCopies(const ConflictCopies &copies);
+
+// Reads the version another program put in the data file's place during a
+// save (see SaveGuard), once it is no longer written: nothing unless it is
+// a regular file (not a link) of the register's owner and plainly a
+// register. Throws EFOpenError.
+std::optional<QByteArray> ReadDisplacedVersion(const QString &fileName, const QString &displaced,
+                                               FileIdentity *identity);
 
 // The lines of both sorted, duplicate-free lists, sorted and without
 // duplicates; where both hold a line, the one of `first` is kept.

@@ -108,6 +108,11 @@ int LeaseBreakSignal()
         action.sa_sigaction = LetLeaseGo;
         action.sa_flags = SA_SIGINFO | SA_RESTART;
         sigemptyset(&action.sa_mask);
+        // When the queue of real-time signals is full, the kernel sends
+        // SIGIO instead: not the end of the program either.
+        struct sigaction sigio = {};
+        if (::sigaction(SIGIO, nullptr, &sigio) == 0 && sigio.sa_handler == SIG_DFL)
+            ::sigaction(SIGIO, &action, nullptr);
         return ::sigaction(chosen, &action, nullptr) == 0 ? chosen : 0;
     }();
     return signal;
@@ -257,7 +262,11 @@ bool WriteDataFile(const QString &fileName, LineRuns runs, FileIdentity *identit
     if (inPlace && guard && !IsStillVersion(fileName, guard->merged))
         return false;
     DataSaveFile file(fileName, target);
-    file.Open(exists ? &old : nullptr, inPlace, size);
+    if (!file.Open(exists ? &old : nullptr, inPlace, size)) {
+        if (guard)
+            return false;
+        throw EFCreateError(fileName, QStringLiteral("replaced by another program meanwhile"));
+    }
     for (std::span<const RecordLine> run : runs) {
         for (const RecordLine &line : run) {
             file.Write(line.constData(), size_t(line.size()));

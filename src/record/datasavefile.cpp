@@ -245,13 +245,14 @@ bool DataSaveFile::WritesInPlace(const QString &target, const struct stat &old)
            ::faccessat(AT_FDCWD, directory.constData(), W_OK | X_OK, AT_EACCESS) != 0;
 }
 
-void DataSaveFile::Open(const struct stat *old, bool inPlace, qint64 size)
+bool DataSaveFile::Open(const struct stat *old, bool inPlace, qint64 size)
 {
     m_inPlace = old && inPlace;
     m_mode = old ? old->st_mode & 07777 : 0600;
     m_replacedSize = old && !m_inPlace ? old->st_size : 0;
     if (m_inPlace) {
-        OpenInPlace(size);
+        if (!OpenInPlace(size, *old))
+            return false;
     } else {
         OpenCopy();
         // Rights first, so the codes are never readable by more than the old
@@ -265,6 +266,7 @@ void DataSaveFile::Open(const struct stat *old, bool inPlace, qint64 size)
     m_buffer.resize(WriteBufferSize);
     m_next = m_buffer.data();
     m_end = m_next + m_buffer.size();
+    return true;
 }
 
 // An unnamed file in the target's directory, so no half-written copy of the
@@ -285,12 +287,16 @@ void DataSaveFile::OpenCopy()
     m_temporary = name;
 }
 
-void DataSaveFile::OpenInPlace(qint64 size)
+bool DataSaveFile::OpenInPlace(qint64 size, const struct stat &looked)
 {
     FileDescriptor fd(::open(m_target.constData(), O_RDWR | O_CLOEXEC));
     struct stat old;
     if (fd.Get() < 0 || ::fstat(fd.Get(), &old) != 0)
         throw EFCreateError(m_fileName, SystemErrorDetail(fd.Get() < 0 ? "open" : "fstat"));
+    // Another program's version put in its place since it was looked at is
+    // not written over.
+    if (!(IdentityOfStat(old) == IdentityOfStat(looked)))
+        return false;
     // Kept until the commit: a failed write puts them back.
     bool read = false;
     m_oldContent = ReadWhole(fd.Get(), old.st_size, &read);
@@ -303,6 +309,7 @@ void DataSaveFile::OpenInPlace(qint64 size)
         errno = error;
         Check(false, "fallocate");
     }
+    return true;
 }
 
 // Puts the old bytes back after a failed write in place, and cuts the file
@@ -403,7 +410,8 @@ DataSaveFile::Outcome DataSaveFile::Commit(FileIdentity *identity, const FileIde
     struct stat written;
     Check(::fstat(m_fd, &written) == 0, "fstat");
     m_oldContent = {};
-    Check(::close(std::exchange(m_fd, -1)) == 0, "close");
+    // Interrupted, close() has closed the descriptor all the same.
+    Check(::close(std::exchange(m_fd, -1)) == 0 || errno == EINTR, "close");
     Outcome outcome = Committed;
     if (!m_inPlace) {
         outcome = PutCopyInPlace(merged, displaced);

@@ -43,7 +43,9 @@ public:
     // there is none; `inPlace` (see WritesInPlace) writes over `old`, whose
     // bytes are kept meanwhile, so that a failed write can put them back.
     // Throws EFCreateError, or EWriteError when the space cannot be had.
-    void Open(const struct stat *old, bool inPlace, qint64 size);
+    // Returns false, having written nothing, when the file to write in place
+    // is no longer `old`.
+    bool Open(const struct stat *old, bool inPlace, qint64 size);
     bool InPlace() const { return m_inPlace; }
 
     // Buffered: lines are gathered in one 1 MiB buffer and written in large
@@ -84,7 +86,7 @@ public:
 
 private:
     void OpenCopy();
-    void OpenInPlace(qint64 size);
+    bool OpenInPlace(qint64 size, const struct stat &looked);
     void NameCopy();
     void KeepSetIdBits();
     enum class Placed

@@ -32,6 +32,11 @@ QString LocaleNameFromEnvironment()
 // ASCII controls are taken to be): a run of them, such as a sparse file's
 // NUL bytes, costs nothing to key. Each byte is read on its own or with its
 // sequence, so any start or rest of a line reads as it does in the line.
+bool IsIgnoredAsciiControl(UChar32 c)
+{
+    return c <= 0x08 || (c >= 0x0E && c <= 0x1F) || c == 0x7F;
+}
+
 template <typename Ignored, typename Visit>
 void ForEachComparedCodePoint(QByteArrayView line, Ignored ignored, Visit visit)
 {
@@ -41,8 +46,7 @@ void ForEachComparedCodePoint(QByteArrayView line, Ignored ignored, Visit visit)
         const uint8_t byte = bytes[i];
         if (byte < 0x80) {
             ++i;
-            const bool ignored = byte <= 0x08 || (byte >= 0x0E && byte <= 0x1F) || byte == 0x7F;
-            if (!ignored)
+            if (!IsIgnoredAsciiControl(byte))
                 visit(byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte);
             continue;
         }
@@ -359,12 +363,14 @@ qsizetype RecordCollation::SplitBefore(QByteArrayView text, qsizetype end) const
     int32_t p = length;
     if (p < text.size())
         U8_SET_CP_START(bytes, 0, p);
-    // Not at an ill-formed sequence, which is read byte by byte.
+    // Not at an ill-formed sequence, which is read byte by byte, nor at a
+    // code point left out of the compared text, which would make the
+    // characters around it neighbours there.
     const auto plain = [&](UChar32 c) {
-        if (c < 0)
+        if (c < 0 || IsIgnoredAsciiControl(c))
             return false;
         const UChar32 folded = u_foldCase(c, U_FOLD_CASE_DEFAULT);
-        return u_getCombiningClass(folded) == 0 &&
+        return (folded < 0x80 || !Ignored(folded)) && u_getCombiningClass(folded) == 0 &&
                u_getIntPropertyValue(folded, UCHAR_LEAD_CANONICAL_COMBINING_CLASS) == 0 &&
                u_getIntPropertyValue(folded, UCHAR_TRAIL_CANONICAL_COMBINING_CLASS) == 0 &&
                !std::binary_search(m_contractionChars.begin(), m_contractionChars.end(), folded);

@@ -146,8 +146,14 @@ void RecordFileSync::MergeFile(Merging &merging, const QString &fileName,
                                const std::optional<CardChange> &change,
                                FileIdentity *identity) const
 {
+    MergeLinesOf(merging, ReadFinalDataFile(fileName, identity), change);
+}
+
+void RecordFileSync::MergeLinesOf(Merging &merging, const QByteArray &bytes,
+                                  const std::optional<CardChange> &change) const
+{
     const RecordCollation &collation = merging.store.Collation();
-    QList<RecordLine> file = SortedUniqueLines(ReadFinalDataFile(fileName, identity), collation);
+    QList<RecordLine> file = SortedUniqueLines(bytes, collation);
     QList<RecordLine> &base = merging.base;
     if (change) {
         const auto equalToSaved = std::lower_bound(
@@ -194,17 +200,24 @@ void RecordFileSync::Saved(RecordStore &store, const Merging *merging,
 // The file holds the register being saved, and the version another program
 // put in its place at that moment lies beside it: that version, a successor
 // of the one merged, is merged three ways, and the register on disk becomes
-// the base for what follows.
-void RecordFileSync::MergeDisplaced(Merging &merging, const QString &displaced,
+// the base for what follows. Only a plain register of the register's owner
+// is merged (see ConflictCopies); anything else stays beside it, unmerged,
+// and false is returned.
+bool RecordFileSync::MergeDisplaced(Merging &merging, const QString &fileName,
+                                    const QString &displaced,
                                     const std::optional<CardChange> &change,
                                     ConflictCopies &displacedCopies) const
 {
-    QList<RecordLine> onDisk = merging.store.Lines();
     FileIdentity identity;
-    MergeFile(merging, displaced, change, &identity);
+    const std::optional<QByteArray> bytes = ReadDisplacedVersion(fileName, displaced, &identity);
+    if (!bytes)
+        return false;
+    QList<RecordLine> onDisk = merging.store.Lines();
+    MergeLinesOf(merging, *bytes, change);
     merging.base = std::move(onDisk);
     displacedCopies.paths.append(displaced);
     displacedCopies.identities.append(identity);
+    return true;
 }
 
 bool RecordFileSync::SaveMerged(RecordStore &store, const QString &fileName,
@@ -250,10 +263,11 @@ bool RecordFileSync::SaveMerged(RecordStore &store, const QString &fileName,
         if (done && !guard.displaced.isEmpty()) {
             if (!merging)
                 merging.emplace(store, m_base, change);
-            MergeDisplaced(*merging, guard.displaced, change, displaced);
+            done = !MergeDisplaced(*merging, fileName, guard.displaced, change, displaced);
             guard.merged = written;
-            merged = true;
-        } else if (done) {
+            merged = merged || !done;
+        }
+        if (done) {
             Saved(store, merging ? &*merging : nullptr, change, apply, written);
             // Their cards are on disk now; a copy that cannot be removed is
             // not merged again.
@@ -263,7 +277,7 @@ bool RecordFileSync::SaveMerged(RecordStore &store, const QString &fileName,
         }
         if (attempt == MaximumSaveAttempts)
             throw EFOpenError(fileName, QStringLiteral("changed by another program meanwhile"));
-        if (!done)
+        if (guard.displaced.isEmpty())
             QThread::msleep(50);
     }
 }

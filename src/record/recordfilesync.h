@@ -88,7 +88,9 @@ private:
                     const std::optional<CardChange> &change, const ApplySaved &apply);
     void MergeFile(Merging &merging, const QString &fileName,
                    const std::optional<CardChange> &change, FileIdentity *identity) const;
-    void MergeDisplaced(Merging &merging, const QString &displaced,
+    void MergeLinesOf(Merging &merging, const QByteArray &bytes,
+                      const std::optional<CardChange> &change) const;
+    bool MergeDisplaced(Merging &merging, const QString &fileName, const QString &displaced,
                         const std::optional<CardChange> &change,
                         ConflictCopies &displacedCopies) const;
     void Saved(RecordStore &store, const Merging *merging, const std::optional<CardChange> &change,

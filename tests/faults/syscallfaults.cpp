@@ -34,6 +34,7 @@ std::atomic<bool> armed{false};
 Armed plan{};
 std::atomic<bool> fired{false};
 std::function<void()> beforeRename;
+std::function<void()> beforeOpenForWriting;
 
 // True when this call of the kind is the one to fail; errno is then set.
 bool Fails(SyscallFault fault)
@@ -48,9 +49,9 @@ bool Fails(SyscallFault fault)
     return true;
 }
 
-void RunBeforeRename()
+void RunOnce(std::function<void()> &hook)
 {
-    if (std::function<void()> action = std::exchange(beforeRename, nullptr))
+    if (std::function<void()> action = std::exchange(hook, nullptr))
         action();
 }
 
@@ -78,6 +79,11 @@ void BeforeNextRename(std::function<void()> action)
     beforeRename = std::move(action);
 }
 
+void BeforeNextOpenForWriting(std::function<void()> action)
+{
+    beforeOpenForWriting = std::move(action);
+}
+
 extern "C" {
 
 ssize_t __wrap_read(int fd, void *buffer, size_t size)
@@ -101,6 +107,8 @@ int __wrap_open(const char *path, int flags, ...)
     }
     if ((flags & O_TMPFILE) == O_TMPFILE && Fails(SyscallFault::CreateCopy))
         return -1;
+    if ((flags & O_TMPFILE) != O_TMPFILE && (flags & O_ACCMODE) != O_RDONLY)
+        RunOnce(beforeOpenForWriting);
     return __real_open(path, flags, mode);
 }
 
@@ -134,14 +142,14 @@ int __wrap_fchown(int fd, uid_t owner, gid_t group)
 
 int __wrap_rename(const char *from, const char *to)
 {
-    RunBeforeRename();
+    RunOnce(beforeRename);
     return Fails(SyscallFault::Rename) ? -1 : __real_rename(from, to);
 }
 
 int __wrap_renameat2(int fromDirectory, const char *from, int toDirectory, const char *to,
                      unsigned flags)
 {
-    RunBeforeRename();
+    RunOnce(beforeRename);
     return Fails(SyscallFault::Rename)
                ? -1
                : __real_renameat2(fromDirectory, from, toDirectory, to, flags);

@@ -29,3 +29,6 @@ bool SyscallFaultFired();
 // Runs `action` once, just before the next rename() or renameat2(): what
 // another program does in the last moment of a save.
 void BeforeNextRename(std::function<void()> action);
+// The same before the next open() of a named file for writing, as a save
+// in place opens the file.
+void BeforeNextOpenForWriting(std::function<void()> action);

@@ -27,6 +27,8 @@ private slots:
     void copyChangesIndependently();
     void bulkLoadMatchesOneByOneAdds_data();
     void bulkLoadMatchesOneByOneAdds();
+    void tieGroupsAreNotCutAtLeftOutCodePoints_data();
+    void tieGroupsAreNotCutAtLeftOutCodePoints();
     void largeLoadIsInCollationOrder();
     void linesSurviveStoreAndEdits();
     void saveWritesSortedCrLfLines();
@@ -287,6 +289,47 @@ void TestRecordStore::bulkLoadMatchesOneByOneAdds()
             added.Add(line);
         QCOMPARE(LinesOf(loaded), LinesOf(added));
     }
+}
+
+void TestRecordStore::tieGroupsAreNotCutAtLeftOutCodePoints_data()
+{
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QByteArray>("between"); // left out of the compared text
+    QTest::addColumn<QList<QByteArray>>("ends");
+    const QList<QByteArray> hungarian{"cs", "cz", "ca", "cy"};
+    QTest::newRow("hu: NUL bytes inside cs") << "hu_HU" << QByteArray("\0\0", 2) << hungarian;
+    QTest::newRow("hu: soft hyphens inside cs")
+        << "hu_HU" << QByteArray("\xC2\xAD\xC2\xAD") << hungarian;
+    QTest::newRow("cs: NUL bytes inside ch")
+        << "cs_CZ" << QByteArray("\0\0", 2) << QList<QByteArray>{"ch", "ci", "cz", "ca"};
+}
+
+// Cards sharing a long start are ordered by their rests, cut where no
+// letters join across the cut; a run that the comparison leaves out
+// (controls, soft hyphens) joins the letters around it, so no cut falls
+// inside it. Loading must give the order one-by-one adds give.
+void TestRecordStore::tieGroupsAreNotCutAtLeftOutCodePoints()
+{
+    QFETCH(QString, locale);
+    QFETCH(QByteArray, between);
+    QFETCH(QList<QByteArray>, ends);
+    const QByteArray start = "+36 30 123 4567 shared by every card,1234,5678,";
+    QList<QByteArray> written;
+    for (int i = 0; i < 3; ++i) {
+        for (const QByteArray &end : ends)
+            written.append(start + end.left(1) + between + end.mid(1) + QByteArray::number(i));
+    }
+    QByteArray file;
+    for (const QByteArray &line : written)
+        file += line + "\r\n";
+    RecordStore loaded{QLocale(locale)};
+    loaded.Load(writeFixture(file));
+    RecordStore added{QLocale(locale)};
+    for (const QByteArray &line : written)
+        added.Add(line);
+    QCOMPARE(LinesOf(loaded), LinesOf(added));
+    for (const QByteArray &line : written)
+        QVERIFY(loaded.IndexOf(line) >= 0);
 }
 
 void TestRecordStore::largeLoadIsInCollationOrder()

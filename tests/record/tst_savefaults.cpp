@@ -56,6 +56,8 @@ private slots:
     void failedWriteInPlaceLeavesTheOldBytes();
     void versionRenamedInAtTheLastMomentIsKept_data();
     void versionRenamedInAtTheLastMomentIsKept();
+    void versionRenamedInBeforeWritingInPlaceIsKept();
+    void foreignFileRenamedInAtTheLastMomentIsNotTakenIn();
     void failedSaveIsRetriedWithoutLoss_data();
     void failedSaveIsRetriedWithoutLoss();
     void filesystemWithoutOwnersSaves();
@@ -217,6 +219,51 @@ void TestSaveFaults::versionRenamedInAtTheLastMomentIsKept()
     QCOMPARE(ReadFileBytes(m_file), expected + "z,6,6,6,6,6\r\n");
 }
 
+// Written in place (a second hard link), between the last check and the
+// open: the other program's version is not written over, but merged.
+void TestSaveFaults::versionRenamedInBeforeWritingInPlaceIsKept()
+{
+    WriteFixture(m_file, Cards);
+    const QString link = m_dir->filePath("second link.txt");
+    QCOMPARE(::link(QFile::encodeName(m_file).constData(), QFile::encodeName(link).constData()), 0);
+    CardRegister cards;
+    cards.Open(m_file);
+    BeforeNextOpenForWriting([&] { ReplaceFile(m_file, Cards + "x,9,9,9,9,9\r\n"); });
+    QVERIFY(cards.SaveCard(m_file, "new,5,5,5,5,5", -1).merged);
+    const QByteArray expected = Cards + "new,5,5,5,5,5\r\nx,9,9,9,9,9\r\n";
+    QCOMPARE(ReadFileBytes(m_file), expected);
+    QCOMPARE(cards.Store().Lines(), LinesOf(expected));
+}
+
+// What lands in the register's place at the moment of the rename and is
+// not plainly a version of it (here a link to another file) is set aside
+// as it is and never merged.
+void TestSaveFaults::foreignFileRenamedInAtTheLastMomentIsNotTakenIn()
+{
+    WriteFixture(m_file, Cards);
+    const QString other = m_dir->filePath("passwd");
+    WriteFixture(other, "root,x,0,0,root,/root\r\n");
+    CardRegister cards;
+    cards.Open(m_file);
+    BeforeNextRename([&] {
+        const QString link = m_file + ".link";
+        QVERIFY(QFile::link(other, link));
+        QCOMPARE(
+            ::rename(QFile::encodeName(link).constData(), QFile::encodeName(m_file).constData()),
+            0);
+    });
+    cards.SaveCard(m_file, "new,5,5,5,5,5", -1);
+    const QByteArray expected = Cards + "new,5,5,5,5,5\r\n";
+    QCOMPARE(ReadFileBytes(m_file), expected);
+    QCOMPARE(cards.Store().Lines(), LinesOf(expected));
+    QCOMPARE(ReadFileBytes(other), QByteArray("root,x,0,0,root,/root\r\n"));
+    // The link stays beside it, under a conflict copy name, and is never merged.
+    const QStringList left = Entries();
+    QCOMPARE(left.size(), 3);
+    QVERIFY(!cards.MergeConflictCopies(m_file));
+    QCOMPARE(ReadFileBytes(m_file), expected);
+}
+
 void TestSaveFaults::failedSaveIsRetriedWithoutLoss_data()
 {
     QTest::addColumn<SyscallFault>("fault");
@@ -257,9 +304,10 @@ void TestSaveFaults::failedSaveIsRetriedWithoutLoss()
     const QList<RecordLine> after{"a,1,1,1,1,1", "bb,2,2,2,2,2", "c,3,3,3,3,3", "d,4,4,4,4,4",
                                   "e,5,5,5,5,5"};
     QCOMPARE(cards.Store().Lines(), savedAnyway ? after : before);
-    QCOMPARE(ReadFileBytes(m_file), savedAnyway ? ReadFileBytes(m_file) : other);
     if (savedAnyway)
         QCOMPARE(LinesOf(ReadFileBytes(m_file)), after);
+    else
+        QCOMPARE(ReadFileBytes(m_file), other);
     QCOMPARE(Entries(), QStringList{"chipnote.txt"});
 
     // Saved again: the edit of "b" where it failed, the saved card itself
