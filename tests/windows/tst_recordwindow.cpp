@@ -72,6 +72,7 @@ private slots:
     void sizeLimitGivesAMessageNotASignal();
     void copiedCodesAreSecretAndCleared();
     void cutAndMenuCopyAreSecretToo();
+    void onlyOurOwnCopyIsMarkedOrCleared();
     void hugeValuesAreKeptOnceAndWhole();
 
 private:
@@ -558,6 +559,9 @@ void TestRecordWindow::copiedCodesAreSecretAndCleared()
     });
     QCOMPARE(clipboard->text(), "1234");
     QCOMPARE(clipboard->mimeData()->data(SecretClipboard::HintFormat), QByteArray("secret"));
+    QCOMPARE(clipboard->mimeData()->data(SecretClipboard::HiddenFormat), QByteArray("1"));
+    // The hint comes first: a compositor keeping the first format keeps no code.
+    QCOMPARE(clipboard->mimeData()->formats().first(), SecretClipboard::HintFormat);
     QTRY_COMPARE_WITH_TIMEOUT(clipboard->text(), QString(), 5000);
 
     // Copied from a cell editor, then something else copied: that stays.
@@ -574,6 +578,45 @@ void TestRecordWindow::copiedCodesAreSecretAndCleared()
     clipboard->setMimeData(other);
     QTest::qWait(400);
     QCOMPARE(clipboard->text(), "not ours");
+}
+
+// Qt answers with an empty plain QMimeData when nothing is offered (Wayland
+// without the focus); announcing it again and again never makes the program
+// offer anything, before or after its own copy was cleared.
+void TestRecordWindow::onlyOurOwnCopyIsMarkedOrCleared()
+{
+    PutDataFile("a,1234,,,,\r\n");
+    StartProgram();
+    const SecretClipboard secrets(200);
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    const auto announceNothingOffered = [clipboard] {
+        auto *placeholder = new QMimeData;
+        clipboard->setMimeData(placeholder);
+        QTest::qWait(100);
+        QCOMPARE(clipboard->mimeData(), placeholder);
+        QVERIFY(clipboard->mimeData()->formats().isEmpty());
+        QVERIFY(!SecretClipboard::HoldsOurCopy());
+    };
+    announceNothingOffered();
+    InRecordWindow(Form1->mnuRecord, [&] {
+        Form2->SG1->setCurrentCell(2, TForm2::ValueColumn);
+        QTest::keySequence(Form2->SG1, QKeySequence::Copy);
+    });
+    QVERIFY(SecretClipboard::HoldsOurCopy());
+    QTRY_VERIFY_WITH_TIMEOUT(!SecretClipboard::HoldsOurCopy(), 5000);
+    announceNothingOffered();
+
+    // Another program's data, announced again while ours is timed: kept.
+    InRecordWindow(Form1->mnuRecord, [&] {
+        Form2->SG1->setCurrentCell(2, TForm2::ValueColumn);
+        QTest::keySequence(Form2->SG1, QKeySequence::Copy);
+    });
+    auto *other = new OtherProgramsData;
+    other->setText("not ours");
+    clipboard->setMimeData(other);
+    QTest::qWait(400);
+    QCOMPARE(clipboard->mimeData(), other);
+    QVERIFY(!other->hasFormat(SecretClipboard::HintFormat));
 }
 
 void TestRecordWindow::cutAndMenuCopyAreSecretToo()
