@@ -172,6 +172,7 @@ void StringGrid::AnnounceModeChange()
             QAccessible::updateAccessibility(&event);
         }
     }
+    RenewGridCells(this);
     AnnounceCurrentItem(this);
 }
 
@@ -255,6 +256,13 @@ void StringGrid::focusInEvent(QFocusEvent *event)
 {
     QTableWidget::focusInEvent(event);
     AnnounceCurrentItemAfterFocus(this);
+}
+
+void StringGrid::changeEvent(QEvent *event)
+{
+    QTableWidget::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange && isActiveWindow() && hasFocus())
+        AnnounceCurrentItemAfterActivation(this);
 }
 
 void StringGrid::closeEditor(QWidget *editor, QAbstractItemDelegate::EndEditHint hint)

@@ -43,6 +43,8 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
     // Gaining the focus, the grid names its current cell to a screen reader.
     void focusInEvent(QFocusEvent *event) override;
+    // Its window active again, the grid names its current cell once more.
+    void changeEvent(QEvent *event) override;
     void closeEditor(QWidget *editor, QAbstractItemDelegate::EndEditHint hint) override;
     void currentChanged(const QModelIndex &current, const QModelIndex &previous) override;
 
