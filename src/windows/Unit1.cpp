@@ -64,7 +64,12 @@ TForm1::TForm1(QWidget *parent) : QMainWindow(parent)
     connect(ListBox1->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
         if (!ListBox1->selectionModel()->hasSelection() && ListBox1->currentIndex().isValid())
             SelectEntry(ListBox1->currentIndex().row());
+        ShowCardCommandsEnabled();
     });
+    connect(ListModel, &QAbstractItemModel::modelReset, this, &TForm1::ShowCardCommandsEnabled);
+    ShowCardCommandsEnabled();
+    // Enter or a double click on an entry shows its card, as "Rekord" does.
+    connect(ListBox1, &QAbstractItemView::activated, this, Guarded(this, &TForm1::mnuRecordClick));
 
     ListBox1->setFocus(); // the window's active control
 
@@ -148,6 +153,14 @@ void TForm1::SelectEntry(int position)
     if (position > 0 && ListBox1->layoutMode() == QListView::Batched)
         ListBox1->setLayoutMode(QListView::SinglePass);
     ListBox1->scrollTo(index);
+}
+
+// The commands on the selected card are shown disabled while none is.
+void TForm1::ShowCardCommandsEnabled()
+{
+    const bool selected = ListBox1->selectionModel()->hasSelection();
+    for (QAction *command : {mnuEdit, mnuRecord, mnuDelete})
+        command->setEnabled(selected);
 }
 
 void TForm1::ShowModalOverList(QDialog *window)

@@ -38,6 +38,8 @@ private slots:
     void unreadableFileIsReportedAndListStartsEmpty();
     void windowDefinition();
     void commandsNeedASelection();
+    void enterOrDoubleClickShowsTheCard_data();
+    void enterOrDoubleClickShowsTheCard();
     void newOpensEmptyRecordWindowAlsoWhenListIsEmpty();
     void editAndRecordFillTheRecordWindow_data();
     void editAndRecordFillTheRecordWindow();
@@ -177,6 +179,59 @@ void TestListWindow::commandsNeedASelection()
     Form1->mnuDelete->trigger();
     QCOMPARE(watcher.shown, QStringList());
     QCOMPARE(RecordList->Count(), 0);
+
+    // Shown disabled while no card is selected; "Új..." and the rest always work.
+    const auto cardCommandsEnabled = [] {
+        return QList<bool>{Form1->mnuEdit->isEnabled(), Form1->mnuRecord->isEnabled(),
+                           Form1->mnuDelete->isEnabled()};
+    };
+    QCOMPARE(cardCommandsEnabled(), (QList<bool>{false, false, false}));
+    QVERIFY(Form1->mnuNew->isEnabled() && Form1->mnuAbout->isEnabled() &&
+            Form1->mnuExit->isEnabled());
+    EndProgram();
+    PutDataFile("a,1\r\n");
+    StartProgram();
+    QCOMPARE(cardCommandsEnabled(), (QList<bool>{true, true, true}));
+    Form1->mnuDelete->trigger(); // the last card goes
+    QCOMPARE(RecordList->Count(), 0);
+    QCOMPARE(cardCommandsEnabled(), (QList<bool>{false, false, false}));
+}
+
+void TestListWindow::enterOrDoubleClickShowsTheCard_data()
+{
+    QTest::addColumn<QString>("gesture");
+    QTest::newRow("Return") << "Return";
+    QTest::newRow("Enter") << "Enter";
+    QTest::newRow("double click") << "double click";
+}
+
+// As "Rekord" does: the entry's card, read-only.
+void TestListWindow::enterOrDoubleClickShowsTheCard()
+{
+    QFETCH(QString, gesture);
+    PutDataFile("a,1\r\nb,2\r\nc,3\r\n");
+    StartProgram();
+    QVERIFY(QTest::qWaitForWindowExposed(Form1));
+    Form1->SelectEntry(0);
+    QStringList values;
+    int tag = -1;
+    ModalWatcher watcher([&](QWidget *modal) {
+        values = {Form2->Value(1), Form2->Value(2)};
+        tag = Form2->Tag;
+        modal->close();
+    });
+    QListView *list = Form1->ListBox1;
+    if (gesture == "double click") {
+        const QPoint entry = list->visualRect(Form1->ListModel->index(1)).center();
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, entry);
+        QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, entry);
+    } else {
+        Form1->SelectEntry(1);
+        QTest::keyClick(list, gesture == "Enter" ? Qt::Key_Enter : Qt::Key_Return);
+    }
+    QCOMPARE(watcher.shown, QStringList{"TForm2"});
+    QCOMPARE(values, (QStringList{"b", "2"}));
+    QCOMPARE(tag, int(TForm2::ViewMode));
 }
 
 void TestListWindow::newOpensEmptyRecordWindowAlsoWhenListIsEmpty()
