@@ -2,6 +2,8 @@
 
 #include "windows/Unit1.h"
 
+#include <QKeyEvent>
+
 TfrmMessage *frmMessage = nullptr;
 
 TfrmMessage *MessageWindow()
@@ -36,4 +38,21 @@ QString TfrmMessage::AboutText()
         QStringLiteral("info@chipnote.example"),
     }
         .join(QStringLiteral("\r\n"));
+}
+
+void TfrmMessage::keyPressEvent(QKeyEvent *event)
+{
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+        if (event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier) {
+            accept();
+            return;
+        }
+        break;
+    default:
+        break;
+    }
+    QDialog::keyPressEvent(event);
 }

@@ -50,6 +50,8 @@ private slots:
     void entriesWithSameTextStandForTheirOwnCards();
     void rowsAreDrawnInAlternatingColours();
     void aboutShowsTheSameWindowEachTime();
+    void aboutClosesWithItsKeys_data();
+    void aboutClosesWithItsKeys();
     void exitClosesTheProgram();
     void listHasTheFocusAgainAfterEveryWindow_data();
     void listHasTheFocusAgainAfterEveryWindow();
@@ -405,6 +407,33 @@ void TestListWindow::aboutShowsTheSameWindowEachTime()
     QCOMPARE(lines[4], "");
     QCOMPARE(frmMessage->windowTitle(), "Névjegy");
     QCOMPARE(frmMessage->size(), QSize(200, 130));
+}
+
+void TestListWindow::aboutClosesWithItsKeys_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<bool>("closes");
+    QTest::newRow("Escape") << int(Qt::Key_Escape) << true;
+    QTest::newRow("Return") << int(Qt::Key_Return) << true;
+    QTest::newRow("Enter") << int(Qt::Key_Enter) << true;
+    QTest::newRow("Space") << int(Qt::Key_Space) << true;
+    QTest::newRow("a letter") << int(Qt::Key_A) << false;
+}
+
+void TestListWindow::aboutClosesWithItsKeys()
+{
+    QFETCH(int, key);
+    QFETCH(bool, closes);
+    StartProgram();
+    bool closedByKey = false;
+    ModalWatcher watcher([&](QWidget *modal) {
+        QTest::keyClick(modal, Qt::Key(key));
+        closedByKey = !modal->isVisible();
+        modal->close();
+    });
+    Form1->mnuAbout->trigger();
+    QCOMPARE(watcher.shown, QStringList{"TfrmMessage"});
+    QCOMPARE(closedByKey, closes);
 }
 
 void TestListWindow::exitClosesTheProgram()
