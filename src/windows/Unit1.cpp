@@ -2,6 +2,7 @@
 
 #include "record/datafile.h"
 #include "record/recordline.h"
+#include "windows/desktopfont.h"
 #include "windows/errorreport.h"
 #include "windows/listboxdelegate.h"
 #include "windows/Unit2.h"
@@ -37,12 +38,12 @@ TForm1::TForm1(QWidget *parent) : QMainWindow(parent)
     setupUi(this);
 
     // No .ui counterpart: the font's height in pixels and the fixed item
-    // height of the owner-drawn list.
-    QFont listFont = ListBox1->font();
-    listFont.setPixelSize(ListFontPixelSize);
-    ListBox1->setFont(listFont);
+    // height of the owner-drawn list, both growing with a larger desktop
+    // font, and with them the window's first size.
+    SetDesignedFontPixelSize(ListBox1, ListFontPixelSize);
+    resize(FollowingDesktopFont(width()), FollowingDesktopFont(height()));
     ListBox1->setItemDelegate(new ListBoxDelegate(
-        ListItemHeight,
+        FollowingDesktopFont(ListItemHeight),
         [this](QPainter *canvas, int index, const QRect &rect, QStyle::State state) {
             ListBox1DrawItem(canvas, index, rect, state);
         },
