@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QStringListModel>
 #include <QTest>
 
@@ -603,8 +604,9 @@ void TestListWindow::listFollowsTheDataFile()
     // Written in place, as an editor does; then removed, which keeps the list.
     PutDataFile("a,1\r\nb,2\r\nc,3\r\n");
     QTRY_COMPARE_WITH_TIMEOUT(ListEntries(), (QStringList{"a", "b", "c"}), 5000);
+    QSignalSpy refreshed(RecordList, &CardRegister::refreshed);
     RemoveDataFile();
-    QTest::qWait(1500);
+    QVERIFY(refreshed.wait(5000));
     QCOMPARE(ListEntries(), (QStringList{"a", "b", "c"}));
 }
 
@@ -615,8 +617,10 @@ void TestListWindow::listWaitsWhileTheRecordWindowIsOpen()
     Form1->SelectEntry(1);
     QStringList whileOpen;
     ModalWatcher watcher([&](QWidget *modal) {
+        QSignalSpy noticed(Form1->findChild<DataFileWatcher *>(), &DataFileWatcher::changed);
         ReplaceDataFile("0,0\r\na,1\r\nb,2\r\n");
-        QTest::qWait(1500); // long enough to follow the file, were it to
+        QVERIFY(noticed.wait(5000)); // the change is seen, and waits
+        QTest::qWait(100);
         whileOpen = ListEntries();
         modal->close();
     });
