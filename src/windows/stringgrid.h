@@ -45,6 +45,7 @@ protected:
     void focusInEvent(QFocusEvent *event) override;
     // Its window active again, the grid names its current cell once more.
     void changeEvent(QEvent *event) override;
+    bool edit(const QModelIndex &index, EditTrigger trigger, QEvent *event) override;
     void closeEditor(QWidget *editor, QAbstractItemDelegate::EndEditHint hint) override;
     void currentChanged(const QModelIndex &current, const QModelIndex &previous) override;
 

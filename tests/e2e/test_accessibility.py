@@ -65,6 +65,13 @@ def on_activate(event):
     timeline.append(("activate", event.source.name))
 
 
+def on_text(event):
+    try:
+        timeline.append(("text", event.type, event.source.path))
+    except Exception:  # gone before it could be read
+        pass
+
+
 def keys(*names):
     focus_events.clear()
     timeline.clear()
@@ -129,6 +136,8 @@ def main():
     try:
         pyatspi.Registry.registerEventListener(on_focus, "object:state-changed:focused")
         pyatspi.Registry.registerEventListener(on_activate, "window:activate")
+        pyatspi.Registry.registerEventListener(
+            on_text, "object:text-caret-moved", "object:text-changed:insert")
         app = application()
         pump(2)
 
@@ -162,11 +171,17 @@ def main():
         if not all("editable" in describe(cell)[2] for cell in cells.values()):
             fail("a value cell is not editable in edit mode")
 
-        # An open cell editor is named by its row's label.
+        # An open cell editor is named by its row's label, and is focused
+        # before it is filled: a screen reader takes an editor's text events
+        # for its arrival, unnamed, and then passes over its focus event.
         keys("Down", "F2")
         focused = last_focus()
         if focused[:2] != ("text", "PIN1"):
             fail(f"the PIN1 editor is announced as {focused}")
+        editor = [entry for entry in timeline if entry[:2] == ("text", "object:text-changed:insert")
+                  or (entry[0] == "focus" and entry[1][0] == "text")]
+        if not editor or editor[0][0] != "focus":
+            fail(f"the editor was filled before its focus: {editor}")
 
         # A refused value: after the message's OK the cell is where the user is.
         keys("Escape", "comma", "Return", "alt+m")
