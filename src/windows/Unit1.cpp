@@ -169,6 +169,10 @@ void TForm1::ShowModalOverList(QDialog *window)
     // The card shown is not changed from under the user: the list waits.
     m_modalOpen = true;
     RecordList->Hold(true);
+    // "Rekord" is chosen on the menu bar itself, which highlights it until
+    // the command returns; not every platform takes the highlight away
+    // when the window loses the focus (Wayland does not).
+    MainMenu1->setActiveAction(nullptr);
     window->exec();
     m_modalOpen = false;
     RecordList->Hold(false);

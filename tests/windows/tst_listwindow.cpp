@@ -41,6 +41,7 @@ private slots:
     void commandsNeedASelection();
     void enterOrDoubleClickShowsTheCard_data();
     void enterOrDoubleClickShowsTheCard();
+    void menuBarHighlightsNothingWhileACardIsShown();
     void newOpensEmptyRecordWindowAlsoWhenListIsEmpty();
     void editAndRecordFillTheRecordWindow_data();
     void editAndRecordFillTheRecordWindow();
@@ -408,6 +409,34 @@ void TestListWindow::aboutShowsTheSameWindowEachTime()
     QCOMPARE(lines[4], "");
     QCOMPARE(frmMessage->windowTitle(), "Névjegy");
     QCOMPARE(frmMessage->size(), QSize(200, 130));
+}
+
+// Alt+R chooses "Rekord" on the menu bar itself, which highlights it until
+// the command returns. The card window appears with nothing highlighted:
+// a platform that does not take the highlight away on losing the focus
+// (Wayland) would show it for as long as the card is open.
+void TestListWindow::menuBarHighlightsNothingWhileACardIsShown()
+{
+    PutDataFile("a,1\r\n");
+    StartProgram();
+    QVERIFY(QTest::qWaitForWindowActive(Form1));
+    QList<QAction *> highlighted; // when the card window is shown
+    struct ShowWatcher : QObject
+    {
+        std::function<void()> shown;
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            if (event->type() == QEvent::Show)
+                shown();
+            return false;
+        }
+    } watchShow;
+    watchShow.shown = [&] { highlighted.append(Form1->MainMenu1->activeAction()); };
+    RecordWindow()->installEventFilter(&watchShow);
+    ModalWatcher watcher;
+    QTest::keyClick(Form1->ListBox1, Qt::Key_R, Qt::AltModifier);
+    QCOMPARE(watcher.shown, QStringList{"TForm2"});
+    QCOMPARE(highlighted, QList<QAction *>{nullptr});
 }
 
 void TestListWindow::aboutClosesWithItsKeys_data()
