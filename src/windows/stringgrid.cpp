@@ -291,8 +291,10 @@ void StringGrid::changeEvent(QEvent *event)
 
 bool StringGrid::edit(const QModelIndex &index, EditTrigger trigger, QEvent *event)
 {
+    auto *delegate = dynamic_cast<StringGridDelegate *>(itemDelegate());
+    if (!delegate)
+        return QTableWidget::edit(index, trigger, event);
     // A typed key goes into the filled editor, replacing its text.
-    auto *delegate = static_cast<StringGridDelegate *>(itemDelegate());
     delegate->FillWhenShown(trigger != AnyKeyPressed);
     const bool editing = QTableWidget::edit(index, trigger, event);
     delegate->FillWhenShown(false);
