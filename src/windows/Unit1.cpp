@@ -171,8 +171,13 @@ void TForm1::ShowModalOverList(QDialog *window)
     RecordList->Hold(true);
     // "Rekord" is chosen on the menu bar itself, which highlights it until
     // the command returns; not every platform takes the highlight away
-    // when the window loses the focus (Wayland does not).
-    MainMenu1->setActiveAction(nullptr);
+    // when the window loses the focus (Wayland does not). The menu bar
+    // drops it as when the pointer leaves a command.
+    if (const QAction *highlighted = MainMenu1->activeAction();
+        highlighted && !highlighted->menu()) {
+        QEvent left(QEvent::Leave);
+        QCoreApplication::sendEvent(MainMenu1, &left);
+    }
     window->exec();
     m_modalOpen = false;
     RecordList->Hold(false);
