@@ -2,6 +2,7 @@
 
 #include "record/datafile.h"
 #include "record/recordline.h"
+#include "windows/desktopfont.h"
 #include "windows/errorreport.h"
 #include "windows/listboxdelegate.h"
 #include "windows/Unit2.h"
@@ -37,12 +38,12 @@ TForm1::TForm1(QWidget *parent) : QMainWindow(parent)
     setupUi(this);
 
     // No .ui counterpart: the font's height in pixels and the fixed item
-    // height of the owner-drawn list.
-    QFont listFont = ListBox1->font();
-    listFont.setPixelSize(ListFontPixelSize);
-    ListBox1->setFont(listFont);
+    // height of the owner-drawn list, both growing with a larger desktop
+    // font, and with them the window's first size.
+    SetDesignedFontPixelSize(ListBox1, ListFontPixelSize);
+    resize(FollowingDesktopFont(width()), FollowingDesktopFont(height()));
     ListBox1->setItemDelegate(new ListBoxDelegate(
-        ListItemHeight,
+        FollowingDesktopFont(ListItemHeight),
         [this](QPainter *canvas, int index, const QRect &rect, QStyle::State state) {
             ListBox1DrawItem(canvas, index, rect, state);
         },
@@ -64,7 +65,12 @@ TForm1::TForm1(QWidget *parent) : QMainWindow(parent)
     connect(ListBox1->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
         if (!ListBox1->selectionModel()->hasSelection() && ListBox1->currentIndex().isValid())
             SelectEntry(ListBox1->currentIndex().row());
+        ShowCardCommandsEnabled();
     });
+    connect(ListModel, &QAbstractItemModel::modelReset, this, &TForm1::ShowCardCommandsEnabled);
+    ShowCardCommandsEnabled();
+    // Enter or a double click on an entry shows its card, as "Rekord" does.
+    connect(ListBox1, &QAbstractItemView::activated, this, Guarded(this, &TForm1::mnuRecordClick));
 
     ListBox1->setFocus(); // the window's active control
 
@@ -150,11 +156,28 @@ void TForm1::SelectEntry(int position)
     ListBox1->scrollTo(index);
 }
 
+// The commands on the selected card are shown disabled while none is.
+void TForm1::ShowCardCommandsEnabled()
+{
+    const bool selected = ListBox1->selectionModel()->hasSelection();
+    for (QAction *command : {mnuEdit, mnuRecord, mnuDelete})
+        command->setEnabled(selected);
+}
+
 void TForm1::ShowModalOverList(QDialog *window)
 {
     // The card shown is not changed from under the user: the list waits.
     m_modalOpen = true;
     RecordList->Hold(true);
+    // "Rekord" is chosen on the menu bar itself, which highlights it until
+    // the command returns; not every platform takes the highlight away
+    // when the window loses the focus (Wayland does not). The menu bar
+    // drops it as when the pointer leaves a command.
+    if (const QAction *highlighted = MainMenu1->activeAction();
+        highlighted && !highlighted->menu()) {
+        QEvent left(QEvent::Leave);
+        QCoreApplication::sendEvent(MainMenu1, &left);
+    }
     window->exec();
     m_modalOpen = false;
     RecordList->Hold(false);

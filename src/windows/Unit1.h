@@ -41,6 +41,7 @@ public:
 
 private:
     void OpenRecordWindow(int mode);
+    void ShowCardCommandsEnabled();
     void ShowModalOverList(QDialog *window);
     // The data file changed on disk: the list follows it, unless a window
     // is open over the list, which it then waits for.

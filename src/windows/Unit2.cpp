@@ -3,6 +3,7 @@
 #include "record/cardregister.h"
 #include "record/datafile.h"
 #include "record/recorderrors.h"
+#include "windows/desktopfont.h"
 #include "windows/errorreport.h"
 #include "windows/Unit1.h"
 
@@ -26,6 +27,8 @@ constexpr int GridColumnsWidth = 240;
 constexpr int GridFontPixelSize = 12;
 constexpr int ButtonFontPixelSize = 11;
 constexpr int ButtonLeft = 80;
+constexpr int ButtonWidth = 80;
+constexpr int ButtonHeight = 25;
 constexpr int DesignedLabelWidth = 80;
 constexpr int DesignedButtonTop = 200;
 constexpr int ButtonGap = DesignedButtonTop - GridHeight;
@@ -48,13 +51,6 @@ const char *const FieldNames[TForm2::RowCount] = {"SIM szám", "Telefonszám", "
 // The field each grid row shows: the SIM number (field 6) comes first.
 constexpr int RowFieldNumber[TForm2::RowCount] = {6, 1, 2, 3, 4, 5};
 
-void SetFontPixelSize(QWidget *widget, int pixelSize)
-{
-    QFont font = widget->font();
-    font.setPixelSize(pixelSize);
-    widget->setFont(font);
-}
-
 } // namespace
 
 TForm2::TForm2(QWidget *parent) : QDialog(parent)
@@ -62,9 +58,11 @@ TForm2::TForm2(QWidget *parent) : QDialog(parent)
     setupUi(this);
     // No .ui counterparts: font heights in pixels, the hidden Save button
     // and the grid's fixed label column.
-    SetFontPixelSize(SG1, GridFontPixelSize);
-    SetFontPixelSize(btnEdit, ButtonFontPixelSize);
-    SetFontPixelSize(btnSave, ButtonFontPixelSize);
+    SetDesignedFontPixelSize(SG1, GridFontPixelSize);
+    for (QPushButton *button : {btnEdit, btnSave}) {
+        SetDesignedFontPixelSize(button, ButtonFontPixelSize);
+        button->resize(FollowingDesktopFont(ButtonWidth), FollowingDesktopFont(ButtonHeight));
+    }
     btnSave->hide();
     SG1->SetFixedColumns(1);
     // Tab leaves the grid for the visible button; arrows move between cells.
@@ -134,7 +132,7 @@ void TForm2::FitGridToContent()
     SG1->setFixedHeight(qMax(GridHeight, rows + frame));
     SG1->setMinimumWidth(SG1->columnWidth(0) + SG1->columnWidth(1) + frame);
     const int buttonTop = qMax(DesignedButtonTop, SG1->height() + ButtonGap);
-    btnEdit->move(ButtonLeft, buttonTop);
+    btnEdit->move(FollowingDesktopFont(ButtonLeft), buttonTop);
     btnSave->move(btnEdit->pos());
     Panel2->setMinimumSize(qMax(SG1->minimumWidth(), btnEdit->geometry().right() + 1),
                            btnEdit->geometry().bottom() + 1);

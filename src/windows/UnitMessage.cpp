@@ -1,8 +1,17 @@
 #include "windows/UnitMessage.h"
 
+#include "windows/desktopfont.h"
 #include "windows/Unit1.h"
 
+#include <QKeyEvent>
+
 TfrmMessage *frmMessage = nullptr;
+
+namespace {
+
+constexpr int AboutFontPixelSize = 12;
+
+} // namespace
 
 TfrmMessage *MessageWindow()
 {
@@ -16,11 +25,13 @@ TfrmMessage::TfrmMessage(QWidget *parent)
 {
     setupUi(this);
     // No .ui counterparts: the label's font height in pixels, the fixed
-    // dialog size and the text's CR LF line breaks.
-    QFont font = Label1->font();
-    font.setPixelSize(12);
-    Label1->setFont(font);
-    setFixedSize(size());
+    // dialog size and the text's CR LF line breaks; the font, the label and
+    // the dialog grow with a larger desktop font.
+    SetDesignedFontPixelSize(Label1, AboutFontPixelSize);
+    const QRect label = Label1->geometry();
+    Label1->setGeometry(FollowingDesktopFont(label.x()), FollowingDesktopFont(label.y()),
+                        FollowingDesktopFont(label.width()), FollowingDesktopFont(label.height()));
+    setFixedSize(FollowingDesktopFont(width()), FollowingDesktopFont(height()));
     Label1->setText(AboutText());
 }
 
@@ -36,4 +47,21 @@ QString TfrmMessage::AboutText()
         QStringLiteral("info@chipnote.example"),
     }
         .join(QStringLiteral("\r\n"));
+}
+
+void TfrmMessage::keyPressEvent(QKeyEvent *event)
+{
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+        if (event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier) {
+            accept();
+            return;
+        }
+        break;
+    default:
+        break;
+    }
+    QDialog::keyPressEvent(event);
 }

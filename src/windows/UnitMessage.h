@@ -14,6 +14,10 @@ public:
 
     // The seven lines of the about text, separated by CR LF.
     static QString AboutText();
+
+protected:
+    // Escape, Enter, Return and Space close it, as they would its OK button.
+    void keyPressEvent(QKeyEvent *event) override;
 };
 
 extern TfrmMessage *frmMessage;

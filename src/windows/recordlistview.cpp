@@ -58,3 +58,10 @@ void RecordListView::focusInEvent(QFocusEvent *event)
     QListView::focusInEvent(event);
     AnnounceCurrentItemAfterFocus(this);
 }
+
+void RecordListView::changeEvent(QEvent *event)
+{
+    QListView::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange && isActiveWindow() && hasFocus())
+        AnnounceCurrentItemAfterActivation(this);
+}

@@ -34,6 +34,8 @@ public:
 
 protected:
     void focusInEvent(QFocusEvent *event) override;
+    // Its window active again, the list names its current entry once more.
+    void changeEvent(QEvent *event) override;
 
 private:
     // The row to go to for the typed text, from `start` on, or -1.

@@ -9,16 +9,28 @@
 
 namespace {
 
-// Data this process put there: the widgets copy through a plain QMimeData;
-// data owned by another program arrives as a platform subclass.
-bool FromThisProcess(const QClipboard *clipboard, QClipboard::Mode mode)
+// The data Copy put on the clipboard and on the selection last; QPointer
+// forgets it once the clipboard has deleted it for newer data.
+QPointer<const QMimeData> LastCopy[2];
+
+QPointer<const QMimeData> &LastCopyFor(QClipboard::Mode mode)
 {
-    if (clipboard->ownsClipboard() && mode == QClipboard::Clipboard)
-        return true;
-    if (clipboard->ownsSelection() && mode == QClipboard::Selection)
-        return true;
+    return LastCopy[mode == QClipboard::Clipboard ? 0 : 1];
+}
+
+// Text this process copied without Copy (e.g. a line editor's selection):
+// the clipboard says it owns it, or, where the platform cannot tell
+// ownership, it is the plain QMimeData the widgets copy through (another
+// program's data arrives as a platform subclass). Qt's stand-in when
+// nothing is offered has no text, and is never taken for a copy.
+bool UnmarkedCopyOfThisProcess(const QClipboard *clipboard, QClipboard::Mode mode)
+{
     const QMimeData *data = clipboard->mimeData(mode);
-    return data && data->metaObject() == &QMimeData::staticMetaObject;
+    if (!data || !data->hasText() || data->text().isEmpty())
+        return false;
+    const bool owned =
+        mode == QClipboard::Clipboard ? clipboard->ownsClipboard() : clipboard->ownsSelection();
+    return owned || data->metaObject() == &QMimeData::staticMetaObject;
 }
 
 } // namespace
@@ -36,6 +48,8 @@ SecretClipboard::SecretClipboard(int clearDelayMs, QObject *parent) : QObject(pa
 
 SecretClipboard::~SecretClipboard()
 {
+    // Before the application ends: an X11 clipboard manager is then no
+    // longer asked to keep a copy of a code still on the clipboard.
     ClearIfOurs(QClipboard::Clipboard);
     ClearIfOurs(QClipboard::Selection);
 }
@@ -47,8 +61,16 @@ void SecretClipboard::Copy(const QString &text, QClipboard::Mode mode)
     // keeps the hint, never the code.
     auto *secret = new QMimeData;
     secret->setData(HintFormat, QByteArrayLiteral("secret"));
+    secret->setData(HiddenFormat, QByteArrayLiteral("1"));
     secret->setText(text);
+    LastCopyFor(mode) = secret;
     QGuiApplication::clipboard()->setMimeData(secret, mode);
+}
+
+bool SecretClipboard::HoldsOurCopy(QClipboard::Mode mode)
+{
+    const QPointer<const QMimeData> &copied = LastCopyFor(mode);
+    return copied && QGuiApplication::clipboard()->mimeData(mode) == copied;
 }
 
 void SecretClipboard::Changed(QClipboard::Mode mode)
@@ -56,43 +78,34 @@ void SecretClipboard::Changed(QClipboard::Mode mode)
     if (mode != QClipboard::Clipboard && mode != QClipboard::Selection)
         return;
     QMetaObject::invokeMethod(
-        this, [this, mode] { MarkAsSecret(mode); }, Qt::QueuedConnection);
+        this, [this, mode] { FollowChange(mode); }, Qt::QueuedConnection);
 }
 
-void SecretClipboard::MarkAsSecret(QClipboard::Mode mode)
+// Our copy is timed from when it is first seen there; another program's data
+// ends our claim; an unmarked copy of this process is replaced by a marked one.
+void SecretClipboard::FollowChange(QClipboard::Mode mode)
 {
     QClipboard *clipboard = QGuiApplication::clipboard();
     Held &held = HeldFor(mode);
-    const QMimeData *data = clipboard->mimeData(mode);
-    if (!data || !FromThisProcess(clipboard, mode)) {
-        held.active = false; // another program's data: never ours to clear
-        held.timer.stop();
-        return;
+    if (HoldsOurCopy(mode)) {
+        if (held.data != LastCopyFor(mode)) {
+            held.data = LastCopyFor(mode);
+            held.timer.start();
+        }
+        return; // also when only announced again (a change of focus)
     }
-    const bool marked = data->hasFormat(HintFormat);
-    if (marked && held.active && held.text == data->text())
-        return; // the data we marked, announced again
-    held.active = true;
-    held.text = data->text();
-    held.timer.start();
-    if (!marked)
-        Copy(held.text, mode);
-}
-
-bool SecretClipboard::StillOurs(QClipboard::Mode mode) const
-{
-    const Held &held = HeldFor(mode);
-    const QClipboard *clipboard = QGuiApplication::clipboard();
-    const QMimeData *data = clipboard->mimeData(mode);
-    return held.active && data && FromThisProcess(clipboard, mode) && data->hasFormat(HintFormat) &&
-           data->text() == held.text;
+    held.data = nullptr;
+    held.timer.stop();
+    if (UnmarkedCopyOfThisProcess(clipboard, mode))
+        Copy(clipboard->mimeData(mode)->text(), mode);
 }
 
 void SecretClipboard::ClearIfOurs(QClipboard::Mode mode)
 {
-    if (StillOurs(mode))
+    Held &held = HeldFor(mode);
+    if (held.data && held.data == LastCopyFor(mode) && HoldsOurCopy(mode))
         QGuiApplication::clipboard()->clear(mode);
-    HeldFor(mode).active = false;
+    held.data = nullptr;
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPointer>
 #include <QStyledItemDelegate>
 
 #include <limits>
@@ -27,10 +28,6 @@ public:
     {
         QWidget *editor = QStyledItemDelegate::createEditor(parent, option, index);
         editor->setProperty(OriginalTextProperty, index.data(Qt::EditRole));
-        // A line editor keeps 32767 characters by default; a longer value
-        // would be cut as soon as it is edited.
-        if (auto *line = qobject_cast<QLineEdit *>(editor))
-            line->setMaxLength(std::numeric_limits<int>::max());
         editor->setProperty(EditedCellProperty, QVariant::fromValue(QPersistentModelIndex(index)));
         // A screen reader names the open editor as it names the cell: by
         // its row's label.
@@ -52,9 +49,34 @@ public:
     void setEditorData(QWidget *editor, const QModelIndex &index) const override
     {
         auto *line = qobject_cast<QLineEdit *>(editor);
+        if (line && !line->isVisible() && m_fillWhenShown) {
+            m_unfilled = line; // see FillOpenedEditor
+            return;
+        }
+        // 32767 characters by default: a longer value would be cut.
+        if (line && line->maxLength() != std::numeric_limits<int>::max())
+            line->setMaxLength(std::numeric_limits<int>::max());
         if (line && line->text() == index.data(Qt::EditRole).toString())
             return;
         QStyledItemDelegate::setEditorData(editor, index);
+    }
+
+    // An editor opened without a key to type into it is filled once it has
+    // been shown and given the focus: a screen reader then hears of the
+    // editor (named by its row) before its text, which it would otherwise
+    // take for the editor's arrival and then pass over the focus event.
+    void FillWhenShown(bool later) { m_fillWhenShown = later; }
+    void FillOpenedEditor()
+    {
+        QLineEdit *line = m_unfilled;
+        m_unfilled = nullptr;
+        if (!line)
+            return;
+        const QModelIndex cell = line->property(EditedCellProperty).value<QPersistentModelIndex>();
+        if (!cell.isValid())
+            return;
+        setEditorData(line, cell);
+        line->selectAll(); // as the view selects a freshly filled editor's text
     }
 
     void paint(QPainter *painter, const QStyleOptionViewItem &option,
@@ -84,6 +106,8 @@ protected:
 
 private:
     SecretCopyFilter *m_secretCopy = new SecretCopyFilter(this);
+    bool m_fillWhenShown = false;
+    mutable QPointer<QLineEdit> m_unfilled;
 };
 
 // A cell that keeps only the start of its text (StringGrid::SetShortenedCell).
@@ -172,6 +196,7 @@ void StringGrid::AnnounceModeChange()
             QAccessible::updateAccessibility(&event);
         }
     }
+    RenewGridCells(this);
     AnnounceCurrentItem(this);
 }
 
@@ -255,6 +280,26 @@ void StringGrid::focusInEvent(QFocusEvent *event)
 {
     QTableWidget::focusInEvent(event);
     AnnounceCurrentItemAfterFocus(this);
+}
+
+void StringGrid::changeEvent(QEvent *event)
+{
+    QTableWidget::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange && isActiveWindow() && hasFocus())
+        AnnounceCurrentItemAfterActivation(this);
+}
+
+bool StringGrid::edit(const QModelIndex &index, EditTrigger trigger, QEvent *event)
+{
+    auto *delegate = dynamic_cast<StringGridDelegate *>(itemDelegate());
+    if (!delegate)
+        return QTableWidget::edit(index, trigger, event);
+    // A typed key goes into the filled editor, replacing its text.
+    delegate->FillWhenShown(trigger != AnyKeyPressed);
+    const bool editing = QTableWidget::edit(index, trigger, event);
+    delegate->FillWhenShown(false);
+    delegate->FillOpenedEditor();
+    return editing;
 }
 
 void StringGrid::closeEditor(QWidget *editor, QAbstractItemDelegate::EndEditHint hint)

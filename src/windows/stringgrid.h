@@ -43,6 +43,11 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
     // Gaining the focus, the grid names its current cell to a screen reader.
     void focusInEvent(QFocusEvent *event) override;
+    // Its window active again, the grid names its current cell once more.
+    void changeEvent(QEvent *event) override;
+    // An editor opened without a typed key gets its text once it has the
+    // focus, so a screen reader names it before reading its text.
+    bool edit(const QModelIndex &index, EditTrigger trigger, QEvent *event) override;
     void closeEditor(QWidget *editor, QAbstractItemDelegate::EndEditHint hint) override;
     void currentChanged(const QModelIndex &current, const QModelIndex &previous) override;
 

@@ -6,9 +6,14 @@
 #include <QHash>
 #include <QHeaderView>
 #include <QPointer>
+#include <QTimer>
 #include <QWindow>
 
 namespace {
+
+// Long enough for the window's activation to reach the accessibility bus
+// before the announcement that follows it.
+constexpr int AfterActivationMs = 150;
 
 // Children are numbered as the item views number them in their events:
 // row by row, each row led by its header, below a row of column headers.
@@ -215,14 +220,15 @@ public:
             ForgetChildren();
     }
 
-private:
-    StringGrid *Grid() const { return static_cast<StringGrid *>(widget()); }
     void ForgetChildren()
     {
         for (QAccessible::Id id : std::as_const(m_children))
             QAccessible::deleteAccessibleInterface(id);
         m_children.clear();
     }
+
+private:
+    StringGrid *Grid() const { return static_cast<StringGrid *>(widget()); }
 
     mutable QHash<int, QAccessible::Id> m_children;
 };
@@ -274,4 +280,21 @@ void AnnounceCurrentItem(QAbstractItemView *view)
     QAccessibleEvent focus(view, QAccessible::Focus);
     focus.setChild(viewInterface->indexOfChild(item));
     QAccessible::updateAccessibility(&focus);
+}
+
+void AnnounceCurrentItemAfterActivation(QAbstractItemView *view)
+{
+    QTimer::singleShot(AfterActivationMs, view, [view] {
+        if (view->isActiveWindow())
+            AnnounceCurrentItem(view);
+    });
+}
+
+void RenewGridCells(StringGrid *grid)
+{
+    if (!QAccessible::isActive())
+        return;
+    QAccessibleInterface *grids = QAccessible::queryAccessibleInterface(grid);
+    if (auto *table = dynamic_cast<StringGridAccessible *>(grids))
+        table->ForgetChildren();
 }

@@ -21,6 +21,9 @@ from gi.repository import GLib
 CHIPNOTE = sys.argv[1]
 work = tempfile.mkdtemp(prefix="chipnote a11y ")
 focus_events = []  # (role, name, states) of each object that gained the focus
+# What the bus delivered, in order: ("activate", window name) for a window's
+# activation, ("focus", (role, name, states), object path) for a focus gain.
+timeline = []
 
 
 def fail(message):
@@ -51,13 +54,27 @@ def describe(accessible):
 def on_focus(event):
     if event.detail1 == 1:
         try:
-            focus_events.append(describe(event.source))
+            described = describe(event.source)
         except Exception:  # gone before it could be read
-            pass
+            return
+        focus_events.append(described)
+        timeline.append(("focus", described, event.source.path))
+
+
+def on_activate(event):
+    timeline.append(("activate", event.source.name))
+
+
+def on_text(event):
+    try:
+        timeline.append(("text", event.type, event.source.path))
+    except Exception:  # gone before it could be read
+        pass
 
 
 def keys(*names):
     focus_events.clear()
+    timeline.clear()
     subprocess.run(["xdotool", "key", "--delay", "150", *names], check=True)
     pump(1.5)
 
@@ -114,6 +131,18 @@ def wait_until_active(app):
     fail("the list window never became active")
 
 
+def focus_after_activation(what):
+    """The focus that followed the last window activation: a screen reader
+    presents a focus event that came before it as the window alone."""
+    activations = [i for i, entry in enumerate(timeline) if entry[0] == "activate"]
+    if not activations:
+        fail(f"{what}: no window was activated: {timeline}")
+    after = [entry for entry in timeline[activations[-1]:] if entry[0] == "focus"]
+    if not after:
+        fail(f"{what}: nothing was focused after the window's activation: {timeline}")
+    return after[-1][1]
+
+
 def main():
     program = os.path.join(work, "chipnote")
     shutil.copy(CHIPNOTE, program)
@@ -123,9 +152,17 @@ def main():
     app_process = subprocess.Popen([program], cwd=work, env=env)
     try:
         pyatspi.Registry.registerEventListener(on_focus, "object:state-changed:focused")
+        pyatspi.Registry.registerEventListener(on_activate, "window:activate")
+        pyatspi.Registry.registerEventListener(
+            on_text, "object:text-caret-moved", "object:text-changed:insert")
         app = application()
         wait_until_active(app)
         pump(2)
+
+        # At start-up the list's selected entry is where the user is.
+        focused = focus_after_activation("start-up")
+        if focused[:2] != ("list item", "b"):
+            fail(f"at start-up the focus is on {focused}, not the first entry")
 
         # View mode ("Rekord"): the values are there to read, not to edit.
         keys("alt+r")
@@ -138,26 +175,51 @@ def main():
         if any(describe(cell)[2] & {"editable"} for cell in cells.values()):
             fail("a cell is editable in view mode")
 
-        # "Szerkeszt" switches to edit mode, and the cell where the user is
-        # is announced again, now editable.
-        keys("Tab", "space")
+        # "Szerkeszt" (Alt+S, the focus staying in the grid) switches to edit
+        # mode, and the cell where the user is is announced again, now
+        # editable, as an object the screen reader does not present already.
+        viewed_path = timeline[-1][2]
+        keys("alt+s")
         focused = last_focus()
         if focused[:2] != ("table cell", "b") or "editable" not in focused[2]:
             fail(f"switching to edit mode announced {focused}")
+        if timeline[-1][2] == viewed_path:
+            fail("edit mode announced the very cell object already presented")
+        cells = value_cells(app)
         if not all("editable" in describe(cell)[2] for cell in cells.values()):
             fail("a value cell is not editable in edit mode")
 
-        # An open cell editor is named by its row's label.
+        # An open cell editor is named by its row's label, and is focused
+        # before it is filled: a screen reader takes an editor's text events
+        # for its arrival, unnamed, and then passes over its focus event.
         keys("Down", "F2")
         focused = last_focus()
         if focused[:2] != ("text", "PIN1"):
             fail(f"the PIN1 editor is announced as {focused}")
+        editor = [entry for entry in timeline if entry[:2] == ("text", "object:text-changed:insert")
+                  or (entry[0] == "focus" and entry[1][0] == "text")]
+        if not editor or editor[0][0] != "focus":
+            fail(f"the editor was filled before its focus: {editor}")
+
+        # A refused value: after the message's OK the cell is where the user is.
+        keys("Escape", "comma", "Return", "alt+m")
+        keys("Return")
+        focused = focus_after_activation("after the message")
+        if focused[:2] != ("table cell", ","):
+            fail(f"after the message the focus is on {focused}")
 
         # Closing the window puts the focus on the selected entry itself.
-        keys("Escape", "Escape")
-        focused = last_focus()
+        keys("Escape")
+        focused = focus_after_activation("after the record window")
         if focused[:2] != ("list item", "b"):
             fail(f"after the window closed the focus went to {focused}")
+
+        # So does closing the about window with Escape.
+        keys("alt+f", "n")
+        keys("Escape")
+        focused = focus_after_activation("after the about window")
+        if focused[:2] != ("list item", "b"):
+            fail(f"after the about window the focus went to {focused}")
         print("1 passed, 0 failed")
     finally:
         app_process.terminate()

@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QStringListModel>
 #include <QTest>
 
@@ -38,6 +39,9 @@ private slots:
     void unreadableFileIsReportedAndListStartsEmpty();
     void windowDefinition();
     void commandsNeedASelection();
+    void enterOrDoubleClickShowsTheCard_data();
+    void enterOrDoubleClickShowsTheCard();
+    void menuBarHighlightsNothingWhileACardIsShown();
     void newOpensEmptyRecordWindowAlsoWhenListIsEmpty();
     void editAndRecordFillTheRecordWindow_data();
     void editAndRecordFillTheRecordWindow();
@@ -48,6 +52,8 @@ private slots:
     void entriesWithSameTextStandForTheirOwnCards();
     void rowsAreDrawnInAlternatingColours();
     void aboutShowsTheSameWindowEachTime();
+    void aboutClosesWithItsKeys_data();
+    void aboutClosesWithItsKeys();
     void exitClosesTheProgram();
     void listHasTheFocusAgainAfterEveryWindow_data();
     void listHasTheFocusAgainAfterEveryWindow();
@@ -177,6 +183,59 @@ void TestListWindow::commandsNeedASelection()
     Form1->mnuDelete->trigger();
     QCOMPARE(watcher.shown, QStringList());
     QCOMPARE(RecordList->Count(), 0);
+
+    // Shown disabled while no card is selected; "Új..." and the rest always work.
+    const auto cardCommandsEnabled = [] {
+        return QList<bool>{Form1->mnuEdit->isEnabled(), Form1->mnuRecord->isEnabled(),
+                           Form1->mnuDelete->isEnabled()};
+    };
+    QCOMPARE(cardCommandsEnabled(), (QList<bool>{false, false, false}));
+    QVERIFY(Form1->mnuNew->isEnabled() && Form1->mnuAbout->isEnabled() &&
+            Form1->mnuExit->isEnabled());
+    EndProgram();
+    PutDataFile("a,1\r\n");
+    StartProgram();
+    QCOMPARE(cardCommandsEnabled(), (QList<bool>{true, true, true}));
+    Form1->mnuDelete->trigger(); // the last card goes
+    QCOMPARE(RecordList->Count(), 0);
+    QCOMPARE(cardCommandsEnabled(), (QList<bool>{false, false, false}));
+}
+
+void TestListWindow::enterOrDoubleClickShowsTheCard_data()
+{
+    QTest::addColumn<QString>("gesture");
+    QTest::newRow("Return") << "Return";
+    QTest::newRow("Enter") << "Enter";
+    QTest::newRow("double click") << "double click";
+}
+
+// As "Rekord" does: the entry's card, read-only.
+void TestListWindow::enterOrDoubleClickShowsTheCard()
+{
+    QFETCH(QString, gesture);
+    PutDataFile("a,1\r\nb,2\r\nc,3\r\n");
+    StartProgram();
+    QVERIFY(QTest::qWaitForWindowExposed(Form1));
+    Form1->SelectEntry(0);
+    QStringList values;
+    int tag = -1;
+    ModalWatcher watcher([&](QWidget *modal) {
+        values = {Form2->Value(1), Form2->Value(2)};
+        tag = Form2->Tag;
+        modal->close();
+    });
+    QListView *list = Form1->ListBox1;
+    if (gesture == "double click") {
+        const QPoint entry = list->visualRect(Form1->ListModel->index(1)).center();
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, entry);
+        QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, entry);
+    } else {
+        Form1->SelectEntry(1);
+        QTest::keyClick(list, gesture == "Enter" ? Qt::Key_Enter : Qt::Key_Return);
+    }
+    QCOMPARE(watcher.shown, QStringList{"TForm2"});
+    QCOMPARE(values, (QStringList{"b", "2"}));
+    QCOMPARE(tag, int(TForm2::ViewMode));
 }
 
 void TestListWindow::newOpensEmptyRecordWindowAlsoWhenListIsEmpty()
@@ -352,6 +411,61 @@ void TestListWindow::aboutShowsTheSameWindowEachTime()
     QCOMPARE(frmMessage->size(), QSize(200, 130));
 }
 
+// Alt+R chooses "Rekord" on the menu bar itself, which highlights it until
+// the command returns. The card window appears with nothing highlighted:
+// a platform that does not take the highlight away on losing the focus
+// (Wayland) would show it for as long as the card is open.
+void TestListWindow::menuBarHighlightsNothingWhileACardIsShown()
+{
+    PutDataFile("a,1\r\n");
+    StartProgram();
+    QVERIFY(QTest::qWaitForWindowActive(Form1));
+    QList<QAction *> highlighted; // when the card window is shown
+    struct ShowWatcher : QObject
+    {
+        std::function<void()> shown;
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            if (event->type() == QEvent::Show)
+                shown();
+            return false;
+        }
+    } watchShow;
+    watchShow.shown = [&] { highlighted.append(Form1->MainMenu1->activeAction()); };
+    RecordWindow()->installEventFilter(&watchShow);
+    ModalWatcher watcher;
+    QTest::keyClick(Form1->ListBox1, Qt::Key_R, Qt::AltModifier);
+    QCOMPARE(watcher.shown, QStringList{"TForm2"});
+    QCOMPARE(highlighted, QList<QAction *>{nullptr});
+}
+
+void TestListWindow::aboutClosesWithItsKeys_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<bool>("closes");
+    QTest::newRow("Escape") << int(Qt::Key_Escape) << true;
+    QTest::newRow("Return") << int(Qt::Key_Return) << true;
+    QTest::newRow("Enter") << int(Qt::Key_Enter) << true;
+    QTest::newRow("Space") << int(Qt::Key_Space) << true;
+    QTest::newRow("a letter") << int(Qt::Key_A) << false;
+}
+
+void TestListWindow::aboutClosesWithItsKeys()
+{
+    QFETCH(int, key);
+    QFETCH(bool, closes);
+    StartProgram();
+    bool closedByKey = false;
+    ModalWatcher watcher([&](QWidget *modal) {
+        QTest::keyClick(modal, Qt::Key(key));
+        closedByKey = !modal->isVisible();
+        modal->close();
+    });
+    Form1->mnuAbout->trigger();
+    QCOMPARE(watcher.shown, QStringList{"TfrmMessage"});
+    QCOMPARE(closedByKey, closes);
+}
+
 void TestListWindow::exitClosesTheProgram()
 {
     StartProgram();
@@ -519,8 +633,9 @@ void TestListWindow::listFollowsTheDataFile()
     // Written in place, as an editor does; then removed, which keeps the list.
     PutDataFile("a,1\r\nb,2\r\nc,3\r\n");
     QTRY_COMPARE_WITH_TIMEOUT(ListEntries(), (QStringList{"a", "b", "c"}), 5000);
+    QSignalSpy refreshed(RecordList, &CardRegister::refreshed);
     RemoveDataFile();
-    QTest::qWait(1500);
+    QVERIFY(refreshed.wait(5000));
     QCOMPARE(ListEntries(), (QStringList{"a", "b", "c"}));
 }
 
@@ -531,8 +646,10 @@ void TestListWindow::listWaitsWhileTheRecordWindowIsOpen()
     Form1->SelectEntry(1);
     QStringList whileOpen;
     ModalWatcher watcher([&](QWidget *modal) {
+        QSignalSpy noticed(Form1->findChild<DataFileWatcher *>(), &DataFileWatcher::changed);
         ReplaceDataFile("0,0\r\na,1\r\nb,2\r\n");
-        QTest::qWait(1500); // long enough to follow the file, were it to
+        QVERIFY(noticed.wait(5000)); // the change is seen, and waits
+        QTest::qWait(100);
         whileOpen = ListEntries();
         modal->close();
     });

@@ -6,6 +6,7 @@
 #include "windows/secretclipboard.h"
 #include "windows/Unit1.h"
 #include "windows/Unit2.h"
+#include "windows/UnitMessage.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -24,6 +25,7 @@
 #include <QTest>
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 
@@ -74,11 +76,14 @@ private slots:
     void labelsFitTheirColumn();
     void everyLabelAndValueIsWhollyVisible_data();
     void everyLabelAndValueIsWhollyVisible();
+    void windowsFollowALargerDesktopFont_data();
+    void windowsFollowALargerDesktopFont();
     void screenReadersGetNamesAndLabels();
     void longValuesAreNotShortened();
     void sizeLimitGivesAMessageNotASignal();
     void copiedCodesAreSecretAndCleared();
     void cutAndMenuCopyAreSecretToo();
+    void onlyOurOwnCopyIsMarkedOrCleared();
     void hugeValuesAreKeptOnceAndWhole();
 
 private:
@@ -634,6 +639,9 @@ void TestRecordWindow::copiedCodesAreSecretAndCleared()
     });
     QCOMPARE(clipboard->text(), "1234");
     QCOMPARE(clipboard->mimeData()->data(SecretClipboard::HintFormat), QByteArray("secret"));
+    QCOMPARE(clipboard->mimeData()->data(SecretClipboard::HiddenFormat), QByteArray("1"));
+    // The hint comes first: a compositor keeping the first format keeps no code.
+    QCOMPARE(clipboard->mimeData()->formats().first(), SecretClipboard::HintFormat);
     QTRY_COMPARE_WITH_TIMEOUT(clipboard->text(), QString(), 5000);
 
     // Copied from a cell editor, then something else copied: that stays.
@@ -650,6 +658,45 @@ void TestRecordWindow::copiedCodesAreSecretAndCleared()
     clipboard->setMimeData(other);
     QTest::qWait(400);
     QCOMPARE(clipboard->text(), "not ours");
+}
+
+// Qt answers with an empty plain QMimeData when nothing is offered (Wayland
+// without the focus); announcing it again and again never makes the program
+// offer anything, before or after its own copy was cleared.
+void TestRecordWindow::onlyOurOwnCopyIsMarkedOrCleared()
+{
+    PutDataFile("a,1234,,,,\r\n");
+    StartProgram();
+    const SecretClipboard secrets(200);
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    const auto announceNothingOffered = [clipboard] {
+        auto *placeholder = new QMimeData;
+        clipboard->setMimeData(placeholder);
+        QTest::qWait(100);
+        QCOMPARE(clipboard->mimeData(), placeholder);
+        QVERIFY(clipboard->mimeData()->formats().isEmpty());
+        QVERIFY(!SecretClipboard::HoldsOurCopy());
+    };
+    announceNothingOffered();
+    InRecordWindow(Form1->mnuRecord, [&] {
+        Form2->SG1->setCurrentCell(2, TForm2::ValueColumn);
+        QTest::keySequence(Form2->SG1, QKeySequence::Copy);
+    });
+    QVERIFY(SecretClipboard::HoldsOurCopy());
+    QTRY_VERIFY_WITH_TIMEOUT(!SecretClipboard::HoldsOurCopy(), 5000);
+    announceNothingOffered();
+
+    // Another program's data, announced again while ours is timed: kept.
+    InRecordWindow(Form1->mnuRecord, [&] {
+        Form2->SG1->setCurrentCell(2, TForm2::ValueColumn);
+        QTest::keySequence(Form2->SG1, QKeySequence::Copy);
+    });
+    auto *other = new OtherProgramsData;
+    other->setText("not ours");
+    clipboard->setMimeData(other);
+    QTest::qWait(400);
+    QCOMPARE(clipboard->mimeData(), other);
+    QVERIFY(!other->hasFormat(SecretClipboard::HintFormat));
 }
 
 void TestRecordWindow::cutAndMenuCopyAreSecretToo()
@@ -864,6 +911,69 @@ void TestRecordWindow::labelsFitTheirColumn()
                                 .arg(metrics.horizontalAdvance(label))
                                 .arg(room)));
     }
+}
+
+void TestRecordWindow::windowsFollowALargerDesktopFont_data()
+{
+    QTest::addColumn<double>("points");
+    QTest::addColumn<double>("scale");
+    QTest::newRow("7 pt: as designed") << 7.0 << 1.0;
+    QTest::newRow("11 pt: as designed") << 11.0 << 1.0;
+    QTest::newRow("16.5 pt") << 16.5 << 1.5;
+    QTest::newRow("20 pt") << 20.0 << 20.0 / 11;
+}
+
+// The designed pixel sizes are the least; a desktop font above 11 pt scales
+// the list, the grid, the buttons and the about text with it, and every
+// window still fits a 1366x768 screen.
+void TestRecordWindow::windowsFollowALargerDesktopFont()
+{
+    QFETCH(double, points);
+    QFETCH(double, scale);
+    const QFont designedFor = QApplication::font();
+    const auto restoreFont = qScopeGuard([&] { QApplication::setFont(designedFor); });
+    QFont desktop = designedFor;
+    desktop.setPointSizeF(points);
+    QApplication::setFont(desktop);
+    const auto scaled = [scale](int designed) { return int(std::lround(designed * scale)); };
+    const QSize smallScreen(1366, 768);
+    PutDataFile("Nagy Anna Mária,1234,5678,11111111,22222222,8936000000000000000\r\n");
+    StartProgram();
+    QVERIFY(QTest::qWaitForWindowExposed(Form1));
+    QCOMPARE(Form1->ListBox1->font().pixelSize(), scaled(12));
+    QCOMPARE(Form1->ListBox1->visualRect(Form1->ListModel->index(0)).height(), scaled(18));
+    QVERIFY(Form1->frameGeometry().size().boundedTo(smallScreen) == Form1->frameGeometry().size());
+
+    InRecordWindow(Form1->mnuRecord, [&] {
+        QVERIFY(QTest::qWaitForWindowExposed(Form2));
+        QCOMPARE(Form2->SG1->font().pixelSize(), scaled(12));
+        QCOMPARE(Form2->btnEdit->font().pixelSize(), scaled(11));
+        QCOMPARE(Form2->btnEdit->size(), QSize(scaled(80), scaled(25)));
+        const QFontMetrics button(Form2->btnEdit->font());
+        QVERIFY(button.horizontalAdvance("Szerkeszt") < Form2->btnEdit->width());
+        QVERIFY(button.height() < Form2->btnEdit->height());
+        QVERIFY(Form2->Panel2->rect().contains(Form2->btnEdit->geometry()));
+        for (int row = 0; row < TForm2::RowCount; ++row) {
+            const QRect value = Form2->SG1->visualItemRect(Form2->SG1->item(row, 1));
+            QVERIFY(Form2->SG1->viewport()->rect().contains(value));
+        }
+        QVERIFY(Form2->frameGeometry().size().boundedTo(smallScreen) ==
+                Form2->frameGeometry().size());
+    });
+
+    ModalWatcher watcher;
+    Form1->mnuAbout->trigger();
+    QCOMPARE(watcher.shown, QStringList{"TfrmMessage"});
+    QCOMPARE(frmMessage->Label1->font().pixelSize(), scaled(12));
+    QCOMPARE(frmMessage->size(), QSize(scaled(200), scaled(130)));
+    const QSize text = QFontMetrics(frmMessage->Label1->font())
+                           .boundingRect(QRect(), Qt::AlignLeft | Qt::AlignTop,
+                                         TfrmMessage::AboutText().replace("\r\n", "\n"))
+                           .size();
+    QVERIFY2(frmMessage->Label1->contentsRect().size().expandedTo(text) ==
+                 frmMessage->Label1->contentsRect().size(),
+             qPrintable(QString("text %1x%2").arg(text.width()).arg(text.height())));
+    QVERIFY(frmMessage->rect().contains(frmMessage->Label1->geometry()));
 }
 
 void TestRecordWindow::screenReadersGetNamesAndLabels()
