@@ -27,44 +27,10 @@ ulimit -c unlimited 2> /dev/null || true
 "$work/chipnote" > "$work/app.log" 2>&1 &
 app_pid=$!
 
-# The windows are told apart by their designed widths.
-window_of_width() {
-    local id
-    for id in $(xdotool search --onlyvisible --name '^Chipnote$' 2>/dev/null); do
-        if xdotool getwindowgeometry "$id" | grep -q "Geometry: $1x"; then
-            echo "$id"
-            return 0
-        fi
-    done
-    return 1
-}
-list_window() { window_of_width 408; }
-record_window() { window_of_width 400; }
-no_record_window() { ! record_window; }
-
 wait_for list_window
 list=$(list_window)
 grep -Eq '^Max core file size +0 +0 ' "/proc/$app_pid/limits" ||
     fail "core dumps are on: $(grep core "/proc/$app_pid/limits")"
-menu_height=22 # the menu bar above the list; rows are 18 pixels high
-click_in() { xdotool mousemove --window "$1" "$2" "$3" click 1; sleep 0.5; }
-keys() { xdotool key --delay 80 "$@"; sleep 0.4; }
-file_menu() { # choose the n-th entry of "Fájl"
-    click_in "$list" 18 10
-    local i
-    for ((i = 0; i < $1; i++)); do keys Down; done
-    keys Return
-}
-select_row() { click_in "$list" 60 $((menu_height + 18 * $1 + 9)); }
-open_record_window() { # waits for it and puts the pointer over it for typing
-    wait_for record_window
-    form=$(record_window)
-    xdotool mousemove --window "$form" 300 250
-    sleep 0.3
-}
-press_save() { # the red "Ment" button at (80, 200) of the record window's panel
-    click_in "$1" 120 $((menu_height + 212))
-}
 
 # New: phone number "c" (committed with Return), PIN1 "3" still being edited.
 file_menu 1

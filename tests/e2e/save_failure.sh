@@ -37,19 +37,6 @@ strace -f -o /dev/null -e trace=fsync -e inject=fsync:error=EIO:when=1 \
     "$data/chipnote" > "$work/app.log" 2>&1 &
 app_pid=$!
 
-window_of_width() {
-    local id
-    for id in $(xdotool search --onlyvisible --name '^Chipnote$' 2> /dev/null); do
-        if xdotool getwindowgeometry "$id" | grep -q "Geometry: $1x"; then
-            echo "$id"
-            return 0
-        fi
-    done
-    return 1
-}
-list_window() { window_of_width 408; }
-record_window() { window_of_width 400; }
-no_record_window() { ! record_window; }
 error_dialog() { # captioned with the executable's name; the search ignores case
     local id
     for id in $(xdotool search --onlyvisible --name '^chipnote$' 2> /dev/null); do
@@ -61,19 +48,11 @@ no_error_dialog() { ! error_dialog; }
 
 wait_for list_window
 list=$(list_window)
-menu_height=22
-click_in() { xdotool mousemove --window "$1" "$2" "$3" click 1; sleep 0.5; }
-keys() { xdotool key --delay 80 "$@"; sleep 0.4; }
-press_save() { click_in "$1" 120 $((menu_height + 212)); }
 
 # Edit "b" into "bb" through "Fájl" -> "Szerkeszt...".
-click_in "$list" 60 $((menu_height + 18 * 1 + 9))
-click_in "$list" 18 10
-keys Down Down Return
-wait_for record_window
-form=$(record_window)
-xdotool mousemove --window "$form" 300 250
-sleep 0.3
+select_row 1
+file_menu 2
+open_record_window
 xdotool type --delay 80 bb
 keys Return
 press_save "$form"
