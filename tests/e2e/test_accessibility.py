@@ -21,6 +21,7 @@ from gi.repository import GLib
 CHIPNOTE = sys.argv[1]
 work = tempfile.mkdtemp(prefix="chipnote a11y ")
 focus_events = []  # (role, name, states) of each object that gained the focus
+focused_objects = []  # the objects themselves, in the same order
 # What the bus delivered, in order: ("activate", window name) for a window's
 # activation, ("focus", (role, name, states), object path) for a focus gain.
 timeline = []
@@ -58,6 +59,7 @@ def on_focus(event):
         except Exception:  # gone before it could be read
             return
         focus_events.append(described)
+        focused_objects.append(event.source)
         timeline.append(("focus", described, event.source.path))
 
 
@@ -200,6 +202,12 @@ def main():
                   or (entry[0] == "focus" and entry[1][0] == "text")]
         if not editor or editor[0][0] != "focus":
             fail(f"the editor was filled before its focus: {editor}")
+        # A screen reader reads the line at the caret: the whole value.
+        text = focused_objects[-1].queryText()
+        line = text.getTextAtOffset(text.caretOffset, pyatspi.TEXT_BOUNDARY_LINE_START)
+        if line[0] != "1111" or text.getNSelections() != 1:
+            fail(f"the editor reads {line!r} at caret {text.caretOffset}, "
+                 f"{text.getNSelections()} selections")
 
         # A refused value: after the message's OK the cell is where the user is.
         keys("Escape", "comma", "Return", "alt+m")
