@@ -5,6 +5,7 @@
 #include <QAccessibleWidget>
 #include <QHash>
 #include <QHeaderView>
+#include <QLineEdit>
 #include <QPointer>
 #include <QTimer>
 #include <QWindow>
@@ -254,10 +255,135 @@ QList<QAccessibleInterface *> StringGridAccessible::selectedCells() const
 
 } // namespace
 
+namespace {
+
+// A value's open editor as assistive technology reads it. Qt's own reading
+// of a line editor gives every character an empty run of text attributes,
+// and Orca, which joins the runs, then leaves the last character out of
+// the line it speaks ("111 selected" for 1111): here the whole text is one
+// run. The rest reads as Qt reads a line editor.
+class CellEditorAccessible : public QAccessibleWidget,
+                             public QAccessibleTextInterface,
+                             public QAccessibleEditableTextInterface
+{
+public:
+    explicit CellEditorAccessible(QLineEdit *editor)
+        : QAccessibleWidget(editor, QAccessible::EditableText)
+    {
+    }
+
+    QString text(QAccessible::Text kind) const override
+    {
+        return kind == QAccessible::Value ? Editor()->text() : QAccessibleWidget::text(kind);
+    }
+    void setText(QAccessible::Text kind, const QString &text) override
+    {
+        if (kind == QAccessible::Value)
+            Editor()->setText(text);
+        else
+            QAccessibleWidget::setText(kind, text);
+    }
+    QAccessible::State state() const override
+    {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.editable = !Editor()->isReadOnly();
+        state.readOnly = Editor()->isReadOnly();
+        state.selectableText = true;
+        state.focusable = true;
+        return state;
+    }
+    void *interface_cast(QAccessible::InterfaceType type) override
+    {
+        if (type == QAccessible::TextInterface)
+            return static_cast<QAccessibleTextInterface *>(this);
+        if (type == QAccessible::EditableTextInterface)
+            return static_cast<QAccessibleEditableTextInterface *>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+
+    void selection(int selectionIndex, int *startOffset, int *endOffset) const override
+    {
+        *startOffset = *endOffset = 0;
+        if (selectionIndex != 0 || !Editor()->hasSelectedText())
+            return;
+        *startOffset = Editor()->selectionStart();
+        *endOffset = Editor()->selectionEnd();
+    }
+    int selectionCount() const override { return Editor()->hasSelectedText() ? 1 : 0; }
+    void addSelection(int startOffset, int endOffset) override
+    {
+        setSelection(0, startOffset, endOffset);
+    }
+    void removeSelection(int selectionIndex) override
+    {
+        if (selectionIndex == 0)
+            Editor()->deselect();
+    }
+    void setSelection(int selectionIndex, int startOffset, int endOffset) override
+    {
+        if (selectionIndex == 0)
+            Editor()->setSelection(startOffset, endOffset - startOffset);
+    }
+    int cursorPosition() const override { return Editor()->cursorPosition(); }
+    void setCursorPosition(int position) override { Editor()->setCursorPosition(position); }
+    QString text(int startOffset, int endOffset) const override
+    {
+        return Editor()->text().mid(startOffset, endOffset - startOffset);
+    }
+    int characterCount() const override { return int(Editor()->text().size()); }
+    QRect characterRect(int offset) const override
+    {
+        const QString text = Editor()->text();
+        const QFontMetrics metrics(Editor()->font());
+        const QRect contents = Editor()->contentsRect();
+        const int left = contents.left() + metrics.horizontalAdvance(text.left(offset));
+        const int width = offset < text.size() ? metrics.horizontalAdvance(text.at(offset)) : 0;
+        return QRect(Editor()->mapToGlobal(QPoint(left, contents.top())),
+                     QSize(width, contents.height()));
+    }
+    int offsetAtPoint(const QPoint &point) const override
+    {
+        return Editor()->cursorPositionAt(Editor()->mapFromGlobal(point));
+    }
+    void scrollToSubstring(int, int) override {}
+    QString attributes(int, int *startOffset, int *endOffset) const override
+    {
+        *startOffset = 0;
+        *endOffset = characterCount();
+        return {};
+    }
+
+    void deleteText(int startOffset, int endOffset) override
+    {
+        replaceText(startOffset, endOffset, {});
+    }
+    void insertText(int offset, const QString &text) override { replaceText(offset, offset, text); }
+    void replaceText(int startOffset, int endOffset, const QString &text) override
+    {
+        QString value = Editor()->text();
+        value.replace(startOffset, endOffset - startOffset, text);
+        Editor()->setText(value);
+    }
+
+private:
+    QLineEdit *Editor() const { return static_cast<QLineEdit *>(widget()); }
+};
+
+bool IsCellEditor(QObject *object)
+{
+    auto *editor = qobject_cast<QLineEdit *>(object);
+    QWidget *viewport = editor ? editor->parentWidget() : nullptr;
+    return viewport && qobject_cast<StringGrid *>(viewport->parentWidget());
+}
+
+} // namespace
+
 QAccessibleInterface *StringGridAccessibleFactory(const QString &, QObject *object)
 {
     if (auto *grid = qobject_cast<StringGrid *>(object))
         return new StringGridAccessible(grid);
+    if (IsCellEditor(object))
+        return new CellEditorAccessible(static_cast<QLineEdit *>(object));
     return nullptr;
 }
 

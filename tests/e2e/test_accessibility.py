@@ -208,6 +208,11 @@ def main():
         if line[0] != "1111" or text.getNSelections() != 1:
             fail(f"the editor reads {line!r} at caret {text.caretOffset}, "
                  f"{text.getNSelections()} selections")
+        # Orca joins the runs of text attributes into what it speaks: runs
+        # that end where they start make it leave the last character out.
+        run = text.getAttributeRun(0, False)
+        if (run[1], run[2]) != (0, 4):
+            fail(f"the editor's text attributes run {run[1]}-{run[2]}, not over its value")
 
         # A refused value: after the message's OK the cell is where the user is.
         keys("Escape", "comma", "Return", "alt+m")
