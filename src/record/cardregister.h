@@ -92,7 +92,6 @@ public:
     void Refresh(const QString &fileName);
     // While held, a finished refresh waits; it is applied on release.
     void Hold(bool held);
-    bool Refreshing() const { return m_refresh.has_value(); }
     ~CardRegister() override;
 
 signals:

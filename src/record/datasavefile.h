@@ -46,7 +46,6 @@ public:
     // Returns false, having written nothing, when the file to write in place
     // is no longer `old`.
     bool Open(const struct stat *old, bool inPlace, qint64 size);
-    bool InPlace() const { return m_inPlace; }
 
     // Buffered: lines are gathered in one 1 MiB buffer and written in large
     // blocks, 1.6-1.9x faster than QSaveFile's own buffered writes at a

@@ -25,6 +25,8 @@ private slots:
     void userLocale_data();
     void userLocale();
     void controlsLeftOutAreIgnoredByTheCollation();
+    void splitBefore_data();
+    void splitBefore();
     void valueThatIsNotUtf8IsOrderedAndFoundAsShown();
 };
 
@@ -246,6 +248,39 @@ void TestCollation::valueThatIsNotUtf8IsOrderedAndFoundAsShown()
     QCOMPARE(store.PrefixRange(u8(u8"év")), std::make_pair(1, 2));
     QCOMPARE(store.PrefixRange(u8(u8"ÉVA")), std::make_pair(1, 2));
     QCOMPARE(store.IndexOf("\xC9va,1,2,3,4,5"), 1);
+}
+
+void TestCollation::splitBefore_data()
+{
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("end"); // the bytes all lines of a group share
+    QTest::addColumn<int>("split");
+    // clang-format off
+    QTest::newRow("root: between two plain letters")  << "C"     << QByteArray("xxcs")    << 3 << 2;
+    QTest::newRow("hu: not inside c+s, nor before c")  << "hu_HU" << QByteArray("xxcs")    << 3 << 1;
+    QTest::newRow("hu: not inside d+zs")               << "hu_HU" << QByteArray("xdzs")    << 3 << 0;
+    QTest::newRow("hu: left-out NULs join c and s")    << "hu_HU" << QByteArray("xxc\0\0s", 6) << 5 << 1;
+    QTest::newRow("root: not at NULs")                 << "C"     << QByteArray("xx\0\0y", 5) << 4 << 1;
+    QTest::newRow("a combining mark stays with e")     << "C"     << u8(u8"xxe\u0301y") << 5 << 2;
+    QTest::newRow("not at an ill-formed byte")         << "C"     << QByteArray("xx\xff\xffy") << 4 << 1;
+    QTest::newRow("French, backward accents: never")   << "fr_CA" << QByteArray("xxxy")    << 3 << 0;
+    QTest::newRow("nothing shared")                    << "C"     << QByteArray("xy")      << 0 << 0;
+    // clang-format on
+}
+
+// Where lines that share their first `end` bytes may be cut, so that their
+// rests alone order them as the whole lines: never inside a contraction,
+// before a combining mark, at an ill-formed byte or at a code point the
+// comparison leaves out; never with backward accents.
+void TestCollation::splitBefore()
+{
+    QFETCH(QString, locale);
+    QFETCH(QByteArray, text);
+    QFETCH(int, end);
+    QFETCH(int, split);
+    const RecordCollation collation{QLocale(locale)};
+    QCOMPARE(collation.SplitBefore(text, end), qsizetype(split));
 }
 
 QTEST_APPLESS_MAIN(TestCollation)

@@ -9,6 +9,30 @@
 
 #include <algorithm>
 
+// Random data from a seed that a failing test prints; CHIPNOTE_TEST_SEED
+// repeats that run.
+class SeededRandom
+{
+public:
+    SeededRandom()
+        : m_seed(qEnvironmentVariableIsSet("CHIPNOTE_TEST_SEED")
+                     ? qEnvironmentVariable("CHIPNOTE_TEST_SEED").toUInt()
+                     : QRandomGenerator::global()->generate()),
+          m_generator(m_seed)
+    {
+    }
+    ~SeededRandom()
+    {
+        if (QTest::currentTestFailed())
+            qInfo("random data of seed %u (CHIPNOTE_TEST_SEED=%u repeats it)", m_seed, m_seed);
+    }
+    QRandomGenerator *operator->() { return &m_generator; }
+
+private:
+    quint32 m_seed;
+    QRandomGenerator m_generator;
+};
+
 class TestRecordStore : public QObject
 {
     Q_OBJECT
@@ -268,7 +292,7 @@ void TestRecordStore::bulkLoadMatchesOneByOneAdds()
     const QList<QByteArray> pieces = {"a",  "A",  "\xc3\xa1", "\xc3\x81", "cs",       "CS",
                                       "cz", "1",  ",",        " ",        "\xff",     "\0",
                                       "Ny", "ny", "\xc5\x91", "s",        "\xcc\x81", "zs"};
-    auto *random = QRandomGenerator::global();
+    SeededRandom random;
     QByteArray file;
     QList<QByteArray> written;
     while (written.size() < lineCount) {
@@ -345,7 +369,7 @@ void TestRecordStore::largeLoadIsInCollationOrder()
                                      "Sz\xc5\x91ke",
                                      "Cz",
                                      "Zs"};
-    auto *random = QRandomGenerator::global();
+    SeededRandom random;
     QByteArray file;
     QList<QByteArray> written;
     for (int i = 0; i < 150'000; ++i) {
