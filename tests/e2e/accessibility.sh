@@ -20,5 +20,10 @@ bus_pid=$!
 openbox > /dev/null 2>&1 &
 wm_pid=$!
 trap 'kill "$bus_pid" "$wm_pid" 2> /dev/null || true' EXIT
+# The window manager is ready once it has made its own window.
+for _ in $(seq 50); do
+    xdotool search --class openbox > /dev/null 2>&1 && break
+    sleep 0.1
+done
 sleep 1
 /usr/bin/python3 -I "$here/test_accessibility.py" "$program"

@@ -123,14 +123,21 @@ def last_focus():
 
 def wait_until_active(app):
     """Keys go to the active window: the list window, once the window
-    manager has given it the focus."""
-    for _ in range(100):
+    manager has given it the focus. A window manager that started after
+    the window was shown (a loaded machine) may not give it the focus by
+    itself: then it is asked to, as a user's click would."""
+    for attempt in range(150):
         frames = [app.getChildAtIndex(i) for i in range(app.childCount)]
         if any(frame is not None and frame.getState().contains(pyatspi.STATE_ACTIVE)
                for frame in frames):
             return
+        if attempt % 20 == 19:
+            subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Chipnote$",
+                            "windowactivate"], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
         pump(0.1)
-    fail("the list window never became active")
+    frames = [app.getChildAtIndex(i) for i in range(app.childCount)]
+    fail(f"the list window never became active: {[describe(f) for f in frames if f is not None]}")
 
 
 def focus_after_activation(what):
