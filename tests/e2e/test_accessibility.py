@@ -132,12 +132,16 @@ def wait_until_active(app):
                for frame in frames):
             return
         if attempt % 20 == 19:
-            subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Chipnote$",
-                            "windowactivate"], stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
+            # Activated through the window manager, and given the keyboard
+            # directly, which the program takes for its activation too.
+            for command in ("windowactivate", "windowfocus"):
+                subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Chipnote$",
+                                command], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         pump(0.1)
     frames = [app.getChildAtIndex(i) for i in range(app.childCount)]
-    fail(f"the list window never became active: {[describe(f) for f in frames if f is not None]}")
+    states = [(f.name, [pyatspi.stateToString(s) for s in f.getState().getStates()])
+              for f in frames if f is not None]
+    fail(f"the list window never became active: {states}")
 
 
 def focus_after_activation(what):
