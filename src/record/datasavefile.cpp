@@ -170,6 +170,16 @@ bool SameVersion(const struct stat &file, const FileIdentity &version)
     return found == version;
 }
 
+// Six random letters or digits that tell a name from others like it.
+QByteArray RandomMark()
+{
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    QByteArray mark;
+    for (int i = 0; i < CopySuffixLength; ++i)
+        mark += letters[QRandomGenerator::global()->bounded(int(sizeof letters - 1))];
+    return mark;
+}
+
 // A name beside the target that the folder-syncing tools' conflict copies
 // have, "chipnote (conflicted copy 2026-12-16 101500 a8Xk2p).txt": the
 // register merges such a copy, also in a later run should this one end
@@ -177,10 +187,7 @@ bool SameVersion(const struct stat &file, const FileIdentity &version)
 QByteArray ConflictCopyNameFor(const QByteArray &target)
 {
     const QFileInfo info(QFile::decodeName(target));
-    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    QString mark;
-    for (int i = 0; i < CopySuffixLength; ++i)
-        mark += QLatin1Char(letters[QRandomGenerator::global()->bounded(int(sizeof letters - 1))]);
+    const QString mark = QString::fromLatin1(RandomMark());
     const QString suffix = info.suffix().isEmpty() ? QString() : u'.' + info.suffix();
     const QString name =
         QStringLiteral("%1 (conflicted copy %2 %3)%4")
@@ -328,12 +335,8 @@ void DataSaveFile::NameCopy()
 {
     const QByteArray descriptor = "/proc/self/fd/" + QByteArray::number(m_fd);
     const QByteArray prefix = CopyNamePrefix(m_target);
-    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     for (int attempt = 0; attempt < 100; ++attempt) {
-        QByteArray name = prefix;
-        for (int i = 0; i < CopySuffixLength; ++i)
-            name += letters[QRandomGenerator::global()->bounded(int(sizeof letters - 1))];
-        name += CopySuffix;
+        const QByteArray name = prefix + RandomMark() + CopySuffix;
         if (::linkat(AT_FDCWD, descriptor.constData(), AT_FDCWD, name.constData(),
                      AT_SYMLINK_FOLLOW) == 0 ||
             ::linkat(m_fd, "", AT_FDCWD, name.constData(), AT_EMPTY_PATH) == 0) {
