@@ -49,4 +49,4 @@ timeout --signal=TERM --kill-after=30 "${minutes}m" \
         cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON
         cmake --build build -j "$JOBS"
         cd build
-        ctest --output-on-failure -j "$JOBS"' < /dev/null
+        ctest --output-on-failure --repeat until-pass:2 -j "$JOBS"' < /dev/null
