@@ -6,6 +6,8 @@
 CardRegister::CardRegister(const QLocale &collation, QObject *parent)
     : QObject(parent), m_store(collation)
 {
+    m_waitingCopy.setSingleShot(true);
+    connect(&m_waitingCopy, &QTimer::timeout, this, [this] { Refresh(m_fileName); });
 }
 
 void CardRegister::Open(const QString &fileName)
@@ -13,6 +15,7 @@ void CardRegister::Open(const QString &fileName)
     RecordStore loaded(m_store); // the same collation
     loaded.Replace({});
     m_loadFailed = true;
+    m_fileName = fileName;
     m_file.Open(loaded, fileName); // leaves `loaded` empty when it throws
     m_loadFailed = false;
     ReplaceAll(loaded.Lines());
@@ -23,9 +26,21 @@ bool CardRegister::MergeConflictCopies(const QString &fileName)
 {
     if (m_loadFailed)
         return false;
-    return m_file.SaveConflictCopies(m_store, fileName, [this](const QList<RecordLine> *merged) {
-        ReplaceAll(merged ? *merged : m_store.Lines());
-    });
+    const bool merged =
+        m_file.SaveConflictCopies(m_store, fileName, [this](const QList<RecordLine> *lines) {
+            ReplaceAll(lines ? *lines : m_store.Lines());
+        });
+    ScheduleWaitingCopy();
+    return merged;
+}
+
+// A conflict copy that waits for the other side's history is looked at
+// again once its wait is over (a refresh, which is followed by merging).
+void CardRegister::ScheduleWaitingCopy()
+{
+    const qint64 wait = m_file.NextWaitingCopy();
+    if (wait >= 0)
+        m_waitingCopy.start(int(std::min<qint64>(wait + 100, 24 * 3600 * 1000)));
 }
 
 CardRegister::~CardRegister()
@@ -35,6 +50,12 @@ CardRegister::~CardRegister()
 }
 
 void CardRegister::Delete(int position)
+{
+    m_file.Deleted(m_store.Get(position));
+    RemoveAt(position);
+}
+
+void CardRegister::RemoveAt(int position)
 {
     emit aboutToRemove(position);
     m_store.Delete(position);
@@ -83,9 +104,10 @@ SavedCard CardRegister::SaveCard(const QString &fileName, const RecordLine &line
             return;
         }
         if (editing)
-            Delete(replaced);
+            RemoveAt(replaced);
         Insert(line);
     });
+    ScheduleWaitingCopy();
     return {SavedCard::Saved, m_store.IndexOf(line), merged};
 }
 

@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QThread>
+#include <QTimer>
 
 #include <optional>
 
@@ -105,6 +106,8 @@ signals:
     void refreshed();
 
 private:
+    void RemoveAt(int position);
+    void ScheduleWaitingCopy();
     void Insert(const RecordLine &line);
     void ReplaceAll(const QList<RecordLine> &sortedLines);
     void StartRefresh();
@@ -115,5 +118,7 @@ private:
     bool m_loadFailed = false;
     quint64 m_version = 0; // counts changes of the store
     bool m_held = false;
+    QString m_fileName;
+    QTimer m_waitingCopy;
     std::optional<RefreshState> m_refresh;
 };

@@ -1,5 +1,6 @@
 #include "record/conflictcopies.h"
 
+#include "record/cardhistory.h"
 #include "record/posixfile.h"
 #include "record/recorderrors.h"
 #include "record/sortedlines.h"
@@ -153,7 +154,9 @@ ConflictCopies ReadConflictCopies(const QString &fileName, const RecordCollation
             copies.passedOver.append(entry);
             continue;
         }
-        copies.lines = UnionOfLines(copies.lines, SortedUniqueLines(bytes, collation), collation);
+        QList<RecordLine> lines = SortedUniqueLines(bytes, collation);
+        copies.lines = UnionOfLines(copies.lines, lines, collation);
+        copies.linesOf.append(std::move(lines));
         copies.paths.append(path);
         copies.identities.append(identity);
     }
@@ -208,4 +211,70 @@ QList<RecordLine> UnionOfLines(const QList<RecordLine> &first, const QList<Recor
         }
     }
     return merged;
+}
+
+ConflictCopies ConflictCopies::Only(const QList<qsizetype> &indexes) const
+{
+    ConflictCopies only;
+    only.passedOver = passedOver;
+    for (const qsizetype i : indexes) {
+        only.paths.append(paths[i]);
+        only.identities.append(identities[i]);
+        only.linesOf.append(linesOf[i]);
+    }
+    return only;
+}
+
+namespace {
+
+enum class Side
+{
+    Both,
+    OursOnly,
+    CopyOnly
+};
+
+// Calls `visit(line, side)` for each line of the two sorted lists in order.
+template <typename Visit>
+void WalkSides(const QList<RecordLine> &ours, const QList<RecordLine> &copy,
+               const RecordCollation &collation, Visit visit)
+{
+    qsizetype i = 0;
+    qsizetype j = 0;
+    while (i < ours.size() || j < copy.size()) {
+        const int order = i == ours.size()   ? 1
+                          : j == copy.size() ? -1
+                                             : collation.Compare(ours[i], copy[j]);
+        if (order == 0)
+            ++j;
+        if (order <= 0)
+            visit(ours[i++], order == 0 ? Side::Both : Side::OursOnly);
+        else
+            visit(copy[j++], Side::CopyOnly);
+    }
+}
+
+} // namespace
+
+QList<RecordLine> MergeConflictCopy(const QList<RecordLine> &ours, const QList<RecordLine> &copy,
+                                    const CardHistory &history, const RecordCollation &collation)
+{
+    QList<RecordLine> merged;
+    merged.reserve(std::max(ours.size(), copy.size()));
+    WalkSides(ours, copy, collation, [&](const RecordLine &line, Side side) {
+        if (side == Side::Both || history.Latest(line) != CardHistory::Event::Deleted)
+            merged.append(line);
+    });
+    return merged;
+}
+
+qsizetype UndecidedCards(const QList<RecordLine> &ours, const QList<RecordLine> &copy,
+                         const CardHistory &history, const RecordCollation &collation)
+{
+    qsizetype undecided = 0;
+    WalkSides(ours, copy, collation, [&](const RecordLine &line, Side side) {
+        if (side != Side::Both && !history.Latest(line))
+            ++undecided;
+    });
+    return undecided;
 }

@@ -37,9 +37,12 @@ struct ConflictCopies
     QStringList paths;
     QList<FileIdentity> identities; // as read, one per path
     QList<RecordLine> lines;        // all their lines, sorted, without duplicates
+    QList<QList<RecordLine>> linesOf; // each one's lines, sorted, without duplicates
     QList<FileIdentity> passedOver; // copies left alone
 
     bool IsEmpty() const { return paths.isEmpty(); }
+    // The copies at the given indexes only.
+    ConflictCopies Only(const QList<qsizetype> &indexes) const;
 };
 ConflictCopies ReadConflictCopies(const QString &fileName, const RecordCollation &collation,
                                   const QList<FileIdentity> &handled = {});
@@ -61,6 +64,20 @@ QList<FileIdentity> RemoveConflictCopies(const ConflictCopies &copies);
 // register. Throws EFOpenError.
 std::optional<QByteArray> ReadDisplacedVersion(const QString &fileName, const QString &displaced,
                                                FileIdentity *identity);
+
+class CardHistory;
+
+// A conflict copy merged into `ours` by what the history tells: a card on
+// both sides stays (ours); a card on one side only stays unless its latest
+// event is a deletion (deleted on the other side, or replaced by an edit).
+// Without an event, it stays: nothing is lost. All lists sorted and
+// duplicate-free.
+QList<RecordLine> MergeConflictCopy(const QList<RecordLine> &ours, const QList<RecordLine> &copy,
+                                    const CardHistory &history, const RecordCollation &collation);
+// How many cards are on one side only without an event in the history: the
+// other side's history may not have arrived yet.
+qsizetype UndecidedCards(const QList<RecordLine> &ours, const QList<RecordLine> &copy,
+                         const CardHistory &history, const RecordCollation &collation);
 
 // The lines of both sorted, duplicate-free lists, sorted and without
 // duplicates; where both hold a line, the one of `first` is kept.

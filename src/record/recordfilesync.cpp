@@ -6,6 +6,8 @@
 
 #include <QThread>
 
+#include <cstdio>
+
 #include <algorithm>
 #include <array>
 #include <span>
@@ -175,9 +177,20 @@ bool RecordFileSync::Save(RecordStore &store, const QString &fileName, const Car
 bool RecordFileSync::SaveConflictCopies(RecordStore &store, const QString &fileName,
                                         const ApplySaved &apply)
 {
-    if (!HasNewConflictCopies(fileName, m_handledCopies))
+    if (!HasNewConflictCopies(fileName, m_handledCopies)) {
+        JoinHistoryCopies(fileName);
         return false;
+    }
     return SaveMerged(store, fileName, std::nullopt, apply);
+}
+
+// Conflict copies of the history alone are joined into it and removed.
+void RecordFileSync::JoinHistoryCopies(const QString &fileName)
+{
+    if (ConflictCopyPaths(CardHistoryFileName(fileName)).isEmpty())
+        return;
+    const DataDirectoryLock lock(fileName);
+    SaveHistory(fileName, m_pendingEvents);
 }
 
 // The file holds the new register: the store is changed to hold it too, and
@@ -220,16 +233,86 @@ bool RecordFileSync::MergeDisplaced(Merging &merging, const QString &fileName,
     return true;
 }
 
+// The copies to merge now: those whose cards on one side only the history
+// knows, and those that waited long enough for it.
+ConflictCopies RecordFileSync::CopiesDue(const ConflictCopies &copies,
+                                         const QList<RecordLine> &ours,
+                                         const CardHistory &history,
+                                         const RecordCollation &collation)
+{
+    QList<qsizetype> due;
+    for (qsizetype i = 0; i < copies.paths.size(); ++i) {
+        const auto waiting =
+            std::find_if(m_waitingCopies.begin(), m_waitingCopies.end(),
+                         [&](const WaitingCopy &copy) { return copy.identity == copies.identities[i]; });
+        if (waiting != m_waitingCopies.end() && waiting->since.hasExpired(m_historyWait.count())) {
+            due.append(i);
+        } else if (UndecidedCards(ours, copies.linesOf[i], history, collation) == 0) {
+            due.append(i);
+        } else if (waiting == m_waitingCopies.end()) {
+            m_waitingCopies.append({copies.identities[i], {}});
+            m_waitingCopies.back().since.start();
+        }
+    }
+    return copies.Only(due);
+}
+
+qint64 RecordFileSync::NextWaitingCopy() const
+{
+    qint64 next = -1;
+    for (const WaitingCopy &copy : m_waitingCopies) {
+        const qint64 left = std::max<qint64>(0, m_historyWait.count() - copy.since.elapsed());
+        next = next < 0 ? left : std::min(next, left);
+    }
+    return next;
+}
+
+void RecordFileSync::Deleted(const RecordLine &line)
+{
+    m_pendingEvents.Record(line, CardHistory::Event::Deleted);
+}
+
+CardHistory RecordFileSync::EventsOf(const std::optional<CardChange> &change,
+                                     const RecordStore &store) const
+{
+    CardHistory events = m_pendingEvents;
+    if (change) {
+        if (change->replaced >= 0 && store.Get(change->replaced) != change->line)
+            events.Record(store.Get(change->replaced), CardHistory::Event::Deleted);
+        events.Record(change->line, CardHistory::Event::Saved);
+    }
+    return events;
+}
+
+// Adds the save's events to the history file; when that fails, they wait
+// for the next save.
+void RecordFileSync::SaveHistory(const QString &fileName, const CardHistory &events)
+{
+    m_pendingEvents = events;
+    try {
+        SaveCardHistory(fileName, events);
+        m_pendingEvents = {};
+    } catch (const RecordFileError &error) {
+        std::fprintf(stderr, "chipnote: the cards' history is not saved: %s (%s)\n", error.what(),
+                     qPrintable(error.Detail()));
+    }
+}
+
 bool RecordFileSync::SaveMerged(RecordStore &store, const QString &fileName,
                                 const std::optional<CardChange> &change, const ApplySaved &apply)
 {
     const DataDirectoryLock lock(fileName);
     RemoveLeftoverCopies(fileName);
     CheckDataFileWritable(fileName);
-    // Their cards come back, and none of them counts as deleted.
+    const ConflictCopies found = ReadConflictCopies(fileName, store.Collation(), m_handledCopies);
+    m_handledCopies += found.passedOver;
+    const CardHistory events = EventsOf(change, store);
+    CardHistory history = found.IsEmpty() ? CardHistory() : ReadCardHistory(fileName);
+    // Without any history on disk, no side has one to wait for.
+    const bool kept = !history.IsEmpty();
+    history.Join(events);
     const ConflictCopies conflicts =
-        ReadConflictCopies(fileName, store.Collation(), m_handledCopies);
-    m_handledCopies += conflicts.passedOver;
+        kept ? CopiesDue(found, store.Lines(), history, store.Collation()) : found;
     if (!change && conflicts.IsEmpty())
         return false;
 
@@ -247,9 +330,9 @@ bool RecordFileSync::SaveMerged(RecordStore &store, const QString &fileName,
             merged = true;
         }
         guard.merged = current;
-        if (!conflicts.IsEmpty())
+        for (const QList<RecordLine> &copy : conflicts.linesOf)
             merging->store.Replace(
-                UnionOfLines(merging->store.Lines(), conflicts.lines, store.Collation()));
+                MergeConflictCopy(merging->store.Lines(), copy, history, store.Collation()));
         FileIdentity written;
         bool done;
         try {
@@ -258,6 +341,7 @@ bool RecordFileSync::SaveMerged(RecordStore &store, const QString &fileName,
                                            &guard);
         } catch (const EDirectorySyncError &) {
             Saved(store, merging ? &*merging : nullptr, change, apply, written);
+            SaveHistory(fileName, events);
             throw;
         }
         if (done && !guard.displaced.isEmpty()) {
@@ -269,10 +353,14 @@ bool RecordFileSync::SaveMerged(RecordStore &store, const QString &fileName,
         }
         if (done) {
             Saved(store, merging ? &*merging : nullptr, change, apply, written);
+            SaveHistory(fileName, events);
             // Their cards are on disk now; a copy that cannot be removed is
             // not merged again.
             m_handledCopies += RemoveConflictCopies(conflicts);
             m_handledCopies += RemoveConflictCopies(displaced);
+            m_waitingCopies.removeIf([&](const WaitingCopy &copy) {
+                return conflicts.identities.contains(copy.identity);
+            });
             return merged;
         }
         if (attempt == MaximumSaveAttempts)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "record/cardhistory.h"
 #include "record/conflictcopies.h"
 #include "record/datafile.h"
 #include "record/recordstore.h"
@@ -7,6 +8,9 @@
 #include <QList>
 #include <QString>
 
+#include <QElapsedTimer>
+
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -54,10 +58,16 @@ public:
     // thrown: the next save builds on it. The saved card counts as added
     // even when the base held it, so the merge keeps it.
     // Conflict copies that folder-syncing tools left beside the file (see
-    // ConflictCopies) are merged in as additions: their cards are added to
-    // the register and never count as deleted; once the file is written and
-    // synced, the copies are removed. Each version of a copy is merged once
-    // in a run, also when it cannot be removed.
+    // ConflictCopies) are merged in by the cards' history (see CardHistory,
+    // MergeConflictCopy): a card deleted or edited on one side stays deleted,
+    // one added on either side is kept. A copy with cards on one side only
+    // that the history knows nothing of waits up to HistoryWait for the other
+    // side's history to arrive, then is merged with them kept. Once the file
+    // is written and synced, the copies are removed. Each version of a copy
+    // is merged once in a run, also when it cannot be removed.
+    // The events of the save (the cards deleted since the last save, the
+    // card replaced, the card saved) are then added to the history file; when
+    // that fails, they are kept and written with the next save.
     // The file is replaced only while it is the version merged (see
     // SaveGuard); a version another program renamed into place at the very
     // moment of the rename is merged too, and the register saved again.
@@ -69,6 +79,15 @@ public:
     // false.
     bool SaveConflictCopies(RecordStore &store, const QString &fileName,
                             const ApplySaved &apply = {});
+
+    // A card was deleted from the store; the deletion is recorded in the
+    // history with the next save.
+    void Deleted(const RecordLine &line);
+    // How long a conflict copy waits for the other side's history.
+    void SetHistoryWait(std::chrono::milliseconds wait) { m_historyWait = wait; }
+    // Milliseconds until a conflict copy that waits for history is due to be
+    // merged (call SaveConflictCopies then), or -1 when none waits.
+    qint64 NextWaitingCopy() const;
 
     const QList<RecordLine> &Base() const { return m_base; }
     const FileIdentity &Identity() const { return m_identity; }
@@ -95,11 +114,26 @@ private:
                         ConflictCopies &displacedCopies) const;
     void Saved(RecordStore &store, const Merging *merging, const std::optional<CardChange> &change,
                const ApplySaved &apply, const FileIdentity &written);
+    CardHistory EventsOf(const std::optional<CardChange> &change, const RecordStore &store) const;
+    ConflictCopies CopiesDue(const ConflictCopies &copies, const QList<RecordLine> &ours,
+                             const CardHistory &history, const RecordCollation &collation);
+    void JoinHistoryCopies(const QString &fileName);
+    void SaveHistory(const QString &fileName, const CardHistory &events);
 
     QList<RecordLine> m_base;
     FileIdentity m_identity; // a file that does not exist yet, until loaded
     // Conflict copies merged or passed over in this run: each version once.
     QList<FileIdentity> m_handledCopies;
+    // Events not yet in the history file.
+    CardHistory m_pendingEvents;
+    // Conflict copies waiting for history, and since when.
+    struct WaitingCopy
+    {
+        FileIdentity identity;
+        QElapsedTimer since;
+    };
+    QList<WaitingCopy> m_waitingCopies;
+    std::chrono::milliseconds m_historyWait{60000};
 };
 
 // The three-way merge of sorted, duplicate-free line lists: `file` minus

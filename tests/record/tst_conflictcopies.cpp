@@ -114,7 +114,8 @@ void TestConflictCopies::copyFoundAtStartIsMergedAndRemoved()
     cards.Open(m_file);
     QCOMPARE(cards.Store().Lines(), (QList<RecordLine>{"a,1,,,,", "b,2,,,,", "c,3,,,,"}));
     QCOMPARE(ReadFileBytes(m_file), QByteArray("a,1,,,,\r\nb,2,,,,\r\nc,3,,,,\r\n"));
-    QCOMPARE(Entries(), (QStringList{"chipnote.txt", "chipnote.txt.backup"}));
+    QCOMPARE(Entries(),
+             (QStringList{".chipnote.txt.history", "chipnote.txt", "chipnote.txt.backup"}));
 }
 
 void TestConflictCopies::savesAtNearlyTheSameTimeLoseNoCard()
@@ -135,7 +136,7 @@ void TestConflictCopies::savesAtNearlyTheSameTimeLoseNoCard()
     const QByteArray all(
         "a1,1,,,,\r\na2,2,,,,\r\na3,3,,,,\r\nb1,1,,,,\r\nb2,2,,,,\r\nbase,0,,,,\r\n");
     QCOMPARE(ReadFileBytes(m_file), all);
-    QCOMPARE(Entries(), QStringList{"chipnote.txt"});
+    QCOMPARE(Entries(), (QStringList{".chipnote.txt.history", "chipnote.txt"}));
     // One more save changes nothing of that.
     a.SaveCard(m_file, "a4,4,,,,", -1);
     QCOMPARE(ReadFileBytes(m_file), QByteArray("a1,1,,,,\r\na2,2,,,,\r\na3,3,,,,\r\na4,4,,,,\r\nb1,"

@@ -213,7 +213,7 @@ void TestSaveFaults::versionRenamedInAtTheLastMomentIsKept()
     QVERIFY(saved.merged);
     QCOMPARE(ReadFileBytes(m_file), expected);
     QCOMPARE(cards.Store().Lines(), LinesOf(expected));
-    QCOMPARE(Entries(), QStringList{"chipnote.txt"});
+    QCOMPARE(Entries(), (QStringList{".chipnote.txt.history", "chipnote.txt"}));
     // The next save builds on it, merging nothing.
     QVERIFY(!cards.SaveCard(m_file, "z,6,6,6,6,6", -1).merged);
     QCOMPARE(ReadFileBytes(m_file), expected + "z,6,6,6,6,6\r\n");
@@ -259,7 +259,7 @@ void TestSaveFaults::foreignFileRenamedInAtTheLastMomentIsNotTakenIn()
     QCOMPARE(ReadFileBytes(other), QByteArray("root,x,0,0,root,/root\r\n"));
     // The link stays beside it, under a conflict copy name, and is never merged.
     const QStringList left = Entries();
-    QCOMPARE(left.size(), 3);
+    QCOMPARE(left.size(), 4); // with the passwd file and the cards' history
     QVERIFY(!cards.MergeConflictCopies(m_file));
     QCOMPARE(ReadFileBytes(m_file), expected);
 }
@@ -308,7 +308,11 @@ void TestSaveFaults::failedSaveIsRetriedWithoutLoss()
         QCOMPARE(LinesOf(ReadFileBytes(m_file)), after);
     else
         QCOMPARE(ReadFileBytes(m_file), other);
-    QCOMPARE(Entries(), QStringList{"chipnote.txt"});
+    // The cards' history follows the register, never goes before it.
+    const QStringList entries = savedAnyway
+                                    ? QStringList{".chipnote.txt.history", "chipnote.txt"}
+                                    : QStringList{"chipnote.txt"};
+    QCOMPARE(Entries(), entries);
 
     // Saved again: the edit of "b" where it failed, the saved card itself
     // where it was saved.

@@ -1,3 +1,4 @@
+#include "record/cardhistory.h"
 #include "windowtestsupport.h"
 
 #include <cmath>
@@ -32,6 +33,7 @@ void RequireTemporaryDataDirectory()
 void RemoveDataFile()
 {
     QFile::remove(TestDataFile());
+    QFile::remove(CardHistoryFileName(TestDataFile())); // a clean folder for each test
 }
 
 void StartProgram()

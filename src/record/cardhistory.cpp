@@ -1,0 +1,317 @@
+#include "record/cardhistory.h"
+
+#include "record/conflictcopies.h"
+#include "record/posixfile.h"
+#include "record/recorderrors.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QRandomGenerator>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr QByteArrayView Header = "chipnote card history 1";
+constexpr qsizetype KeyLength = 32; // hex digits: half a SHA-256
+constexpr qint64 MillisecondsPerDay = 24 * 60 * 60 * 1000;
+
+bool IsHexKey(QByteArrayView key)
+{
+    return key.size() == KeyLength && std::all_of(key.begin(), key.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+} // namespace
+
+qint64 CardHistory::Now()
+{
+    static std::atomic<qint64> last{0};
+    qint64 previous = last.load();
+    qint64 now;
+    do
+        now = std::max(QDateTime::currentMSecsSinceEpoch(), previous + 1);
+    while (!last.compare_exchange_weak(previous, now));
+    return now;
+}
+
+QByteArray CardHistory::KeyOf(const RecordLine &line)
+{
+    return QCryptographicHash::hash(line, QCryptographicHash::Sha256)
+        .left(KeyLength / 2)
+        .toHex();
+}
+
+void CardHistory::Note(const QByteArray &key, Entry entry)
+{
+    const auto found = m_entries.constFind(key);
+    if (found != m_entries.cend()) {
+        const Entry &known = *found;
+        const bool later = entry.time > known.time ||
+                           (entry.time == known.time && entry.event == Event::Saved);
+        if (!later)
+            return;
+    }
+    m_entries.insert(key, entry);
+}
+
+void CardHistory::Record(const RecordLine &line, Event event, qint64 time)
+{
+    Note(KeyOf(line), {event, time});
+}
+
+std::optional<CardHistory::Event> CardHistory::Latest(const RecordLine &line) const
+{
+    if (m_entries.isEmpty())
+        return std::nullopt;
+    const auto found = m_entries.constFind(KeyOf(line));
+    if (found == m_entries.cend())
+        return std::nullopt;
+    return found->event;
+}
+
+void CardHistory::Join(const CardHistory &other)
+{
+    for (auto it = other.m_entries.cbegin(); it != other.m_entries.cend(); ++it)
+        Note(it.key(), it.value());
+}
+
+CardHistory CardHistory::Parse(QByteArrayView bytes)
+{
+    CardHistory history;
+    for (qsizetype start = 0, end; start < bytes.size(); start = end + 1) {
+        end = bytes.indexOf('\n', start);
+        if (end < 0)
+            end = bytes.size();
+        const QByteArrayView line = bytes.sliced(start, end - start);
+        // "d <key> <time>"
+        if (line.size() < KeyLength + 5 || line[1] != ' ' || line[KeyLength + 2] != ' ')
+            continue;
+        const char event = line[0];
+        const QByteArrayView key = line.sliced(2, KeyLength);
+        bool number = false;
+        const qint64 time = line.sliced(KeyLength + 3).toLongLong(&number);
+        if ((event != 'd' && event != 's') || !IsHexKey(key) || !number || time < 0)
+            continue;
+        history.Note(key.toByteArray(), {Event(event), time});
+    }
+    return history;
+}
+
+QByteArray CardHistory::ToBytes(qint64 now) const
+{
+    const qint64 oldest = now - KeepDays * MillisecondsPerDay;
+    QList<QByteArray> keys;
+    keys.reserve(m_entries.size());
+    for (auto it = m_entries.cbegin(); it != m_entries.cend(); ++it) {
+        if (it->time >= oldest)
+            keys.append(it.key());
+    }
+    std::sort(keys.begin(), keys.end());
+    QByteArray bytes = Header.toByteArray() + '\n';
+    bytes.reserve(bytes.size() + keys.size() * (KeyLength + 18));
+    for (const QByteArray &key : keys) {
+        const Entry &entry = m_entries[key];
+        bytes += char(entry.event) + QByteArray(" ") + key + ' ' + QByteArray::number(entry.time) +
+                 '\n';
+    }
+    return bytes;
+}
+
+QString CardHistoryFileName(const QString &registerFileName)
+{
+    const QFileInfo target(ResolvedTarget(registerFileName));
+    return target.absoluteDir().filePath(QStringLiteral(".%1.history").arg(target.fileName()));
+}
+
+namespace {
+
+uid_t RegisterOwnerOf(const QString &registerFileName)
+{
+    struct stat info;
+    return ::stat(Native(ResolvedTarget(registerFileName)).constData(), &info) == 0
+               ? info.st_uid
+               : ::geteuid();
+}
+
+// A history file's events, when it is a regular file of `owner`; nullopt
+// when it is missing. Throws EFOpenError when it cannot be read and
+// EFCreateError when it is not the owner's.
+std::optional<CardHistory> ReadOwnHistory(const QString &path, uid_t owner,
+                                          FileIdentity *identity)
+{
+    struct stat entry;
+    if (::lstat(Native(path).constData(), &entry) != 0) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        throw EFOpenError(path, SystemErrorDetail("lstat"));
+    }
+    if (!S_ISREG(entry.st_mode) || entry.st_uid != owner)
+        throw EFCreateError(path, QStringLiteral("not a file of the register's owner"));
+    const QByteArray bytes = ReadDataFile(path, identity, Links::Refuse);
+    if (identity->owner != owner)
+        throw EFCreateError(path, QStringLiteral("not a file of the register's owner"));
+    return CardHistory::Parse(bytes);
+}
+
+} // namespace
+
+CardHistory ReadCardHistory(const QString &registerFileName, QStringList *copies)
+{
+    const uid_t owner = RegisterOwnerOf(registerFileName);
+    const QString path = CardHistoryFileName(registerFileName);
+    CardHistory history;
+    QStringList paths = ConflictCopyPaths(path);
+    paths.prepend(path);
+    for (const QString &each : std::as_const(paths)) {
+        try {
+            FileIdentity identity;
+            if (const std::optional<CardHistory> read = ReadOwnHistory(each, owner, &identity))
+                history.Join(*read);
+        } catch (const RecordFileError &) {
+            continue; // adds nothing; a copy left alone
+        }
+        if (copies && each != path)
+            copies->append(each);
+    }
+    return history;
+}
+
+namespace {
+
+bool SameVersion(const FileIdentity &a, const FileIdentity &b)
+{
+    return a.exists && b.exists && a.device == b.device && a.inode == b.inode &&
+           a.size == b.size && a.modified.tv_sec == b.modified.tv_sec &&
+           a.modified.tv_nsec == b.modified.tv_nsec;
+}
+
+void WriteAll(int fd, QByteArrayView bytes)
+{
+    while (!bytes.isEmpty()) {
+        const ssize_t written = ::write(fd, bytes.data(), size_t(bytes.size()));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            throw EWriteError(SystemErrorDetail("write", written < 0 ? errno : ENOSPC));
+        bytes = bytes.sliced(written);
+    }
+}
+
+QString NewFilePrefix(const QString &path)
+{
+    return QFileInfo(path).fileName() + QStringLiteral(".new-");
+}
+
+// Writes the bytes to a new owner-only file beside `path`, synced; returns
+// its path and identity.
+QString WriteNewFile(const QString &path, QByteArrayView bytes, FileIdentity *identity)
+{
+    const QString directory = QFileInfo(path).absolutePath();
+    QString name;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        name = directory + u'/' + NewFilePrefix(path) +
+               QString::number(QRandomGenerator::system()->generate(), 36);
+        fd = ::open(Native(name).constData(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST)
+            throw EFCreateError(path, SystemErrorDetail("open"));
+    }
+    FileDescriptor file(fd);
+    try {
+        WriteAll(fd, bytes);
+        struct stat info;
+        if (::fdatasync(fd) != 0 || ::fstat(fd, &info) != 0)
+            throw EWriteError(SystemErrorDetail("fdatasync"));
+        *identity = IdentityOfStat(info);
+    } catch (...) {
+        ::unlink(Native(name).constData());
+        throw;
+    }
+    return name;
+}
+
+// Puts `fresh` in place of `path`. Returns true when the file that was
+// there now lies at `fresh`, false when there was none or the filesystem
+// cannot swap (then it is replaced).
+bool PutInPlace(const QString &fresh, const QString &path)
+{
+    const QByteArray from = Native(fresh);
+    const QByteArray to = Native(path);
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_EXCHANGE) == 0)
+        return true;
+    const int error = errno;
+    if ((error == ENOENT || error == EINVAL || error == ENOSYS) &&
+        ::rename(from.constData(), to.constData()) == 0)
+        return false;
+    ::unlink(from.constData());
+    throw EWriteError(SystemErrorDetail("rename", error == ENOENT ? errno : error));
+}
+
+// New files of writes that were killed part-way.
+void RemoveLeftovers(const QString &path)
+{
+    const QDir directory = QFileInfo(path).absoluteDir();
+    const QStringList names =
+        directory.entryList({NewFilePrefix(path) + u'*'}, QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &name : names)
+        ::unlink(Native(directory.filePath(name)).constData());
+}
+
+void SyncDirectory(const QString &path)
+{
+    const FileDescriptor directory(
+        ::open(Native(QFileInfo(path).absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.Get() < 0 || (::fsync(directory.Get()) != 0 && errno != EINVAL))
+        throw EWriteError(SystemErrorDetail("fsync"));
+}
+
+} // namespace
+
+void SaveCardHistory(const QString &registerFileName, const CardHistory &events)
+{
+    const uid_t owner = RegisterOwnerOf(registerFileName);
+    const QString path = CardHistoryFileName(registerFileName);
+    if (owner != ::geteuid())
+        throw EFCreateError(path, QStringLiteral("only the register's owner keeps its history"));
+    RemoveLeftovers(path);
+    QStringList copies;
+    CardHistory joined = ReadCardHistory(registerFileName, &copies);
+    joined.Join(events);
+    FileIdentity expected;
+    if (const std::optional<CardHistory> onDisk = ReadOwnHistory(path, owner, &expected))
+        joined.Join(*onDisk);
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        FileIdentity written;
+        const QString fresh = WriteNewFile(path, joined.ToBytes(), &written);
+        if (!PutInPlace(fresh, path))
+            break;
+        // `fresh` names the version that was in place: another program's,
+        // when it is not the one read, and joined in.
+        FileIdentity displaced;
+        bool another = false;
+        try {
+            const std::optional<CardHistory> replaced = ReadOwnHistory(fresh, owner, &displaced);
+            another = replaced && !SameVersion(displaced, expected);
+            if (another)
+                joined.Join(*replaced);
+        } catch (const RecordFileError &) {
+            // not a history of the owner's: let go
+        }
+        ::unlink(Native(fresh).constData());
+        expected = written;
+        if (!another)
+            break;
+    }
+    SyncDirectory(path);
+    for (const QString &copy : copies)
+        ::unlink(Native(copy).constData());
+}

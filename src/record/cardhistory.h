@@ -1,0 +1,80 @@
+#pragma once
+
+#include "record/recordline.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+// What this program did to cards, kept beside the register so that the
+// merge of two versions (a conflict copy that a folder-syncing tool made)
+// can tell a card deleted on one side from a card added on the other.
+//
+// The file is hidden beside the register's resolved target, named after it
+// (".chipnote.txt.history"), owner-only (0600), and travels with the
+// register through the sync tool. It holds no values: a card is known by a
+// hash of its line. One event a line, after a header:
+//   chipnote card history 1
+//   d 0123456789abcdef0123456789abcdef 1781600000000
+//   s fedcba9876543210fedcba9876543210 1781600000123
+// "d" the card was deleted (or replaced by an edit), "s" it was saved; the
+// number is the time, in milliseconds since 1970 (UTC). For each card the
+// latest event counts; at equal times, saved. Two versions join by keeping
+// the latest event of each card, so copies of the file merge in any order
+// and any number of times. Events older than KeepDays are dropped when the
+// file is written; lines that cannot be read are passed over.
+class CardHistory
+{
+public:
+    enum class Event : char
+    {
+        Deleted = 'd',
+        Saved = 's'
+    };
+    static constexpr qint64 KeepDays = 400;
+
+    void Record(const RecordLine &line, Event event, qint64 time = Now());
+    std::optional<Event> Latest(const RecordLine &line) const;
+    void Join(const CardHistory &other);
+    bool IsEmpty() const { return m_entries.isEmpty(); }
+    qsizetype Size() const { return m_entries.size(); }
+
+    static CardHistory Parse(QByteArrayView bytes);
+    // Sorted by card, without the events older than KeepDays before `now`.
+    QByteArray ToBytes(qint64 now = Now()) const;
+
+    // Milliseconds since 1970 (UTC), rising with every call in a run, so
+    // that two events of one run are never taken for simultaneous.
+    static qint64 Now();
+
+private:
+    struct Entry
+    {
+        Event event;
+        qint64 time;
+    };
+    static QByteArray KeyOf(const RecordLine &line);
+    void Note(const QByteArray &key, Entry entry);
+
+    QHash<QByteArray, Entry> m_entries; // by the hex hash of the line
+};
+
+// The history file of the register: hidden beside its resolved target.
+QString CardHistoryFileName(const QString &registerFileName);
+
+// The register's history joined with the conflict copies sync tools made of
+// it (their paths go to `copies`). Only a regular file (not a link) of the
+// register's owner is read; a history missing, unreadable or foreign adds
+// nothing.
+CardHistory ReadCardHistory(const QString &registerFileName, QStringList *copies = nullptr);
+
+// Adds the events to the history file: joined with what it holds and with
+// its conflict copies, written as a new file (0600) synced and renamed into
+// place, the directory synced; then the copies are removed. A version
+// another program puts there at that moment is joined in, and written again.
+// Call with the register's directory locked (DataDirectoryLock). Throws
+// EFOpenError, EFCreateError or EWriteError; the file stays as it was then.
+void SaveCardHistory(const QString &registerFileName, const CardHistory &events);
