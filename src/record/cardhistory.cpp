@@ -44,9 +44,7 @@ qint64 CardHistory::Now()
 
 QByteArray CardHistory::KeyOf(const RecordLine &line)
 {
-    return QCryptographicHash::hash(line, QCryptographicHash::Sha256)
-        .left(KeyLength / 2)
-        .toHex();
+    return QCryptographicHash::hash(line, QCryptographicHash::Sha256).left(KeyLength / 2).toHex();
 }
 
 void CardHistory::Note(const QByteArray &key, Entry entry)
@@ -54,8 +52,8 @@ void CardHistory::Note(const QByteArray &key, Entry entry)
     const auto found = m_entries.constFind(key);
     if (found != m_entries.cend()) {
         const Entry &known = *found;
-        const bool later = entry.time > known.time ||
-                           (entry.time == known.time && entry.event == Event::Saved);
+        const bool later =
+            entry.time > known.time || (entry.time == known.time && entry.event == Event::Saved);
         if (!later)
             return;
     }
@@ -90,9 +88,11 @@ CardHistory CardHistory::Parse(QByteArrayView bytes)
         end = bytes.indexOf('\n', start);
         if (end < 0)
             end = bytes.size();
-        const QByteArrayView line = bytes.sliced(start, end - start);
+        QByteArrayView line = bytes.sliced(start, end - start);
+        if (line.endsWith('\r'))
+            line.chop(1); // an editor's line ends
         // "d <key> <time>"
-        if (line.size() < KeyLength + 5 || line[1] != ' ' || line[KeyLength + 2] != ' ')
+        if (line.size() < KeyLength + 4 || line[1] != ' ' || line[KeyLength + 2] != ' ')
             continue;
         const char event = line[0];
         const QByteArrayView key = line.sliced(2, KeyLength);
@@ -119,8 +119,8 @@ QByteArray CardHistory::ToBytes(qint64 now) const
     bytes.reserve(bytes.size() + keys.size() * (KeyLength + 18));
     for (const QByteArray &key : keys) {
         const Entry &entry = m_entries[key];
-        bytes += char(entry.event) + QByteArray(" ") + key + ' ' + QByteArray::number(entry.time) +
-                 '\n';
+        bytes +=
+            char(entry.event) + QByteArray(" ") + key + ' ' + QByteArray::number(entry.time) + '\n';
     }
     return bytes;
 }
@@ -136,16 +136,14 @@ namespace {
 uid_t RegisterOwnerOf(const QString &registerFileName)
 {
     struct stat info;
-    return ::stat(Native(ResolvedTarget(registerFileName)).constData(), &info) == 0
-               ? info.st_uid
-               : ::geteuid();
+    return ::stat(Native(ResolvedTarget(registerFileName)).constData(), &info) == 0 ? info.st_uid
+                                                                                    : ::geteuid();
 }
 
 // A history file's events, when it is a regular file of `owner`; nullopt
 // when it is missing. Throws EFOpenError when it cannot be read and
 // EFCreateError when it is not the owner's.
-std::optional<CardHistory> ReadOwnHistory(const QString &path, uid_t owner,
-                                          FileIdentity *identity)
+std::optional<CardHistory> ReadOwnHistory(const QString &path, uid_t owner, FileIdentity *identity)
 {
     struct stat entry;
     if (::lstat(Native(path).constData(), &entry) != 0) {
@@ -188,9 +186,8 @@ namespace {
 
 bool SameVersion(const FileIdentity &a, const FileIdentity &b)
 {
-    return a.exists && b.exists && a.device == b.device && a.inode == b.inode &&
-           a.size == b.size && a.modified.tv_sec == b.modified.tv_sec &&
-           a.modified.tv_nsec == b.modified.tv_nsec;
+    return a.exists && b.exists && a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec;
 }
 
 void WriteAll(int fd, QByteArrayView bytes)
@@ -220,8 +217,8 @@ QString WriteNewFile(const QString &path, QByteArrayView bytes, FileIdentity *id
     for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
         name = directory + u'/' + NewFilePrefix(path) +
                QString::number(QRandomGenerator::system()->generate(), 36);
-        fd = ::open(Native(name).constData(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd = ::open(Native(name).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0600);
         if (fd < 0 && errno != EEXIST)
             throw EFCreateError(path, SystemErrorDetail("open"));
     }
@@ -260,16 +257,16 @@ bool PutInPlace(const QString &fresh, const QString &path)
 void RemoveLeftovers(const QString &path)
 {
     const QDir directory = QFileInfo(path).absoluteDir();
-    const QStringList names =
-        directory.entryList({NewFilePrefix(path) + u'*'}, QDir::Files | QDir::Hidden | QDir::System);
+    const QStringList names = directory.entryList({NewFilePrefix(path) + u'*'},
+                                                  QDir::Files | QDir::Hidden | QDir::System);
     for (const QString &name : names)
         ::unlink(Native(directory.filePath(name)).constData());
 }
 
 void SyncDirectory(const QString &path)
 {
-    const FileDescriptor directory(
-        ::open(Native(QFileInfo(path).absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const FileDescriptor directory(::open(Native(QFileInfo(path).absolutePath()).constData(),
+                                          O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.Get() < 0 || (::fsync(directory.Get()) != 0 && errno != EINVAL))
         throw EWriteError(SystemErrorDetail("fsync"));
 }

@@ -35,10 +35,10 @@ QStringList ConflictCopyPaths(const QString &fileName);
 struct ConflictCopies
 {
     QStringList paths;
-    QList<FileIdentity> identities; // as read, one per path
-    QList<RecordLine> lines;        // all their lines, sorted, without duplicates
+    QList<FileIdentity> identities;   // as read, one per path
+    QList<RecordLine> lines;          // all their lines, sorted, without duplicates
     QList<QList<RecordLine>> linesOf; // each one's lines, sorted, without duplicates
-    QList<FileIdentity> passedOver; // copies left alone
+    QList<FileIdentity> passedOver;   // copies left alone
 
     bool IsEmpty() const { return paths.isEmpty(); }
     // The copies at the given indexes only.

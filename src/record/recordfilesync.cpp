@@ -236,15 +236,14 @@ bool RecordFileSync::MergeDisplaced(Merging &merging, const QString &fileName,
 // The copies to merge now: those whose cards on one side only the history
 // knows, and those that waited long enough for it.
 ConflictCopies RecordFileSync::CopiesDue(const ConflictCopies &copies,
-                                         const QList<RecordLine> &ours,
-                                         const CardHistory &history,
+                                         const QList<RecordLine> &ours, const CardHistory &history,
                                          const RecordCollation &collation)
 {
     QList<qsizetype> due;
     for (qsizetype i = 0; i < copies.paths.size(); ++i) {
-        const auto waiting =
-            std::find_if(m_waitingCopies.begin(), m_waitingCopies.end(),
-                         [&](const WaitingCopy &copy) { return copy.identity == copies.identities[i]; });
+        const auto waiting = std::find_if(
+            m_waitingCopies.begin(), m_waitingCopies.end(),
+            [&](const WaitingCopy &copy) { return copy.identity == copies.identities[i]; });
         if (waiting != m_waitingCopies.end() && waiting->since.hasExpired(m_historyWait.count())) {
             due.append(i);
         } else if (UndecidedCards(ours, copies.linesOf[i], history, collation) == 0) {

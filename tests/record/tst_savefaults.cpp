@@ -309,9 +309,8 @@ void TestSaveFaults::failedSaveIsRetriedWithoutLoss()
     else
         QCOMPARE(ReadFileBytes(m_file), other);
     // The cards' history follows the register, never goes before it.
-    const QStringList entries = savedAnyway
-                                    ? QStringList{".chipnote.txt.history", "chipnote.txt"}
-                                    : QStringList{"chipnote.txt"};
+    const QStringList entries = savedAnyway ? QStringList{".chipnote.txt.history", "chipnote.txt"}
+                                            : QStringList{"chipnote.txt"};
     QCOMPARE(Entries(), entries);
 
     // Saved again: the edit of "b" where it failed, the saved card itself

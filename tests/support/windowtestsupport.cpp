@@ -1,5 +1,5 @@
-#include "record/cardhistory.h"
 #include "windowtestsupport.h"
+#include "record/cardhistory.h"
 
 #include <cmath>
 

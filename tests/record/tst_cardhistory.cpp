@@ -1,0 +1,271 @@
+// The cards' history beside the register: events join by the latest one of
+// each card, in any order; the file is the owner's, holds no values, and
+// takes in nothing that is not plainly its own.
+#include "record/cardhistory.h"
+#include "record/datafile.h"
+#include "record/recorderrors.h"
+#include "syscallfaults.h"
+#include "testfiles.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using Event = CardHistory::Event;
+
+namespace {
+
+constexpr qint64 Day = 24 * 60 * 60 * 1000;
+// Event times in the file tests: recent, so none is dropped as old.
+const qint64 T = CardHistory::Now();
+
+struct Recorded
+{
+    RecordLine line;
+    Event event;
+    qint64 time;
+};
+
+CardHistory HistoryOf(std::initializer_list<Recorded> events)
+{
+    CardHistory history;
+    for (const Recorded &each : events)
+        history.Record(each.line, each.event, each.time);
+    return history;
+}
+
+} // namespace
+
+class TestCardHistory : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void latestEventCounts_data();
+    void latestEventCounts();
+    void joinIsTheSameInAnyOrder();
+    void fileHoldsNoValuesAndReadsBack();
+    void unreadableLinesArePassedOver();
+    void oldEventsAreDropped();
+    void savedFileIsTheOwnersAndJoinsWhatIsThere();
+    void conflictCopiesAreJoinedAndRemoved();
+    void foreignFilesAreNotTakenIn();
+    void versionPutThereDuringTheSaveIsJoined();
+    void leftoversOfAKilledSaveGo();
+
+private:
+    QString path(const QString &name) const { return m_dir->filePath(name); }
+    QString HistoryFile() const { return path(".chipnote.txt.history"); }
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_file;
+};
+
+void TestCardHistory::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_file = path("chipnote.txt");
+    WriteFixture(m_file, "a,1,2,3,4,5\r\n");
+}
+
+void TestCardHistory::latestEventCounts_data()
+{
+    QTest::addColumn<QList<int>>("events"); // +t saved at t, -t deleted at t
+    QTest::addColumn<int>("latest");        // +1 saved, -1 deleted, 0 none
+    QTest::newRow("none") << QList<int>{} << 0;
+    QTest::newRow("deleted") << QList<int>{-5} << -1;
+    QTest::newRow("deleted, then saved again") << QList<int>{-5, 7} << 1;
+    QTest::newRow("saved again, told first") << QList<int>{7, -5} << 1;
+    QTest::newRow("saved, then deleted") << QList<int>{5, -7} << -1;
+    QTest::newRow("at the same time: saved") << QList<int>{-5, 5} << 1;
+    QTest::newRow("same time, other order") << QList<int>{5, -5} << 1;
+}
+
+void TestCardHistory::latestEventCounts()
+{
+    QFETCH(QList<int>, events);
+    QFETCH(int, latest);
+    CardHistory history;
+    for (const int event : events)
+        history.Record("x,1,2,3,4,5", event > 0 ? Event::Saved : Event::Deleted, std::abs(event));
+    const std::optional<Event> found = history.Latest("x,1,2,3,4,5");
+    QCOMPARE(found ? (*found == Event::Saved ? 1 : -1) : 0, latest);
+    // Another card, or the same phone number with other codes, is another card.
+    QVERIFY(!history.Latest("x,1,2,3,4,6"));
+}
+
+void TestCardHistory::joinIsTheSameInAnyOrder()
+{
+    const CardHistory a =
+        HistoryOf({{"a,1,,,,", Event::Deleted, 10}, {"b,2,,,,", Event::Saved, 20}});
+    const CardHistory b =
+        HistoryOf({{"a,1,,,,", Event::Saved, 30}, {"b,2,,,,", Event::Deleted, 5}});
+    const CardHistory c = HistoryOf({{"c,3,,,,", Event::Deleted, 1}});
+    CardHistory abc = a;
+    abc.Join(b);
+    abc.Join(c);
+    CardHistory cba = c;
+    cba.Join(b);
+    cba.Join(a);
+    cba.Join(a); // again: nothing changes
+    QCOMPARE(abc.ToBytes(40), cba.ToBytes(40));
+    QCOMPARE(abc.Size(), 3);
+    QCOMPARE(abc.Latest("a,1,,,,"), Event::Saved);
+    QCOMPARE(abc.Latest("b,2,,,,"), Event::Saved);
+    QCOMPARE(abc.Latest("c,3,,,,"), Event::Deleted);
+}
+
+void TestCardHistory::fileHoldsNoValuesAndReadsBack()
+{
+    const qint64 now = CardHistory::Now();
+    const CardHistory history =
+        HistoryOf({{"+36301234567,1234,5678,12345678,87654321,8936", Event::Deleted, now - 1},
+                   {"+36309999999,4321,8765,11112222,33334444,8936", Event::Saved, now}});
+    const QByteArray bytes = history.ToBytes(now);
+    for (const char *value : {"36301234567", "1234", "5678", "12345678", "8936", "4321"})
+        QVERIFY2(!bytes.contains(value), value);
+    QVERIFY(bytes.startsWith("chipnote card history 1\n"));
+    const CardHistory read = CardHistory::Parse(bytes);
+    QCOMPARE(read.ToBytes(now), bytes);
+    QCOMPARE(read.Latest("+36301234567,1234,5678,12345678,87654321,8936"), Event::Deleted);
+    // With an editor's CR LF line ends, the same.
+    QCOMPARE(CardHistory::Parse(QByteArray(bytes).replace("\n", "\r\n")).ToBytes(now), bytes);
+}
+
+void TestCardHistory::unreadableLinesArePassedOver()
+{
+    const QByteArray key(32, 'a');
+    const QByteArray bytes = "chipnote card history 1\n"
+                             "x " +
+                             key +
+                             " 5\n" // no such event
+                             "d " +
+                             key.left(31) +
+                             " 5\n" // short key
+                             "d " +
+                             key.toUpper() +
+                             " 5\n" // not lower-case hex
+                             "d " +
+                             key +
+                             " -5\n" // time before 1970
+                             "d " +
+                             key +
+                             " 5x\n" // not a number
+                             "d " +
+                             key + "\n" // no time
+                             + QByteArray("\0\xff garbage\n", 11) + "s " + QByteArray(32, 'b') +
+                             " 7"; // no last line end
+    const CardHistory history = CardHistory::Parse(bytes);
+    QCOMPARE(history.Size(), 1);
+    QCOMPARE(history.ToBytes(8), "chipnote card history 1\ns " + QByteArray(32, 'b') + " 7\n");
+}
+
+void TestCardHistory::oldEventsAreDropped()
+{
+    const qint64 now = 1000 * Day;
+    const CardHistory history =
+        HistoryOf({{"old,1,,,,", Event::Deleted, now - (CardHistory::KeepDays + 1) * Day},
+                   {"kept,1,,,,", Event::Deleted, now - (CardHistory::KeepDays - 1) * Day}});
+    const CardHistory read = CardHistory::Parse(history.ToBytes(now));
+    QVERIFY(!read.Latest("old,1,,,,"));
+    QCOMPARE(read.Latest("kept,1,,,,"), Event::Deleted);
+}
+
+void TestCardHistory::savedFileIsTheOwnersAndJoinsWhatIsThere()
+{
+    QCOMPARE(CardHistoryFileName(m_file), HistoryFile());
+    SaveCardHistory(m_file, HistoryOf({{"a,1,,,,", Event::Deleted, T + 10}}));
+    struct stat info;
+    QCOMPARE(::stat(QFile::encodeName(HistoryFile()).constData(), &info), 0);
+    QCOMPARE(info.st_mode & 07777, mode_t(0600));
+    SaveCardHistory(m_file, HistoryOf({{"b,2,,,,", Event::Saved, T + 20}}));
+    const CardHistory read = ReadCardHistory(m_file);
+    QCOMPARE(read.Latest("a,1,,,,"), Event::Deleted);
+    QCOMPARE(read.Latest("b,2,,,,"), Event::Saved);
+    // Beside a link's target, not beside the link.
+    const QString link = path("link/chipnote.txt");
+    QVERIFY(QDir(m_dir->path()).mkdir("link"));
+    QVERIFY(QFile::link(m_file, link));
+    QCOMPARE(CardHistoryFileName(link), HistoryFile());
+}
+
+void TestCardHistory::conflictCopiesAreJoinedAndRemoved()
+{
+    SaveCardHistory(m_file, HistoryOf({{"a,1,,,,", Event::Deleted, T + 10}}));
+    const QString copy = path(".chipnote.txt.sync-conflict-20261215-101500-ABCDEF7.history");
+    WriteFixture(copy,
+                 HistoryOf({{"a,1,,,,", Event::Saved, T + 30}, {"c,3,,,,", Event::Deleted, T + 5}})
+                     .ToBytes(T + 40));
+    QStringList copies;
+    const CardHistory read = ReadCardHistory(m_file, &copies);
+    QCOMPARE(copies, QStringList{copy});
+    QCOMPARE(read.Latest("a,1,,,,"), Event::Saved);
+    SaveCardHistory(m_file, HistoryOf({{"d,4,,,,", Event::Deleted, T + 50}}));
+    QVERIFY(!QFile::exists(copy));
+    const CardHistory joined = ReadCardHistory(m_file);
+    QCOMPARE(joined.Size(), 3);
+    QCOMPARE(joined.Latest("c,3,,,,"), Event::Deleted);
+    // The register's own conflict copies are no history's.
+    QVERIFY(QDir(m_dir->path()).entryList(QDir::Files | QDir::Hidden).contains("chipnote.txt"));
+}
+
+void TestCardHistory::foreignFilesAreNotTakenIn()
+{
+    const QByteArray crafted = HistoryOf({{"a,1,2,3,4,5", Event::Deleted, T + 10}}).ToBytes(T + 20);
+    // A link to a history elsewhere is not followed, nor replaced.
+    const QString elsewhere = path("elsewhere.history");
+    WriteFixture(elsewhere, crafted);
+    QVERIFY(QFile::link(elsewhere, HistoryFile()));
+    QVERIFY(ReadCardHistory(m_file).IsEmpty());
+    QVERIFY_THROWS_EXCEPTION(RecordFileError,
+                             SaveCardHistory(m_file, HistoryOf({{"b", Event::Saved, T + 30}})));
+    QCOMPARE(ReadFileBytes(elsewhere), crafted);
+    QVERIFY(QFile::remove(HistoryFile()));
+    // A FIFO under a copy's name is passed over without blocking.
+    const QString fifo = path(".chipnote.txt.sync-conflict-20261215-101500-ABCDEF7.history");
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    QVERIFY(ReadCardHistory(m_file).IsEmpty());
+    if (!RunningAsRoot())
+        return;
+    // Another user's history is not read.
+    WriteFixture(HistoryFile(), crafted);
+    QCOMPARE(::chown(QFile::encodeName(HistoryFile()).constData(), 65534, 65534), 0);
+    QVERIFY(ReadCardHistory(m_file).IsEmpty());
+}
+
+void TestCardHistory::versionPutThereDuringTheSaveIsJoined()
+{
+    SaveCardHistory(m_file, HistoryOf({{"a,1,,,,", Event::Deleted, T + 10}}));
+    // The sync tool renames the other machine's version into place at the
+    // very moment before ours.
+    BeforeNextRename([&] {
+        const QString incoming = path("incoming");
+        WriteFixture(incoming, HistoryOf({{"a,1,,,,", Event::Deleted, T + 10},
+                                          {"remote,1,,,,", Event::Deleted, T + 15}})
+                                   .ToBytes(T + 20));
+        QCOMPARE(::rename(QFile::encodeName(incoming).constData(),
+                          QFile::encodeName(HistoryFile()).constData()),
+                 0);
+    });
+    SaveCardHistory(m_file, HistoryOf({{"b,2,,,,", Event::Saved, T + 20}}));
+    const CardHistory read = ReadCardHistory(m_file);
+    QCOMPARE(read.Latest("remote,1,,,,"), Event::Deleted);
+    QCOMPARE(read.Latest("b,2,,,,"), Event::Saved);
+    QCOMPARE(read.Latest("a,1,,,,"), Event::Deleted);
+    QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files | QDir::Hidden),
+             (QStringList{".chipnote.txt.history", "chipnote.txt"}));
+}
+
+void TestCardHistory::leftoversOfAKilledSaveGo()
+{
+    WriteFixture(path(".chipnote.txt.history.new-abc123"), "chipnote card history 1\n");
+    SaveCardHistory(m_file, HistoryOf({{"b,2,,,,", Event::Saved, T + 20}}));
+    QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files | QDir::Hidden),
+             (QStringList{".chipnote.txt.history", "chipnote.txt"}));
+}
+
+QTEST_GUILESS_MAIN(TestCardHistory)
+#include "tst_cardhistory.moc"
