@@ -29,7 +29,59 @@ bool IsHexKey(QByteArrayView key)
            });
 }
 
+// A 64-bit hash of a line, the same on every machine.
+quint64 LineHash(QByteArrayView bytes)
+{
+    constexpr quint64 Multiplier = 0x9fb21c651e98df25ULL;
+    auto mix = [](quint64 h) {
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccdULL;
+        h ^= h >> 33;
+        h *= 0xc4ceb9fe1a85ec53ULL;
+        return h ^ (h >> 33);
+    };
+    quint64 h = 0x9e3779b97f4a7c15ULL ^ quint64(bytes.size());
+    quint64 word = 0;
+    int filled = 0;
+    for (const char byte : bytes) {
+        word |= quint64(uchar(byte)) << (8 * filled);
+        if (++filled == 8) {
+            h = (h ^ word) * Multiplier;
+            h ^= h >> 29;
+            word = 0;
+            filled = 0;
+        }
+    }
+    return mix((h ^ word) * Multiplier);
+}
+
 } // namespace
+
+RegisterStamp RegisterStamp::Of(const QList<RecordLine> &lines)
+{
+    RegisterStamp stamp;
+    for (const RecordLine &line : lines)
+        stamp.Add(line);
+    return stamp;
+}
+
+void RegisterStamp::Add(const RecordLine &line)
+{
+    ++m_count;
+    m_sum += LineHash(line);
+}
+
+void RegisterStamp::Remove(const RecordLine &line)
+{
+    --m_count;
+    m_sum -= LineHash(line);
+}
+
+QByteArray RegisterStamp::Key() const
+{
+    return QByteArray::number(m_count, 16).rightJustified(16, '0') +
+           QByteArray::number(m_sum, 16).rightJustified(16, '0');
+}
 
 qint64 CardHistory::Now()
 {
@@ -65,12 +117,23 @@ void CardHistory::Record(const RecordLine &line, Event event, qint64 time)
     Note(KeyOf(line), {event, time});
 }
 
+void CardHistory::RecordVersion(const RegisterStamp &stamp, qint64 time)
+{
+    Note(stamp.Key(), {Event::Version, time});
+}
+
+bool CardHistory::KnowsVersion(const RegisterStamp &stamp) const
+{
+    const auto found = m_entries.constFind(stamp.Key());
+    return found != m_entries.cend() && found->event == Event::Version;
+}
+
 std::optional<CardHistory::Event> CardHistory::Latest(const RecordLine &line) const
 {
     if (m_entries.isEmpty())
         return std::nullopt;
     const auto found = m_entries.constFind(KeyOf(line));
-    if (found == m_entries.cend())
+    if (found == m_entries.cend() || found->event == Event::Version)
         return std::nullopt;
     return found->event;
 }
@@ -98,7 +161,7 @@ CardHistory CardHistory::Parse(QByteArrayView bytes)
         const QByteArrayView key = line.sliced(2, KeyLength);
         bool number = false;
         const qint64 time = line.sliced(KeyLength + 3).toLongLong(&number);
-        if ((event != 'd' && event != 's') || !IsHexKey(key) || !number || time < 0)
+        if ((event != 'd' && event != 's' && event != 'v') || !IsHexKey(key) || !number || time < 0)
             continue;
         history.Note(key.toByteArray(), {Event(event), time});
     }
@@ -108,10 +171,11 @@ CardHistory CardHistory::Parse(QByteArrayView bytes)
 QByteArray CardHistory::ToBytes(qint64 now) const
 {
     const qint64 oldest = now - KeepDays * MillisecondsPerDay;
+    const qint64 oldestVersion = now - VersionKeepDays * MillisecondsPerDay;
     QList<QByteArray> keys;
     keys.reserve(m_entries.size());
     for (auto it = m_entries.cbegin(); it != m_entries.cend(); ++it) {
-        if (it->time >= oldest)
+        if (it->time >= (it->event == Event::Version ? oldestVersion : oldest))
             keys.append(it.key());
     }
     std::sort(keys.begin(), keys.end());

@@ -20,24 +20,49 @@
 //   chipnote card history 1
 //   d 0123456789abcdef0123456789abcdef 1781600000000
 //   s fedcba9876543210fedcba9876543210 1781600000123
-// "d" the card was deleted (or replaced by an edit), "s" it was saved; the
-// number is the time, in milliseconds since 1970 (UTC). For each card the
+//   v 00000000000f424101e2c3b4a5968778 1781600000124
+// "d" the card was deleted (or replaced by an edit), "s" it was saved, "v"
+// a version of the register was written (its RegisterStamp); the number is
+// the time, in milliseconds since 1970 (UTC). For each card the
 // latest event counts; at equal times, saved. Two versions join by keeping
 // the latest event of each card, so copies of the file merge in any order
-// and any number of times. Events older than KeepDays are dropped when the
-// file is written; lines that cannot be read are passed over.
+// and any number of times. Events older than KeepDays (versions: older than
+// VersionKeepDays) are dropped when the file is written; lines that cannot
+// be read are passed over. A version in the history tells that the events
+// up to it are there too: they are written after the register.
+// A version of the register by its cards: the same for the same lines in
+// any order, and kept up to date card by card (a count and a sum of 64-bit
+// hashes of the lines).
+class RegisterStamp
+{
+public:
+    static RegisterStamp Of(const QList<RecordLine> &lines);
+    void Add(const RecordLine &line);
+    void Remove(const RecordLine &line);
+    QByteArray Key() const; // 32 hex digits
+    bool operator==(const RegisterStamp &) const = default;
+
+private:
+    quint64 m_count = 0;
+    quint64 m_sum = 0;
+};
+
 class CardHistory
 {
 public:
     enum class Event : char
     {
         Deleted = 'd',
-        Saved = 's'
+        Saved = 's',
+        Version = 'v'
     };
     static constexpr qint64 KeepDays = 400;
+    static constexpr qint64 VersionKeepDays = 30;
 
     void Record(const RecordLine &line, Event event, qint64 time = Now());
     std::optional<Event> Latest(const RecordLine &line) const;
+    void RecordVersion(const RegisterStamp &stamp, qint64 time = Now());
+    bool KnowsVersion(const RegisterStamp &stamp) const;
     void Join(const CardHistory &other);
     bool IsEmpty() const { return m_entries.isEmpty(); }
     qsizetype Size() const { return m_entries.size(); }

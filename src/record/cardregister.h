@@ -91,6 +91,9 @@ public:
     // announced as a reset; refreshed() follows (the moment to merge
     // conflict copies, MergeConflictCopies).
     void Refresh(const QString &fileName);
+    // How long a conflict copy waits for the other side's history (see
+    // RecordFileSync::Save); a minute unless set.
+    void SetHistoryWait(std::chrono::milliseconds wait) { m_file.SetHistoryWait(wait); }
     // While held, a finished refresh waits; it is applied on release.
     void Hold(bool held);
     ~CardRegister() override;

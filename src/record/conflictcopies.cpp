@@ -257,24 +257,18 @@ void WalkSides(const QList<RecordLine> &ours, const QList<RecordLine> &copy,
 } // namespace
 
 QList<RecordLine> MergeConflictCopy(const QList<RecordLine> &ours, const QList<RecordLine> &copy,
-                                    const CardHistory &history, const RecordCollation &collation)
+                                    const CardHistory &history, const RecordCollation &collation,
+                                    const QSet<RecordLine> &provisional, QList<RecordLine> *taken)
 {
     QList<RecordLine> merged;
     merged.reserve(std::max(ours.size(), copy.size()));
     WalkSides(ours, copy, collation, [&](const RecordLine &line, Side side) {
-        if (side == Side::Both || history.Latest(line) != CardHistory::Event::Deleted)
-            merged.append(line);
+        const bool onBothSides = side == Side::Both && !provisional.contains(line);
+        if (!onBothSides && history.Latest(line) == CardHistory::Event::Deleted)
+            return;
+        merged.append(line);
+        if (taken && side == Side::CopyOnly)
+            taken->append(line);
     });
     return merged;
-}
-
-qsizetype UndecidedCards(const QList<RecordLine> &ours, const QList<RecordLine> &copy,
-                         const CardHistory &history, const RecordCollation &collation)
-{
-    qsizetype undecided = 0;
-    WalkSides(ours, copy, collation, [&](const RecordLine &line, Side side) {
-        if (side != Side::Both && !history.Latest(line))
-            ++undecided;
-    });
-    return undecided;
 }

@@ -48,6 +48,8 @@ void RecordFileSync::Open(RecordStore &store, const QString &fileName)
     }
     m_base.clear();
     m_identity = FileIdentity();
+    m_baseStamp.reset();
+    m_deletedLines.clear();
     if (!DataFileExists(fileName))
         return;
     FileIdentity identity;
@@ -198,8 +200,10 @@ void RecordFileSync::JoinHistoryCopies(const QString &fileName)
 // lines it shared changes them in place rather than copying them all.
 void RecordFileSync::Saved(RecordStore &store, const Merging *merging,
                            const std::optional<CardChange> &change, const ApplySaved &apply,
-                           const FileIdentity &written)
+                           const FileIdentity &written, const RegisterStamp &stamp)
 {
+    m_baseStamp = stamp;
+    m_deletedLines.clear();
     m_base = {};
     const QList<RecordLine> *merged = merging ? &merging->store.Lines() : nullptr;
     if (apply)
@@ -233,27 +237,142 @@ bool RecordFileSync::MergeDisplaced(Merging &merging, const QString &fileName,
     return true;
 }
 
-// The copies to merge now: those whose cards on one side only the history
-// knows, and those that waited long enough for it.
-ConflictCopies RecordFileSync::CopiesDue(const ConflictCopies &copies,
-                                         const QList<RecordLine> &ours, const CardHistory &history,
-                                         const RecordCollation &collation)
+// How each copy is merged: by the history when both its version and the
+// file's are in it (so are the events up to them); otherwise as additions,
+// for now while it waits for the other side's history, for good once it has
+// waited long enough. Forgets the copies that are gone.
+QList<RecordFileSync::CopyState> RecordFileSync::CopyStates(const ConflictCopies &copies,
+                                                            const RegisterStamp &file,
+                                                            const CardHistory &history)
 {
-    QList<qsizetype> due;
+    m_waitingCopies.removeIf(
+        [&](const WaitingCopy &copy) { return !copies.identities.contains(copy.identity); });
+    QList<CopyState> states;
+    const bool fileKnown = history.KnowsVersion(file);
     for (qsizetype i = 0; i < copies.paths.size(); ++i) {
-        const auto waiting = std::find_if(
+        if (fileKnown && history.KnowsVersion(RegisterStamp::Of(copies.linesOf[i]))) {
+            states.append(CopyState::Known);
+            continue;
+        }
+        auto waiting = std::find_if(
             m_waitingCopies.begin(), m_waitingCopies.end(),
             [&](const WaitingCopy &copy) { return copy.identity == copies.identities[i]; });
-        if (waiting != m_waitingCopies.end() && waiting->since.hasExpired(m_historyWait.count())) {
-            due.append(i);
-        } else if (UndecidedCards(ours, copies.linesOf[i], history, collation) == 0) {
-            due.append(i);
-        } else if (waiting == m_waitingCopies.end()) {
+        if (waiting == m_waitingCopies.end()) {
             m_waitingCopies.append({copies.identities[i], {}});
             m_waitingCopies.back().since.start();
+            waiting = m_waitingCopies.end() - 1;
         }
+        states.append(waiting->since.elapsed() >= m_historyWait.count() ? CopyState::Unknown
+                                                                        : CopyState::Waiting);
     }
-    return copies.Only(due);
+    return states;
+}
+
+// The conflict copies beside the file and the history to merge them by.
+RecordFileSync::CopyMerge RecordFileSync::ReadCopies(const QString &fileName,
+                                                     const RecordStore &store,
+                                                     const CardHistory &events)
+{
+    CopyMerge merge;
+    merge.copies = ReadConflictCopies(fileName, store.Collation(), m_handledCopies);
+    m_handledCopies += merge.copies.passedOver;
+    if (merge.copies.IsEmpty()) {
+        m_waitingCopies.clear();
+        m_provisional.clear();
+        return merge;
+    }
+    merge.history = ReadCardHistory(fileName);
+    // Without any history on disk, no side has one to wait for.
+    const bool kept = !merge.history.IsEmpty();
+    merge.history.Join(events);
+    merge.states =
+        kept ? CopyStates(merge.copies, FileStamp(fileName, store.Collation()), merge.history)
+             : QList<CopyState>(merge.copies.paths.size(), CopyState::Unknown);
+    QList<qsizetype> done;
+    for (qsizetype i = 0; i < merge.states.size(); ++i) {
+        if (merge.states[i] != CopyState::Waiting)
+            done.append(i);
+    }
+    merge.done = merge.copies.Only(done);
+    return merge;
+}
+
+// The lines with the copies merged in; the cards taken from copies that
+// wait for history go to `provisional`.
+QList<RecordLine> RecordFileSync::MergeCopies(const CopyMerge &merge, QList<RecordLine> lines,
+                                              const RecordCollation &collation,
+                                              QList<RecordLine> *provisional) const
+{
+    static const CardHistory Nothing;
+    for (qsizetype i = 0; i < merge.copies.paths.size(); ++i) {
+        const bool known = merge.states[i] == CopyState::Known;
+        const bool waiting = merge.states[i] == CopyState::Waiting;
+        lines = MergeConflictCopy(lines, merge.copies.linesOf[i], known ? merge.history : Nothing,
+                                  collation, known ? m_provisional : QSet<RecordLine>(),
+                                  waiting ? provisional : nullptr);
+    }
+    return lines;
+}
+
+// Whether a save would change nothing: the copies all wait for history,
+// merging them changes nothing, and the file is the one last read or
+// written. A waiting copy is merged once, not at every look.
+bool RecordFileSync::NothingToMerge(const CopyMerge &copies, const RecordStore &store,
+                                    const QString &fileName) const
+{
+    return copies.done.IsEmpty() && IdentityOf(fileName) == m_identity &&
+           MergeCopies(copies, store.Lines(), store.Collation(), nullptr) == store.Lines();
+}
+
+// The register is on disk: copies merged for good go, the others stay
+// beside it, and the cards taken from them are remembered as provisional.
+void RecordFileSync::CopiesSaved(const CopyMerge &merge, const ConflictCopies &displaced,
+                                 const QList<RecordLine> &provisional)
+{
+    m_handledCopies += RemoveConflictCopies(merge.done);
+    m_handledCopies += RemoveConflictCopies(displaced);
+    m_waitingCopies.removeIf(
+        [&](const WaitingCopy &copy) { return merge.done.identities.contains(copy.identity); });
+    if (m_waitingCopies.isEmpty())
+        m_provisional.clear();
+    else
+        m_provisional.unite(QSet<RecordLine>(provisional.cbegin(), provisional.cend()));
+}
+
+RegisterStamp RecordFileSync::BaseStamp()
+{
+    if (!m_baseStamp)
+        m_baseStamp = RegisterStamp::Of(m_base);
+    return *m_baseStamp;
+}
+
+// The stamp of the store with the change made, card by card from the base's
+// when it is known.
+RegisterStamp RecordFileSync::StampOfChange(const RecordStore &store, const CardChange &change)
+{
+    RegisterStamp stamp;
+    if (m_baseStamp) {
+        stamp = *m_baseStamp;
+        for (const RecordLine &line : std::as_const(m_deletedLines))
+            stamp.Remove(line);
+    } else {
+        stamp = RegisterStamp::Of(store.Lines());
+    }
+    bool found;
+    const int at = store.Find(change.line, &found);
+    if (change.replaced >= 0)
+        stamp.Remove(store.Get(change.replaced));
+    if (!found || at == change.replaced)
+        stamp.Add(change.line);
+    return stamp;
+}
+
+// The stamp of the file as it is now.
+RegisterStamp RecordFileSync::FileStamp(const QString &fileName, const RecordCollation &collation)
+{
+    if (IdentityOf(fileName) == m_identity)
+        return BaseStamp();
+    return RegisterStamp::Of(SortedUniqueLines(ReadFinalDataFile(fileName), collation));
 }
 
 qint64 RecordFileSync::NextWaitingCopy() const
@@ -269,6 +388,7 @@ qint64 RecordFileSync::NextWaitingCopy() const
 void RecordFileSync::Deleted(const RecordLine &line)
 {
     m_pendingEvents.Record(line, CardHistory::Event::Deleted);
+    m_deletedLines.append(line);
 }
 
 CardHistory RecordFileSync::EventsOf(const std::optional<CardChange> &change,
@@ -303,43 +423,41 @@ bool RecordFileSync::SaveMerged(RecordStore &store, const QString &fileName,
     const DataDirectoryLock lock(fileName);
     RemoveLeftoverCopies(fileName);
     CheckDataFileWritable(fileName);
-    const ConflictCopies found = ReadConflictCopies(fileName, store.Collation(), m_handledCopies);
-    m_handledCopies += found.passedOver;
-    const CardHistory events = EventsOf(change, store);
-    CardHistory history = found.IsEmpty() ? CardHistory() : ReadCardHistory(fileName);
-    // Without any history on disk, no side has one to wait for.
-    const bool kept = !history.IsEmpty();
-    history.Join(events);
-    const ConflictCopies conflicts =
-        kept ? CopiesDue(found, store.Lines(), history, store.Collation()) : found;
-    if (!change && conflicts.IsEmpty())
+    CardHistory events = EventsOf(change, store);
+    const CopyMerge copies = ReadCopies(fileName, store, events);
+    const bool anyCopy = !copies.copies.IsEmpty();
+    if (!change && (!anyCopy || NothingToMerge(copies, store, fileName)))
         return false;
 
     SaveGuard guard{m_identity, {}};
     std::optional<Merging> merging; // made once anything is merged
     ConflictCopies displaced;       // other programs' versions met while saving
-    bool merged = !conflicts.IsEmpty();
+    bool merged = anyCopy;
     for (int attempt = 1;; ++attempt) {
         FileIdentity current = StatIdentity(fileName);
         const bool changedElsewhere = current.exists && !(current == guard.merged);
-        if (!merging && (changedElsewhere || !conflicts.IsEmpty() || !change))
+        if (!merging && (changedElsewhere || anyCopy || !change))
             merging.emplace(store, m_base, change);
         if (changedElsewhere) {
             MergeFile(*merging, fileName, change, &current);
             merged = true;
         }
         guard.merged = current;
-        for (const QList<RecordLine> &copy : conflicts.linesOf)
+        QList<RecordLine> provisional;
+        if (anyCopy)
             merging->store.Replace(
-                MergeConflictCopy(merging->store.Lines(), copy, history, store.Collation()));
+                MergeCopies(copies, merging->store.Lines(), store.Collation(), &provisional));
         FileIdentity written;
+        const RegisterStamp stamp =
+            merging ? RegisterStamp::Of(merging->store.Lines()) : StampOfChange(store, *change);
+        events.RecordVersion(stamp);
         bool done;
         try {
             done = merging ? WriteDataFile(fileName, merging->store.Lines(), &written, &guard)
                            : WriteDataFile(fileName, ChangedLines(store, *change).Runs(), &written,
                                            &guard);
         } catch (const EDirectorySyncError &) {
-            Saved(store, merging ? &*merging : nullptr, change, apply, written);
+            Saved(store, merging ? &*merging : nullptr, change, apply, written, stamp);
             SaveHistory(fileName, events);
             throw;
         }
@@ -351,15 +469,11 @@ bool RecordFileSync::SaveMerged(RecordStore &store, const QString &fileName,
             merged = merged || !done;
         }
         if (done) {
-            Saved(store, merging ? &*merging : nullptr, change, apply, written);
+            Saved(store, merging ? &*merging : nullptr, change, apply, written, stamp);
             SaveHistory(fileName, events);
             // Their cards are on disk now; a copy that cannot be removed is
             // not merged again.
-            m_handledCopies += RemoveConflictCopies(conflicts);
-            m_handledCopies += RemoveConflictCopies(displaced);
-            m_waitingCopies.removeIf([&](const WaitingCopy &copy) {
-                return conflicts.identities.contains(copy.identity);
-            });
+            CopiesSaved(copies, displaced, provisional);
             return merged;
         }
         if (attempt == MaximumSaveAttempts)

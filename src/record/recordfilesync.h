@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <QElapsedTimer>
+#include <QSet>
 
 #include <chrono>
 #include <functional>
@@ -60,9 +61,12 @@ public:
     // Conflict copies that folder-syncing tools left beside the file (see
     // ConflictCopies) are merged in by the cards' history (see CardHistory,
     // MergeConflictCopy): a card deleted or edited on one side stays deleted,
-    // one added on either side is kept. A copy with cards on one side only
-    // that the history knows nothing of waits up to HistoryWait for the other
-    // side's history to arrive, then is merged with them kept. Once the file
+    // one added on either side is kept. That needs the history of both
+    // sides up to the two versions. While it lacks the copy's version or the
+    // file's (the other side's history has not arrived), the copy's cards
+    // are added for now and the copy waits beside the file, up to the
+    // history wait; a copy still unknown then is merged as additions only,
+    // so nothing is lost. Once the file
     // is written and synced, the copies are removed. Each version of a copy
     // is merged once in a run, also when it cannot be removed.
     // The events of the save (the cards deleted since the last save, the
@@ -97,6 +101,7 @@ public:
     {
         m_base = fileLines;
         m_identity = identity;
+        m_baseStamp.reset();
     }
 
 private:
@@ -113,10 +118,35 @@ private:
                         const std::optional<CardChange> &change,
                         ConflictCopies &displacedCopies) const;
     void Saved(RecordStore &store, const Merging *merging, const std::optional<CardChange> &change,
-               const ApplySaved &apply, const FileIdentity &written);
+               const ApplySaved &apply, const FileIdentity &written, const RegisterStamp &stamp);
+    RegisterStamp BaseStamp();
+    RegisterStamp StampOfChange(const RecordStore &store, const CardChange &change);
+    RegisterStamp FileStamp(const QString &fileName, const RecordCollation &collation);
     CardHistory EventsOf(const std::optional<CardChange> &change, const RecordStore &store) const;
-    ConflictCopies CopiesDue(const ConflictCopies &copies, const QList<RecordLine> &ours,
-                             const CardHistory &history, const RecordCollation &collation);
+    enum class CopyState
+    {
+        Known,   // merged by the history, then removed
+        Waiting, // merged as additions for now, left beside the file
+        Unknown  // merged as additions, then removed
+    };
+    struct CopyMerge
+    {
+        ConflictCopies copies;   // all those read
+        QList<CopyState> states; // each copy's
+        ConflictCopies done;     // those removed once the register is saved
+        CardHistory history;
+    };
+    CopyMerge ReadCopies(const QString &fileName, const RecordStore &store,
+                         const CardHistory &events);
+    QList<CopyState> CopyStates(const ConflictCopies &copies, const RegisterStamp &file,
+                                const CardHistory &history);
+    QList<RecordLine> MergeCopies(const CopyMerge &merge, QList<RecordLine> lines,
+                                  const RecordCollation &collation,
+                                  QList<RecordLine> *provisional) const;
+    bool NothingToMerge(const CopyMerge &copies, const RecordStore &store,
+                        const QString &fileName) const;
+    void CopiesSaved(const CopyMerge &merge, const ConflictCopies &displaced,
+                     const QList<RecordLine> &provisional);
     void JoinHistoryCopies(const QString &fileName);
     void SaveHistory(const QString &fileName, const CardHistory &events);
 
@@ -126,6 +156,10 @@ private:
     QList<FileIdentity> m_handledCopies;
     // Events not yet in the history file.
     CardHistory m_pendingEvents;
+    // The base's stamp, when known, and the cards deleted from the store
+    // since (the store is the base without them until the next save).
+    std::optional<RegisterStamp> m_baseStamp;
+    QList<RecordLine> m_deletedLines;
     // Conflict copies waiting for history, and since when.
     struct WaitingCopy
     {
@@ -133,6 +167,9 @@ private:
         QElapsedTimer since;
     };
     QList<WaitingCopy> m_waitingCopies;
+    // Cards taken from waiting copies: merged again, they count as the
+    // copy's alone.
+    QSet<RecordLine> m_provisional;
     std::chrono::milliseconds m_historyWait{60000};
 };
 

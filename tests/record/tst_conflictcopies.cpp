@@ -123,6 +123,7 @@ void TestConflictCopies::savesAtNearlyTheSameTimeLoseNoCard()
     // Machines A and B start from the same register and each add cards.
     WriteFixture(m_file, "base,0,,,,\r\n");
     CardRegister a;
+    a.SetHistoryWait(std::chrono::milliseconds(0)); // B's program keeps no history
     a.Open(m_file);
     for (const char *card : {"a1,1,,,,", "a2,2,,,,"})
         a.SaveCard(m_file, card, -1);

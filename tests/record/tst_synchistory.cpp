@@ -1,0 +1,452 @@
+// One register on two machines, kept in step by a folder-syncing tool: what
+// each machine did while they could not see each other survives the
+// conflict copy the tool makes. Each machine is a register and its save path
+// in a folder of its own; the tool is played here: a plain sync copies the
+// register and its history across, a conflict keeps one side's version in
+// both folders and puts the other beside it under a conflict name.
+#include "record/cardhistory.h"
+#include "record/datafile.h"
+#include "record/recordfilesync.h"
+#include "record/recordstore.h"
+#include "testfiles.h"
+
+#include <QDir>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <map>
+
+namespace {
+
+const QString RegisterCopyName =
+    QStringLiteral("chipnote.sync-conflict-20261216-101500-ABCDEF7.txt");
+const QString HistoryCopyName =
+    QStringLiteral(".chipnote.txt.sync-conflict-20261216-101500-ABCDEF7.history");
+
+class Machine
+{
+public:
+    explicit Machine(const QString &folder)
+        : m_folder(folder), m_file(folder + QStringLiteral("/chipnote.txt"))
+    {
+        QDir().mkpath(folder);
+        Start();
+    }
+    void Start()
+    {
+        m_store.Replace({});
+        m_sync = std::make_unique<RecordFileSync>();
+        m_sync->SetHistoryWait(std::chrono::hours(1));
+        m_sync->Open(m_store, m_file);
+    }
+    void Add(const RecordLine &line) { m_sync->Save(m_store, m_file, {line, -1}); }
+    void Edit(const RecordLine &old, const RecordLine &line)
+    {
+        const int position = m_store.IndexOf(old);
+        QVERIFY2(position >= 0, old.constData());
+        m_sync->Save(m_store, m_file, {line, position});
+    }
+    // As the list's delete: the file keeps the card until the next save.
+    void Delete(const RecordLine &line)
+    {
+        const int position = m_store.IndexOf(line);
+        QVERIFY2(position >= 0, line.constData());
+        m_sync->Deleted(line);
+        m_store.Delete(position);
+    }
+    bool MergeCopies() { return m_sync->SaveConflictCopies(m_store, m_file); }
+    void SetHistoryWait(std::chrono::milliseconds wait) { m_sync->SetHistoryWait(wait); }
+    qint64 NextWaitingCopy() const { return m_sync->NextWaitingCopy(); }
+
+    const QString &Folder() const { return m_folder; }
+    QString Path(const QString &name) const { return m_folder + u'/' + name; }
+    const QList<RecordLine> &Cards() const { return m_store.Lines(); }
+    QList<RecordLine> FileCards() const { return SortedLines(ReadFileBytes(m_file)); }
+    QByteArray RegisterBytes() const { return ReadFileBytes(m_file); }
+    QByteArray HistoryBytes() const { return ReadFileBytes(CardHistoryFileName(m_file)); }
+    QStringList Entries() const
+    {
+        return QDir(m_folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    }
+    static QList<RecordLine> SortedLines(const QByteArray &bytes)
+    {
+        QList<RecordLine> lines = bytes.split('\n');
+        for (RecordLine &line : lines)
+            line.chop(line.endsWith('\r') ? 1 : 0);
+        lines.removeAll(QByteArray());
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    }
+
+private:
+    QString m_folder;
+    QString m_file;
+    RecordStore m_store{QLocale(QLocale::Hungarian, QLocale::Hungary)};
+    std::unique_ptr<RecordFileSync> m_sync;
+};
+
+// What the sync tool writes: a new file renamed into place.
+void Deliver(const QString &path, const QByteArray &bytes)
+{
+    if (bytes == "<unreadable>") {
+        QFile::remove(path);
+        return;
+    }
+    WriteFixture(path + ".incoming", bytes);
+    QVERIFY(::rename(QFile::encodeName(path + ".incoming").constData(),
+                     QFile::encodeName(path).constData()) == 0);
+}
+
+// Both sides connected and idle: `from`'s register and history everywhere,
+// and no conflict copy left.
+void Sync(const Machine &from, const Machine &to)
+{
+    Deliver(to.Path("chipnote.txt"), from.RegisterBytes());
+    Deliver(to.Path(".chipnote.txt.history"), from.HistoryBytes());
+    for (const QString &name : to.Entries()) {
+        if (!from.Entries().contains(name))
+            QFile::remove(to.Path(name));
+    }
+}
+
+// Both changed while apart: the winner's version in both folders, the
+// loser's beside it under conflict names. Without `histories`, the loser's
+// history has not reached the winner's folder yet, nor the winner's the
+// loser's.
+void Conflict(const Machine &winner, const Machine &loser, bool histories = true)
+{
+    const QByteArray winnerRegister = winner.RegisterBytes();
+    const QByteArray loserRegister = loser.RegisterBytes();
+    const QByteArray winnerHistory = winner.HistoryBytes();
+    const QByteArray loserHistory = loser.HistoryBytes();
+    for (const Machine *machine : {&winner, &loser}) {
+        Deliver(machine->Path("chipnote.txt"), winnerRegister);
+        Deliver(machine->Path(RegisterCopyName), loserRegister);
+        if (!histories)
+            continue;
+        Deliver(machine->Path(".chipnote.txt.history"), winnerHistory);
+        Deliver(machine->Path(HistoryCopyName), loserHistory);
+    }
+}
+
+// A change written as "+card" (a new card saved), "-card" (deleted, saved
+// with the next card), "~old>new" (an edit saved) or "restart".
+void Apply(Machine &machine, const QString &change)
+{
+    const QByteArray text = change.mid(1).toUtf8();
+    if (change == u"restart") {
+        machine.Start();
+    } else if (change.startsWith(u'+')) {
+        machine.Add(text);
+    } else if (change.startsWith(u'-')) {
+        machine.Delete(text);
+    } else {
+        const QList<QByteArray> parts = text.split('>');
+        machine.Edit(parts[0], parts[1]);
+    }
+}
+
+QList<RecordLine> Cards(const QStringList &names)
+{
+    QList<RecordLine> cards;
+    for (const QString &name : names)
+        cards.append(name.toUtf8() + ",0000,2,3,4,5");
+    std::sort(cards.begin(), cards.end());
+    return cards;
+}
+
+// Card names in the changes stand for whole cards: "Közös 01" is
+// "Közös 01,0000,2,3,4,5"; an edit changes the name after '>'.
+QString Expand(QString change)
+{
+    if (change == u"restart")
+        return change;
+    const QString suffix = QStringLiteral(",0000,2,3,4,5");
+    change.insert(change.contains(u'>') ? change.indexOf(u'>') : change.size(), suffix);
+    if (change.contains(u'>'))
+        change += suffix;
+    return change;
+}
+
+} // namespace
+
+class TestSyncHistory : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void whatEachSideDidSurvives_data();
+    void whatEachSideDidSurvives();
+    void cardSavedAgainAfterItsDeletionStays_data();
+    void cardSavedAgainAfterItsDeletionStays();
+    void historyArrivingLateStillDeletes();
+    void copyWithoutHistoryKeepsEveryCardAfterTheWait();
+    void randomChangesOnBothSidesMatchTheModel();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<Machine> m_a;
+    std::unique_ptr<Machine> m_b;
+    // Both machines at "Közös 01" to "Közös 05", in step.
+    void StartInStep();
+};
+
+void TestSyncHistory::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_a = std::make_unique<Machine>(m_dir->filePath("A"));
+    m_b = std::make_unique<Machine>(m_dir->filePath("B"));
+}
+
+void TestSyncHistory::StartInStep()
+{
+    for (const RecordLine &card : Cards({"Közös 01", "Közös 02", "Közös 03", "Közös 04"}))
+        m_a->Add(card);
+    Sync(*m_a, *m_b);
+    m_b->Start();
+    QCOMPARE(m_b->Cards(), m_a->Cards());
+}
+
+void TestSyncHistory::whatEachSideDidSurvives_data()
+{
+    QTest::addColumn<QStringList>("onA");
+    QTest::addColumn<QStringList>("onB");
+    QTest::addColumn<QStringList>("expected"); // besides "Közös 03" and "Közös 04"
+    const QStringList deleteAndEdit{"-Közös 01", "~Közös 02>Közös 02 új"};
+    const QStringList threeAdded{"+B 1", "+B 2", "+B 3"};
+    const struct
+    {
+        const char *name;
+        QStringList onA, onB, expected;
+    } rows[] = {
+        {"deleted and edited, added elsewhere",
+         deleteAndEdit,
+         threeAdded,
+         {"Közös 02 új", "B 1", "B 2", "B 3"}},
+        {"the same card edited on both sides",
+         {"~Közös 02>Közös 02 A"},
+         {"~Közös 02>Közös 02 B"},
+         {"Közös 01", "Közös 02 A", "Közös 02 B"}},
+        {"deleted on one side, edited on the other",
+         {"-Közös 02", "+A 1"},
+         {"~Közös 02>Közös 02 B"},
+         {"Közös 01", "A 1", "Közös 02 B"}},
+        {"deleted on both sides",
+         {"-Közös 01", "+A 1"},
+         {"-Közös 01", "+B 1"},
+         {"Közös 02", "A 1", "B 1"}},
+        {"a restart between the change and the conflict",
+         {"-Közös 01", "~Közös 02>Közös 02 új", "restart"},
+         {"+B 1", "restart"},
+         {"Közös 02 új", "B 1"}},
+    };
+    for (const auto &row : rows) {
+        for (const bool aWins : {true, false}) {
+            QTest::addRow("%s, %s's version kept", row.name, aWins ? "A" : "B")
+                << (aWins ? row.onA : row.onB) << (aWins ? row.onB : row.onA) << row.expected;
+        }
+    }
+}
+
+// Each side changes its register while apart; the sync tool keeps the
+// first one's version and makes the other a conflict copy. Each program
+// merges it on its own: both end with the same cards, deletions and edits
+// of either side made once.
+void TestSyncHistory::whatEachSideDidSurvives()
+{
+    QFETCH(QStringList, onA);
+    QFETCH(QStringList, onB);
+    QFETCH(QStringList, expected);
+    StartInStep();
+    for (const QString &change : onA)
+        Apply(*m_a, Expand(change));
+    for (const QString &change : onB)
+        Apply(*m_b, Expand(change));
+    Conflict(*m_a, *m_b);
+    QVERIFY(m_a->MergeCopies());
+    QVERIFY(m_b->MergeCopies());
+    const QList<RecordLine> cards = Cards(expected + QStringList{"Közös 03", "Közös 04"});
+    QCOMPARE(m_a->FileCards(), cards);
+    QCOMPARE(m_b->FileCards(), cards);
+    QCOMPARE(m_a->RegisterBytes(), m_b->RegisterBytes());
+    QCOMPARE(m_a->Entries(), (QStringList{".chipnote.txt.history", "chipnote.txt"}));
+    QCOMPARE(m_b->Entries(), m_a->Entries());
+}
+
+void TestSyncHistory::cardSavedAgainAfterItsDeletionStays_data()
+{
+    QTest::addColumn<bool>("sameMachine"); // saved again where it was deleted
+    QTest::addColumn<bool>("aWins");
+    for (const bool same : {true, false}) {
+        for (const bool aWins : {true, false})
+            QTest::addRow("saved again on %s, %s's version kept", same ? "A" : "B",
+                          aWins ? "A" : "B")
+                << same << aWins;
+    }
+}
+
+// A card deleted, synced, then saved again with the same six values: the
+// old deletion must not take it away again in a later conflict.
+void TestSyncHistory::cardSavedAgainAfterItsDeletionStays()
+{
+    QFETCH(bool, sameMachine);
+    QFETCH(bool, aWins);
+    StartInStep();
+    const RecordLine card = Cards({"Közös 01"}).first();
+    m_a->Delete(card);
+    m_a->Add(Cards({"A 1"}).first());
+    Sync(*m_a, *m_b);
+    m_b->MergeCopies(); // the program follows the file
+    m_b->Start();
+    QVERIFY(!m_b->Cards().contains(card));
+
+    Machine &again = sameMachine ? *m_a : *m_b;
+    Machine &other = sameMachine ? *m_b : *m_a;
+    again.Add(card);
+    other.Add(Cards({"Más 1"}).first());
+    Conflict(aWins ? *m_a : *m_b, aWins ? *m_b : *m_a);
+    m_a->MergeCopies();
+    m_b->MergeCopies();
+    const QList<RecordLine> cards =
+        Cards({"Közös 01", "Közös 02", "Közös 03", "Közös 04", "A 1", "Más 1"});
+    QCOMPARE(m_a->FileCards(), cards);
+    QCOMPARE(m_b->FileCards(), cards);
+}
+
+// The sync tool brings the conflict copy first and the other side's history
+// later: the copy waits, then the deletion holds.
+void TestSyncHistory::historyArrivingLateStillDeletes()
+{
+    StartInStep();
+    Apply(*m_a, Expand("-Közös 01"));
+    Apply(*m_a, Expand("+A 1"));
+    Apply(*m_b, Expand("+B 1"));
+    Conflict(*m_b, *m_a, false);
+    // On B: A's version is the copy, A's history is not there yet. The copy
+    // is merged by what B knows, so A's card shows at once, and waits
+    // beside the register; looking again writes nothing.
+    QVERIFY(m_b->MergeCopies());
+    QVERIFY(QFile::exists(m_b->Path(RegisterCopyName)));
+    QVERIFY(m_b->NextWaitingCopy() > 0);
+    QCOMPARE(m_b->FileCards(),
+             Cards({"Közös 01", "Közös 02", "Közös 03", "Közös 04", "A 1", "B 1"}));
+    const FileIdentity merged = IdentityOf(m_b->Path("chipnote.txt"));
+    QVERIFY(!m_b->MergeCopies());
+    QCOMPARE(IdentityOf(m_b->Path("chipnote.txt")), merged);
+    // It arrives, in conflict with B's own.
+    Deliver(m_b->Path(HistoryCopyName), m_a->HistoryBytes());
+    QVERIFY(m_b->MergeCopies());
+    const QList<RecordLine> cards = Cards({"Közös 02", "Közös 03", "Közös 04", "A 1", "B 1"});
+    QCOMPARE(m_b->FileCards(), cards);
+    QCOMPARE(m_b->NextWaitingCopy(), -1);
+    QCOMPARE(m_b->Entries(), (QStringList{".chipnote.txt.history", "chipnote.txt"}));
+}
+
+// A copy from a machine whose program keeps no history (an older version,
+// a text editor): once the wait is over, every card of both stays, as
+// before; none is lost.
+void TestSyncHistory::copyWithoutHistoryKeepsEveryCardAfterTheWait()
+{
+    StartInStep();
+    m_a->Add(Cards({"A 1"}).first());
+    const QByteArray older = Cards({"Közös 02", "Közös 03", "Közös 04", "Régi 1"}).join("\r\n") +
+                             "\r\n"; // "Közös 01" deleted there
+    Deliver(m_a->Path(RegisterCopyName), older);
+    QVERIFY(m_a->MergeCopies()); // for now, by what A knows
+    QVERIFY(QFile::exists(m_a->Path(RegisterCopyName)));
+    QCOMPARE(m_a->FileCards(),
+             Cards({"Közös 01", "Közös 02", "Közös 03", "Közös 04", "A 1", "Régi 1"}));
+    m_a->SetHistoryWait(std::chrono::milliseconds(0));
+    QCOMPARE(m_a->NextWaitingCopy(), 0);
+    QVERIFY(m_a->MergeCopies());
+    QCOMPARE(m_a->FileCards(),
+             Cards({"Közös 01", "Közös 02", "Közös 03", "Közös 04", "A 1", "Régi 1"}));
+    QVERIFY(!QFile::exists(m_a->Path(RegisterCopyName)));
+}
+
+// Random changes on both sides while apart, against a model of what the
+// user did: the last thing done to a card (with the same six values) on
+// either side decides whether it is there.
+void TestSyncHistory::randomChangesOnBothSidesMatchTheModel()
+{
+    const quint32 seed = qEnvironmentVariableIsSet("CHIPNOTE_TEST_SEED")
+                             ? quint32(qEnvironmentVariableIntValue("CHIPNOTE_TEST_SEED"))
+                             : QRandomGenerator::global()->generate();
+    QRandomGenerator random(seed);
+    auto failed = qScopeGuard([&] { qWarning("CHIPNOTE_TEST_SEED=%u reproduces this", seed); });
+    for (int round = 0; round < 16; ++round) {
+        init();
+        std::map<RecordLine, bool> present; // the model
+        QList<RecordLine> pool;             // cards that were ever there
+        for (int i = 0; i < 6; ++i) {
+            const RecordLine card = "Kártya " + QByteArray::number(i) + ",1,2,3,4,5";
+            m_a->Add(card);
+            present[card] = true;
+            pool.append(card);
+        }
+        Sync(*m_a, *m_b);
+        m_b->Start();
+        int made = 0;
+        for (int step = 0; step < 24; ++step) {
+            Machine &machine = random.bounded(2) ? *m_a : *m_b;
+            const RecordLine card = pool[random.bounded(int(pool.size()))];
+            const bool there = machine.Cards().contains(card);
+            const int action = random.bounded(3);
+            if (there && action == 0) {
+                machine.Delete(card);
+                present[card] = false;
+            } else if (there && action == 1) {
+                const RecordLine edited = "Új " + QByteArray::number(++made) + ",9,9,9,9,9";
+                machine.Edit(card, edited);
+                present[card] = false;
+                present[edited] = true;
+                pool.append(edited);
+            } else if (!there) {
+                machine.Add(card); // saved again with the same values
+                present[card] = true;
+            }
+        }
+        // Each side saves one more card, which also writes its deletions.
+        for (Machine *machine : {m_a.get(), m_b.get()}) {
+            const RecordLine last = "Utolsó " + QByteArray::number(++made) + ",1,1,1,1,1";
+            machine->Add(last);
+            present[last] = true;
+        }
+        const bool aWins = random.bounded(2);
+        const bool historiesLate = random.bounded(2);
+        const QByteArray historyOfA = m_a->HistoryBytes();
+        const QByteArray historyOfB = m_b->HistoryBytes();
+        Conflict(aWins ? *m_a : *m_b, aWins ? *m_b : *m_a, !historiesLate);
+        QList<RecordLine> expected;
+        for (const auto &[card, there] : present) {
+            if (there)
+                expected.append(card);
+        }
+        std::sort(expected.begin(), expected.end());
+        if (historiesLate) {
+            // Each side looks before the other's history arrives: the
+            // copy's cards are added for now, and it waits beside the
+            // register; no card is missing meanwhile.
+            for (Machine *machine : {m_a.get(), m_b.get()}) {
+                machine->MergeCopies();
+                QVERIFY(QFile::exists(machine->Path(RegisterCopyName)));
+                const QList<RecordLine> cards = machine->FileCards();
+                for (const RecordLine &card : expected)
+                    QVERIFY2(cards.contains(card), card.constData());
+            }
+            Deliver(m_a->Path(HistoryCopyName), historyOfB);
+            Deliver(m_b->Path(HistoryCopyName), historyOfA);
+        }
+        m_a->MergeCopies();
+        m_b->MergeCopies();
+        QCOMPARE(m_a->FileCards(), expected);
+        QCOMPARE(m_b->FileCards(), expected);
+        QCOMPARE(m_a->Entries(), (QStringList{".chipnote.txt.history", "chipnote.txt"}));
+    }
+    failed.dismiss();
+}
+
+QTEST_GUILESS_MAIN(TestSyncHistory)
+#include "tst_synchistory.moc"
