@@ -15,195 +15,26 @@ are Syncthing's, not the program's, and allowed at every step.
 
 Usage: test_syncthing.py SAVE_CARDS CHIPNOTE
 """
-import json
 import os
-import shutil
-import socket
 import subprocess
 import sys
-import tempfile
-import time
-import urllib.request
-import xml.etree.ElementTree as ET
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from syncpair import (fail, is_syncthing_temporary, start_pair,  # noqa: E402
+                      start_program_in, wait_for, clean_up)
 
 SAVE_CARDS, CHIPNOTE = sys.argv[1], sys.argv[2]
-FOLDER_ID = "chipnote-register"
-API_KEY = "chipnote-test-key"
-work = tempfile.mkdtemp(prefix="chipnote sync ")
-processes = []
-
-
-instances = []
-
-
-def fail(message):
-    print("FAIL:", message, file=sys.stderr)
-    for instance in instances:
-        prefixes = sorted({card.split("-")[0] for card in instance.cards()})
-        print(f"{instance.name}: {instance.names()}, {len(instance.cards())} cards"
-              f" from {prefixes}", file=sys.stderr)
-    for log in ("a.log", "b.log", "app.log"):
-        path = os.path.join(work, log)
-        if os.path.exists(path):
-            print(f"--- {log} (end)", file=sys.stderr)
-            with open(path, errors="replace") as f:
-                lines = [line for line in f if "Hello" not in line]
-                print("".join(lines[-40:]), file=sys.stderr)
-    sys.exit(1)
-
-
-def wait_for(what, check, seconds=90):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if check():
-            return
-        time.sleep(0.2)
-    fail("timed out waiting for " + what)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Instance:
-    def __init__(self, name):
-        self.name = name
-        self.home = os.path.join(work, "home " + name)
-        self.folder = os.path.join(work, name)
-        self.register = os.path.join(self.folder, "chipnote.txt")
-        self.gui_port, self.listen_port = free_port(), free_port()
-        os.makedirs(self.folder)
-        with open(os.path.join(self.folder, ".stignore"), "w") as f:
-            f.write("/chipnote\n")  # the program itself, copied beside the register
-        subprocess.run(["syncthing", "generate", "--home=" + self.home, "--no-default-folder"],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.device_id = subprocess.run(
-            ["syncthing", "serve", "--home=" + self.home, "--device-id"],
-            check=True, capture_output=True, text=True).stdout.strip()
-
-    def configure(self, peer):
-        path = os.path.join(self.home, "config.xml")
-        config = ET.parse(path)
-        root = config.getroot()
-        gui = root.find("gui")
-        gui.find("address").text = f"127.0.0.1:{self.gui_port}"
-        gui.find("apikey").text = API_KEY
-        options = root.find("options")
-        for key, value in {
-            "listenAddress": f"tcp://127.0.0.1:{self.listen_port}",
-            "globalAnnounceEnabled": "false", "localAnnounceEnabled": "false",
-            "relaysEnabled": "false", "natEnabled": "false", "urAccepted": "-1",
-            "autoUpgradeIntervalH": "0", "crashReportingEnabled": "false",
-            "startBrowser": "false", "reconnectionIntervalS": "2",
-        }.items():
-            options.find(key).text = value
-        device = ET.SubElement(root, "device", id=peer.device_id, name=peer.name,
-                               compression="metadata", introducer="false")
-        ET.SubElement(device, "address").text = f"tcp://127.0.0.1:{peer.listen_port}"
-        folder = ET.SubElement(root, "folder", id=FOLDER_ID, label="Chipnote", path=self.folder,
-                               type="sendreceive", rescanIntervalS="2", fsWatcherEnabled="true",
-                               fsWatcherDelayS="1")
-        ET.SubElement(folder, "device", id=self.device_id)
-        ET.SubElement(folder, "device", id=peer.device_id)
-        # Syncthing's own default, which a folder written by hand would lack
-        ET.SubElement(folder, "maxConflicts").text = "10"
-        config.write(path)
-
-    def start(self):
-        log = open(os.path.join(work, self.name.lower() + ".log"), "a")
-        env = dict(os.environ, HOME=self.home, STNODEFAULTFOLDER="1", STNOUPGRADE="1")
-        self.process = subprocess.Popen(
-            ["syncthing", "serve", "--home=" + self.home, "--no-browser", "--no-restart"],
-            stdout=log, stderr=subprocess.STDOUT, env=env)
-        processes.append(self.process)
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(timeout=30)
-
-    def rest(self, path, method="GET"):
-        request = urllib.request.Request(f"http://127.0.0.1:{self.gui_port}{path}",
-                                         method=method, headers={"X-API-Key": API_KEY})
-        with urllib.request.urlopen(request, timeout=5) as response:
-            body = response.read()
-            return json.loads(body) if body else None
-
-    def connected_to(self, peer):
-        try:
-            connections = self.rest("/rest/system/connections")["connections"]
-        except OSError:
-            return False
-        return connections.get(peer.device_id, {}).get("connected", False)
-
-    def idle(self):
-        status = self.rest(f"/rest/db/status?folder={FOLDER_ID}")
-        return status["state"] == "idle" and status["needTotalItems"] == 0
-
-    def names(self):
-        return sorted(os.listdir(self.folder))
-
-    def cards(self):
-        try:
-            with open(self.register, "rb") as f:
-                return f.read().decode().split("\r\n")[:-1]
-        except FileNotFoundError:
-            return []
-
-
-def is_syncthing_temporary(name):
-    """Syncthing's temporary of a fetch, unless what it fetched is a leftover
-    copy of the program's saves or a conflict copy: those still count."""
-    if not (name.startswith(".syncthing.") and name.endswith(".tmp")):
-        return False
-    fetched = name[len(".syncthing."):-len(".tmp")]
-    return "chipnote-save-" not in fetched and "sync-conflict" not in fetched
 
 
 def save_cards(instance, prefix, count):
     return subprocess.Popen([SAVE_CARDS, instance.register, prefix, str(count)])
 
 
-def start_program_in(instance):
-    """The real program beside A's register, under its own X server."""
-    display_file = os.path.join(work, "display")
-    with open(display_file, "w") as display_out:
-        processes.append(subprocess.Popen(
-            ["Xvfb", "-displayfd", str(display_out.fileno()), "-screen", "0", "800x600x24",
-             "-nolisten", "tcp"],
-            pass_fds=(display_out.fileno(),), stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL))
-
-    def display_number():
-        with open(display_file) as f:
-            return f.read()
-    wait_for("the X server", lambda: display_number().endswith("\n"), 30)
-    display = ":" + display_number().strip()
-    wait_for("the X server to answer", lambda: subprocess.run(
-        ["xdotool", "getdisplaygeometry"], env=dict(os.environ, DISPLAY=display),
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0, 30)
-    program = os.path.join(instance.folder, "chipnote")
-    shutil.copy(CHIPNOTE, program)
-    runtime = os.path.join(work, "runtime")
-    os.makedirs(runtime, mode=0o700)
-    env = dict(os.environ, DISPLAY=display, XDG_RUNTIME_DIR=runtime)
-    env.pop("QT_QPA_PLATFORM", None)
-    log = open(os.path.join(work, "app.log"), "w")
-    processes.append(subprocess.Popen([program], env=env, stdout=log, stderr=subprocess.STDOUT))
-    return processes[-1]
-
-
 def main():
-    a, b = Instance("A"), Instance("B")
-    instances.extend((a, b))
-    a.configure(b)
-    b.configure(a)
-    a.names_expected = [".stfolder", ".stignore", "chipnote", "chipnote.txt"]
-    b.names_expected = [".stfolder", ".stignore", "chipnote.txt"]
-    a.start()
-    b.start()
-    wait_for("the two instances to connect", lambda: a.connected_to(b) and b.connected_to(a))
+    a, b = start_pair()
+    a.names_expected = [".chipnote.txt.history", ".stfolder", ".stignore", "chipnote",
+                        "chipnote.txt"]
+    b.names_expected = [".chipnote.txt.history", ".stfolder", ".stignore", "chipnote.txt"]
 
     def settled(expected):
         if program and program.poll() is not None:
@@ -225,7 +56,7 @@ def main():
     # One side saves, the other receives, then the program starts on A.
     if save_cards(a, "base", 20).wait() != 0:
         fail("saving on A")
-    program = start_program_in(a)
+    program = start_program_in(a, CHIPNOTE)
     expected = card_names("base", 20)
     wait_for("20 cards on both sides", lambda: settled(expected))
 
@@ -268,12 +99,4 @@ def main():
 try:
     main()
 finally:
-    for process in reversed(processes):
-        process.terminate()
-    for process in processes:
-        try:
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-    if not os.environ.get("CHIPNOTE_KEEP_WORK"):
-        shutil.rmtree(work, ignore_errors=True)
+    clean_up()
