@@ -3,7 +3,8 @@
 // copies as the program does at start-up), then saves each card in turn.
 //   save_cards FILE PREFIX COUNT [--report]
 // saves "PREFIX-1,1,2,3,4,5" ... "PREFIX-COUNT,..."; with --report it prints
-// "saved CARD" once each card is on disk.
+// "saved CARD" once each card is on disk. SAVE_CARDS_HISTORY_WAIT_MS sets
+// how long a conflict copy waits for the other side's history.
 #include "record/cardregister.h"
 #include "record/recorderrors.h"
 
@@ -23,6 +24,9 @@ int main(int argc, char **argv)
     const int count = std::atoi(argv[3]);
     try {
         CardRegister cards;
+        if (qEnvironmentVariableIsSet("SAVE_CARDS_HISTORY_WAIT_MS"))
+            cards.SetHistoryWait(std::chrono::milliseconds(
+                qEnvironmentVariableIntValue("SAVE_CARDS_HISTORY_WAIT_MS")));
         cards.Open(fileName);
         for (int i = 1; i <= count; ++i) {
             const QByteArray card = prefix + '-' + QByteArray::number(i) + ",1,2,3,4,5";

@@ -162,7 +162,10 @@ def run_round(arguments, number, rng, figures):
     editor.join()
     # One more run of the program: it removes what a killed save left and
     # merges the conflict copy, as a start-up does.
-    subprocess.run([arguments.save_cards, register, "last", "1"], check=True)
+    # The conflict copy comes from a machine that keeps no history of the
+    # cards: the last save does not wait for it.
+    subprocess.run([arguments.save_cards, register, "last", "1"], check=True,
+                   env=dict(os.environ, SAVE_CARDS_HISTORY_WAIT_MS="0"))
 
     content = read_lines(register)
     lines = content.split(b"\r\n")
@@ -176,7 +179,7 @@ def run_round(arguments, number, rng, figures):
     duplicates = len(lines) - len(present)
     taken_in = [line for line in lines if line.startswith(ATTACK_LINE) or not line.isprintable()]
     left = sorted(name for name in os.listdir(directory)
-                  if name not in attacks and name != "chipnote.txt")
+                  if name not in attacks and name not in ("chipnote.txt", ".chipnote.txt.history"))
 
     figures["rounds"] += 1
     figures["cards saved"] += len(saved)

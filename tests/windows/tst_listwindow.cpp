@@ -8,6 +8,7 @@
 #include <QMenuBar>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QListView>
@@ -64,6 +65,7 @@ private slots:
     void listFollowsTheDataFile();
     void listWaitsWhileTheRecordWindowIsOpen();
     void conflictCopyAppearingIsMerged();
+    void conflictCopyWaitingForHistoryIsMergedAtOnceThenRemoved();
     void typingFindsAsAnyListDoes();
     void typingFindsByTheCollation();
 
@@ -657,6 +659,29 @@ void TestListWindow::listWaitsWhileTheRecordWindowIsOpen()
     QCOMPARE(whileOpen, (QStringList{"a", "b"}));
     QTRY_COMPARE_WITH_TIMEOUT(ListEntries(), (QStringList{"0", "a", "b"}), 5000);
     QCOMPARE(Form1->SelectedIndex(), 2); // still "b"
+}
+
+// A copy from a machine whose history has not come (or never will): its
+// cards show at once, the copy waits beside the register, and once the
+// wait is over it is merged for good and removed, with no save of the
+// user's needed.
+void TestListWindow::conflictCopyWaitingForHistoryIsMergedAtOnceThenRemoved()
+{
+    PutDataFile("a,1,2,3,4,5\r\n");
+    StartProgram();
+    RecordList->SetHistoryWait(std::chrono::milliseconds(1500));
+    RecordList->SaveCard(TestDataFile(), "b,1,2,3,4,5", -1); // a history of this side
+    const QString copy = QFileInfo(TestDataFile()).absolutePath() +
+                         "/chipnote.sync-conflict-20261215-101500-ABCDEF7.txt";
+    QElapsedTimer since;
+    since.start();
+    WriteFixture(copy, "a,1,2,3,4,5\r\nc,3,4,5,6,7\r\n");
+    QTRY_COMPARE_WITH_TIMEOUT(ListEntries(), (QStringList{"a", "b", "c"}), 5000);
+    if (since.elapsed() < 1000)
+        QVERIFY(QFile::exists(copy));
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(copy), 8000);
+    QCOMPARE(ListEntries(), (QStringList{"a", "b", "c"}));
+    QCOMPARE(DataFileBytes(), QByteArray("a,1,2,3,4,5\r\nb,1,2,3,4,5\r\nc,3,4,5,6,7\r\n"));
 }
 
 void TestListWindow::conflictCopyAppearingIsMerged()
