@@ -1,7 +1,9 @@
 // Feeds arbitrary bytes as a data file: loading never crashes or hangs, the
 // store is strictly sorted, a save writes back exactly the store's lines
 // (byte for byte, each with CR LF), each distinct line once, and loading the
-// saved file gives the same store.
+// saved file gives the same store. The same bytes read as the cards'
+// history: what is read is written back so that it reads the same.
+#include "record/cardhistory.h"
 #include "record/recordcollation.h"
 #include "record/recordstore.h"
 
@@ -105,5 +107,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     RecordStore reloaded{QLocale(QStringLiteral("hu_HU"))};
     reloaded.Load(savedFile);
     Check(reloaded.Lines() == store.Lines());
+
+    // At "now" 0 no event is old enough to be dropped.
+    const CardHistory history = CardHistory::Parse(input);
+    const QByteArray historyBytes = history.ToBytes(0);
+    const CardHistory historyAgain = CardHistory::Parse(historyBytes);
+    Check(historyAgain.Size() == history.Size() && historyAgain.ToBytes(0) == historyBytes);
     return 0;
 }

@@ -417,68 +417,101 @@ void RecordFileSync::SaveHistory(const QString &fileName, const CardHistory &eve
     }
 }
 
+// One save under way: what it saves, what it merged so far and the version
+// of the file it was merged with.
+struct RecordFileSync::SaveRun
+{
+    RecordStore &store;
+    const QString &fileName;
+    const std::optional<CardChange> &change;
+    const ApplySaved &apply;
+    CardHistory events; // the save's, then the versions written
+    CopyMerge copies;
+    SaveGuard guard;
+    std::optional<Merging> merging; // made once anything is merged
+    ConflictCopies displaced;       // other programs' versions met while saving
+    QList<RecordLine> provisional;  // cards of waiting copies in this attempt
+    bool merged = false;
+
+    const Merging *Merged() const { return merging ? &*merging : nullptr; }
+};
+
 bool RecordFileSync::SaveMerged(RecordStore &store, const QString &fileName,
                                 const std::optional<CardChange> &change, const ApplySaved &apply)
 {
     const DataDirectoryLock lock(fileName);
     RemoveLeftoverCopies(fileName);
     CheckDataFileWritable(fileName);
-    CardHistory events = EventsOf(change, store);
-    const CopyMerge copies = ReadCopies(fileName, store, events);
-    const bool anyCopy = !copies.copies.IsEmpty();
-    if (!change && (!anyCopy || NothingToMerge(copies, store, fileName)))
+    SaveRun run{store, fileName, change, apply, EventsOf(change, store)};
+    run.copies = ReadCopies(fileName, store, run.events);
+    run.merged = !run.copies.copies.IsEmpty();
+    if (!change && (!run.merged || NothingToMerge(run.copies, store, fileName)))
         return false;
-
-    SaveGuard guard{m_identity, {}};
-    std::optional<Merging> merging; // made once anything is merged
-    ConflictCopies displaced;       // other programs' versions met while saving
-    bool merged = anyCopy;
+    run.guard = {m_identity, {}};
     for (int attempt = 1;; ++attempt) {
-        FileIdentity current = StatIdentity(fileName);
-        const bool changedElsewhere = current.exists && !(current == guard.merged);
-        if (!merging && (changedElsewhere || anyCopy || !change))
-            merging.emplace(store, m_base, change);
-        if (changedElsewhere) {
-            MergeFile(*merging, fileName, change, &current);
-            merged = true;
-        }
-        guard.merged = current;
-        QList<RecordLine> provisional;
-        if (anyCopy)
-            merging->store.Replace(
-                MergeCopies(copies, merging->store.Lines(), store.Collation(), &provisional));
-        FileIdentity written;
-        const RegisterStamp stamp =
-            merging ? RegisterStamp::Of(merging->store.Lines()) : StampOfChange(store, *change);
-        events.RecordVersion(stamp);
-        bool done;
-        try {
-            done = merging ? WriteDataFile(fileName, merging->store.Lines(), &written, &guard)
-                           : WriteDataFile(fileName, ChangedLines(store, *change).Runs(), &written,
-                                           &guard);
-        } catch (const EDirectorySyncError &) {
-            Saved(store, merging ? &*merging : nullptr, change, apply, written, stamp);
-            SaveHistory(fileName, events);
-            throw;
-        }
-        if (done && !guard.displaced.isEmpty()) {
-            if (!merging)
-                merging.emplace(store, m_base, change);
-            done = !MergeDisplaced(*merging, fileName, guard.displaced, change, displaced);
-            guard.merged = written;
-            merged = merged || !done;
-        }
-        if (done) {
-            Saved(store, merging ? &*merging : nullptr, change, apply, written, stamp);
-            SaveHistory(fileName, events);
-            // Their cards are on disk now; a copy that cannot be removed is
-            // not merged again.
-            CopiesSaved(copies, displaced, provisional);
-            return merged;
-        }
+        if (TrySave(run))
+            return run.merged;
         if (attempt == MaximumSaveAttempts)
             throw EFOpenError(fileName, QStringLiteral("changed by another program meanwhile"));
-        if (guard.displaced.isEmpty())
+        if (run.guard.displaced.isEmpty())
             QThread::msleep(50);
     }
+}
+
+// Merges what changed on disk since the version last merged (the file, and
+// the conflict copies again on top).
+void RecordFileSync::MergeChanges(SaveRun &run)
+{
+    FileIdentity current = StatIdentity(run.fileName);
+    const bool changedElsewhere = current.exists && !(current == run.guard.merged);
+    const bool anyCopy = !run.copies.copies.IsEmpty();
+    if (!run.merging && (changedElsewhere || anyCopy || !run.change))
+        run.merging.emplace(run.store, m_base, run.change);
+    if (changedElsewhere) {
+        MergeFile(*run.merging, run.fileName, run.change, &current);
+        run.merged = true;
+    }
+    run.guard.merged = current;
+    run.provisional.clear();
+    if (anyCopy)
+        run.merging->store.Replace(MergeCopies(run.copies, run.merging->store.Lines(),
+                                               run.store.Collation(), &run.provisional));
+}
+
+// One attempt: returns true once the file holds the register and the store
+// follows it; false when the file changed meanwhile and must be merged again.
+bool RecordFileSync::TrySave(SaveRun &run)
+{
+    MergeChanges(run);
+    const RegisterStamp stamp = run.merging ? RegisterStamp::Of(run.merging->store.Lines())
+                                            : StampOfChange(run.store, *run.change);
+    run.events.RecordVersion(stamp);
+    FileIdentity written;
+    bool done;
+    try {
+        done = run.merging
+                   ? WriteDataFile(run.fileName, run.merging->store.Lines(), &written, &run.guard)
+                   : WriteDataFile(run.fileName, ChangedLines(run.store, *run.change).Runs(),
+                                   &written, &run.guard);
+    } catch (const EDirectorySyncError &) {
+        Saved(run.store, run.Merged(), run.change, run.apply, written, stamp);
+        SaveHistory(run.fileName, run.events);
+        throw;
+    }
+    if (done && !run.guard.displaced.isEmpty()) {
+        if (!run.merging)
+            run.merging.emplace(run.store, m_base, run.change);
+        done = !MergeDisplaced(*run.merging, run.fileName, run.guard.displaced, run.change,
+                               run.displaced);
+        run.guard.merged = written;
+        run.merged = run.merged || !done;
+    }
+    if (!done)
+        return false;
+    Saved(run.store, run.Merged(), run.change, run.apply, written, stamp);
+    SaveHistory(run.fileName, run.events);
+    // Their cards are on disk now; a copy that cannot be removed is not
+    // merged again.
+    CopiesSaved(run.copies, run.displaced, run.provisional);
+    return true;
 }

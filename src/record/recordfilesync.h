@@ -108,6 +108,7 @@ private:
     static constexpr int MaximumSaveAttempts = 20;
 
     struct Merging;
+    struct SaveRun;
     bool SaveMerged(RecordStore &store, const QString &fileName,
                     const std::optional<CardChange> &change, const ApplySaved &apply);
     void MergeFile(Merging &merging, const QString &fileName,
@@ -143,6 +144,8 @@ private:
     QList<RecordLine> MergeCopies(const CopyMerge &merge, QList<RecordLine> lines,
                                   const RecordCollation &collation,
                                   QList<RecordLine> *provisional) const;
+    void MergeChanges(SaveRun &run);
+    bool TrySave(SaveRun &run);
     bool NothingToMerge(const CopyMerge &copies, const RecordStore &store,
                         const QString &fileName) const;
     void CopiesSaved(const CopyMerge &merge, const ConflictCopies &displaced,
