@@ -8,6 +8,7 @@
 #include "cardgen.h"
 #include "record/cardregister.h"
 #include "record/recordstore.h"
+#include "storesave.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -49,7 +50,7 @@ int main(int argc, char **argv)
             const QString out = QString::fromLocal8Bit(argv[3]);
             QElapsedTimer timer;
             timer.start();
-            store.Save(out);
+            SaveStore(store, out);
             std::printf("%.6f\n", double(timer.nsecsElapsed()) / 1e9);
             return 0;
         }
