@@ -1,11 +1,60 @@
 #include "record/cardregister.h"
 
+#include "record/datafile.h"
 #include "record/recorderrors.h"
 #include "record/sortedlines.h"
 
-CardRegister::CardRegister(const QLocale &collation, QObject *parent)
-    : QObject(parent), m_store(collation)
+#include <QFutureWatcher>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <utility>
+
+namespace {
+
+// What a read of the file in the background found: its lines and identity,
+// and the store merged with them three ways.
+struct RefreshedFile
 {
+    bool read = false;
+    QList<RecordLine> fileLines;
+    FileIdentity identity;
+    QList<RecordLine> merged;
+};
+
+// Runs on a pool thread, on copies only: lists are shared until changed,
+// and a collation is not shared between threads.
+RefreshedFile ReadAndMerge(const QString &fileName,
+                           const std::shared_ptr<const RecordCollation> &collation,
+                           const QList<RecordLine> &base, const QList<RecordLine> &ours)
+{
+    RefreshedFile result;
+    try {
+        const QByteArray bytes = ReadFinalDataFile(fileName, &result.identity);
+        result.fileLines = SortedUniqueLines(bytes, *collation);
+        result.merged = MergeLines(base, ours, result.fileLines, *collation);
+        result.read = true;
+    } catch (const RecordFileError &) {
+        // Unreadable: the store stays as it is.
+    }
+    return result;
+}
+
+} // namespace
+
+struct CardRegister::RefreshState
+{
+    QFutureWatcher<RefreshedFile> watcher;
+    bool busy = false;  // a read runs, or its result waits for the hold to end
+    bool again = false; // the file changed again meanwhile
+    QString fileName;
+    quint64 version = 0; // of the store the merge was made from
+};
+
+CardRegister::CardRegister(const QLocale &collation, QObject *parent)
+    : QObject(parent), m_store(collation), m_refresh(std::make_unique<RefreshState>())
+{
+    connect(&m_refresh->watcher, &QFutureWatcher<RefreshedFile>::finished, this,
+            &CardRegister::FinishRefresh);
 }
 
 void CardRegister::Open(const QString &fileName)
@@ -28,10 +77,13 @@ bool CardRegister::MergeConflictCopies(const QString &fileName)
     });
 }
 
+// A read under way works on copies of its own: it is waited for, and its
+// result dropped with the watcher.
 CardRegister::~CardRegister()
 {
-    if (m_refresh && m_refresh->worker)
-        m_refresh->worker->wait();
+    m_refresh->watcher.disconnect(this);
+    if (m_refresh->busy) // a taken result leaves no future to wait for
+        m_refresh->watcher.waitForFinished();
 }
 
 void CardRegister::Delete(int position)
@@ -93,65 +145,44 @@ void CardRegister::Refresh(const QString &fileName)
 {
     if (m_loadFailed)
         return;
-    if (m_refresh) {
+    if (m_refresh->busy) {
         m_refresh->again = true;
         return;
     }
-    m_refresh.emplace();
-    m_refresh->fileName = fileName;
-    StartRefresh();
+    StartRefresh(fileName);
 }
 
-void CardRegister::StartRefresh()
+void CardRegister::StartRefresh(const QString &fileName)
 {
-    const QString fileName = m_refresh->fileName;
     const FileIdentity current = IdentityOf(fileName);
     if (!current.exists || current.error != 0 || current == m_file.Identity()) {
-        m_refresh.reset();
         emit refreshed();
         return;
     }
-    // The worker gets copies: lists are shared until changed, and the
-    // collation is not shared between threads.
+    m_refresh->busy = true;
+    m_refresh->fileName = fileName;
     m_refresh->version = m_version;
-    std::shared_ptr<RecordCollation> collation = m_store.Collation().Clone();
-    const QList<RecordLine> base = m_file.Base();
-    const QList<RecordLine> ours = m_store.Lines();
-    m_refresh->worker = QThread::create([this, fileName, collation, base, ours] {
-        RefreshedFile result;
-        try {
-            const QByteArray bytes = ReadFinalDataFile(fileName, &result.identity);
-            result.fileLines = SortedUniqueLines(bytes, *collation);
-            result.merged = MergeLines(base, ours, result.fileLines, *collation);
-            result.read = true;
-        } catch (const RecordFileError &) {
-            // Unreadable: the store stays as it is.
-        }
-        QMetaObject::invokeMethod(this, [this, result] {
-            m_refresh->worker->wait();
-            delete m_refresh->worker;
-            m_refresh->worker = nullptr;
-            m_refresh->result = result;
-            FinishRefresh();
-        });
-    });
-    m_refresh->worker->start();
+    const std::shared_ptr<const RecordCollation> collation = m_store.Collation().Clone();
+    m_refresh->watcher.setFuture(
+        QtConcurrent::run(ReadAndMerge, fileName, collation, m_file.Base(), m_store.Lines()));
 }
 
 void CardRegister::FinishRefresh()
 {
-    if (m_held)
-        return; // applied on release
-    const RefreshedFile result = *m_refresh->result;
-    const bool again = m_refresh->again || m_refresh->version != m_version;
-    const QString fileName = m_refresh->fileName;
-    if (result.read && m_refresh->version == m_version) {
+    RefreshState &refresh = *m_refresh;
+    if (m_held || !refresh.busy || !refresh.watcher.isFinished())
+        return; // applied on release, or already
+    // Taken, not copied: the watcher keeps no second register alive.
+    const RefreshedFile result = refresh.watcher.future().takeResult();
+    refresh.busy = false;
+    const bool current = refresh.version == m_version;
+    const bool again = std::exchange(refresh.again, false) || !current;
+    if (result.read && current) {
         m_file.Adopt(result.fileLines, result.identity);
         ReplaceAll(result.merged);
     }
-    m_refresh.reset();
     if (again) {
-        Refresh(fileName);
+        Refresh(refresh.fileName);
         return;
     }
     emit refreshed();
@@ -160,6 +191,6 @@ void CardRegister::FinishRefresh()
 void CardRegister::Hold(bool held)
 {
     m_held = held;
-    if (!held && m_refresh && m_refresh->result)
+    if (!held)
         FinishRefresh();
 }

@@ -4,9 +4,8 @@
 #include "record/recordstore.h"
 
 #include <QObject>
-#include <QThread>
 
-#include <optional>
+#include <memory>
 
 // What saving one card did.
 struct SavedCard
@@ -19,24 +18,6 @@ struct SavedCard
     Outcome outcome = Saved;
     int position = -1;   // the card's position in the store
     bool merged = false; // the file had changed elsewhere and was merged in
-};
-
-// What a background refresh of a CardRegister read and merged, and where it
-// stands; internal to CardRegister.
-struct RefreshedFile
-{
-    bool read = false;
-    QList<RecordLine> fileLines;
-    FileIdentity identity;
-    QList<RecordLine> merged;
-};
-struct RefreshState
-{
-    QString fileName;
-    quint64 version = 0; // of the store the merge was made from
-    QThread *worker = nullptr;
-    std::optional<RefreshedFile> result;
-    bool again = false; // the file changed again meanwhile
 };
 
 // The register of one run: the store of all cards, the data file it is kept
@@ -107,7 +88,7 @@ signals:
 private:
     void Insert(const RecordLine &line);
     void ReplaceAll(const QList<RecordLine> &sortedLines);
-    void StartRefresh();
+    void StartRefresh(const QString &fileName);
     void FinishRefresh();
 
     RecordStore m_store;
@@ -115,5 +96,6 @@ private:
     bool m_loadFailed = false;
     quint64 m_version = 0; // counts changes of the store
     bool m_held = false;
-    std::optional<RefreshState> m_refresh;
+    struct RefreshState; // a read in the background; see cardregister.cpp
+    std::unique_ptr<RefreshState> m_refresh;
 };

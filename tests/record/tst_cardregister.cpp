@@ -8,6 +8,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
 
 #include <cstdio>
 #include <cstring>
@@ -29,6 +30,7 @@ private slots:
     void refreshLeavesTheStoreWhenTheFileIsGoneOrUnreadable_data();
     void refreshLeavesTheStoreWhenTheFileIsGoneOrUnreadable();
     void refreshWaitsWhileHeld();
+    void destroyedWhileReading();
 
 private:
     // The announcements heard so far, in order, e.g. "remove 1", "insert 0".
@@ -287,6 +289,29 @@ void TestCardRegister::refreshWaitsWhileHeld()
     cards.Hold(false);
     QVERIFY(refreshed.count() == 1 || refreshed.wait(10'000));
     QCOMPARE(cards.Store().Lines(), (QList<RecordLine>{"a,1", "b,2"}));
+}
+
+// The register goes while its read in the background waits for another
+// program to finish writing the file: nothing crashes, nothing is left
+// behind (the sanitizer build looks for leaks), nothing is written.
+void TestCardRegister::destroyedWhileReading()
+{
+    WriteFixture(m_file, "a,1\r\n");
+    QThreadPool *pool = QThreadPool::globalInstance();
+    QVERIFY(pool->waitForDone(5000));
+    {
+        CardRegister cards;
+        cards.Open(m_file);
+        ReplaceFile(m_file, "a,1\r\nb,2\r\n");
+        QFile writer(m_file);
+        QVERIFY(writer.open(QIODevice::Append)); // the read waits for it
+        cards.Refresh(m_file);
+        QTest::qSleep(100);
+        QCOMPARE(pool->activeThreadCount(), 1); // still reading
+        writer.close();
+    }
+    QVERIFY(pool->waitForDone(5000));
+    QCOMPARE(ReadFileBytes(m_file), QByteArray("a,1\r\nb,2\r\n"));
 }
 
 // Child: saves two cards into the register named by CHIPNOTE_TEST_REGISTER.
