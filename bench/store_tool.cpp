@@ -35,7 +35,7 @@ int main(int argc, char **argv)
         const RecordLine card = "Új Kártya +36 30 999 9999,1,2,3,4,5";
         QElapsedTimer timer;
         timer.start();
-        cards.SaveCard(out, card, -1);
+        cards.SaveCard(card, -1);
         std::printf("%.6f\n", double(timer.nsecsElapsed()) / 1e9);
         return 0;
     }

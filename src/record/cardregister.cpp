@@ -1,6 +1,7 @@
 #include "record/cardregister.h"
 
 #include "record/datafile.h"
+#include "record/datafilewatcher.h"
 #include "record/recorderrors.h"
 #include "record/sortedlines.h"
 
@@ -44,35 +45,38 @@ RefreshedFile ReadAndMerge(const QString &fileName,
 struct CardRegister::RefreshState
 {
     QFutureWatcher<RefreshedFile> watcher;
-    bool busy = false;  // a read runs, or its result waits for the hold to end
-    bool again = false; // the file changed again meanwhile
-    QString fileName;
-    quint64 version = 0; // of the store the merge was made from
+    bool busy = false;    // a read runs, or its result waits for the hold to end
+    bool pending = false; // asked for while a read ran or while held
+    quint64 version = 0;  // of the store the merge was made from
 };
 
 CardRegister::CardRegister(const QLocale &collation, QObject *parent)
-    : QObject(parent), m_store(collation), m_refresh(std::make_unique<RefreshState>())
+    : QObject(parent), m_store(collation), m_watcher(new DataFileWatcher(this)),
+      m_refresh(std::make_unique<RefreshState>())
 {
+    connect(m_watcher, &DataFileWatcher::changed, this, &CardRegister::Refresh);
     connect(&m_refresh->watcher, &QFutureWatcher<RefreshedFile>::finished, this,
             &CardRegister::FinishRefresh);
 }
 
 void CardRegister::Open(const QString &fileName)
 {
+    m_fileName = fileName;
+    m_watcher->Watch(fileName);
     RecordStore loaded(m_store); // the same collation
     loaded.Replace({});
     m_loadFailed = true;
     m_file.Open(loaded, fileName); // leaves `loaded` empty when it throws
     m_loadFailed = false;
     ReplaceAll(loaded.Lines());
-    MergeConflictCopies(fileName);
+    MergeConflictCopies();
 }
 
-bool CardRegister::MergeConflictCopies(const QString &fileName)
+bool CardRegister::MergeConflictCopies()
 {
     if (m_loadFailed)
         return false;
-    return m_file.SaveConflictCopies(m_store, fileName, [this](const QList<RecordLine> *merged) {
+    return m_file.SaveConflictCopies(m_store, m_fileName, [this](const QList<RecordLine> *merged) {
         ReplaceAll(merged ? *merged : m_store.Lines());
     });
 }
@@ -114,10 +118,10 @@ void CardRegister::ReplaceAll(const QList<RecordLine> &sortedLines)
     emit reset();
 }
 
-SavedCard CardRegister::SaveCard(const QString &fileName, const RecordLine &line, int replaced)
+SavedCard CardRegister::SaveCard(const RecordLine &line, int replaced)
 {
     if (m_loadFailed)
-        throw UnreadDataFileError(fileName);
+        throw UnreadDataFileError(m_fileName);
     const bool editing = replaced >= 0;
     if (!editing) {
         const int stored = m_store.IndexOf(line);
@@ -128,7 +132,7 @@ SavedCard CardRegister::SaveCard(const QString &fileName, const RecordLine &line
     // The store changes once the file holds the card, in place when nothing
     // was merged: the list follows position by position.
     bool merged = false;
-    m_file.Save(m_store, fileName, {line, replaced}, [&](const QList<RecordLine> *mergedLines) {
+    m_file.Save(m_store, m_fileName, {line, replaced}, [&](const QList<RecordLine> *mergedLines) {
         if (mergedLines) {
             merged = true;
             ReplaceAll(*mergedLines);
@@ -141,30 +145,27 @@ SavedCard CardRegister::SaveCard(const QString &fileName, const RecordLine &line
     return {SavedCard::Saved, m_store.IndexOf(line), merged};
 }
 
-void CardRegister::Refresh(const QString &fileName)
+void CardRegister::Refresh()
 {
     if (m_loadFailed)
         return;
-    if (m_refresh->busy) {
-        m_refresh->again = true;
+    if (m_held || m_refresh->busy) {
+        m_refresh->pending = true;
         return;
     }
-    StartRefresh(fileName);
+    StartRefresh();
 }
 
-void CardRegister::StartRefresh(const QString &fileName)
+void CardRegister::StartRefresh()
 {
-    const FileIdentity current = IdentityOf(fileName);
-    if (!current.exists || current.error != 0 || current == m_file.Identity()) {
-        emit refreshed();
-        return;
-    }
+    const FileIdentity current = IdentityOf(m_fileName);
+    if (!current.exists || current.error != 0 || current == m_file.Identity())
+        return Refreshed();
     m_refresh->busy = true;
-    m_refresh->fileName = fileName;
     m_refresh->version = m_version;
     const std::shared_ptr<const RecordCollation> collation = m_store.Collation().Clone();
     m_refresh->watcher.setFuture(
-        QtConcurrent::run(ReadAndMerge, fileName, collation, m_file.Base(), m_store.Lines()));
+        QtConcurrent::run(ReadAndMerge, m_fileName, collation, m_file.Base(), m_store.Lines()));
 }
 
 void CardRegister::FinishRefresh()
@@ -176,14 +177,24 @@ void CardRegister::FinishRefresh()
     const RefreshedFile result = refresh.watcher.future().takeResult();
     refresh.busy = false;
     const bool current = refresh.version == m_version;
-    const bool again = std::exchange(refresh.again, false) || !current;
     if (result.read && current) {
         m_file.Adopt(result.fileLines, result.identity);
         ReplaceAll(result.merged);
     }
-    if (again) {
-        Refresh(refresh.fileName);
-        return;
+    if (std::exchange(refresh.pending, false) || !current)
+        return Refresh(); // the file or the store changed meanwhile
+    Refreshed();
+}
+
+// The register has followed its file: conflict copies that appeared beside
+// it are merged now. No window asked for this, so an error goes to the
+// windows to report.
+void CardRegister::Refreshed()
+{
+    try {
+        MergeConflictCopies();
+    } catch (...) {
+        emit failed(std::current_exception());
     }
     emit refreshed();
 }
@@ -191,6 +202,10 @@ void CardRegister::FinishRefresh()
 void CardRegister::Hold(bool held)
 {
     m_held = held;
-    if (!held)
+    if (held)
+        return;
+    if (m_refresh->busy)
         FinishRefresh();
+    else if (std::exchange(m_refresh->pending, false))
+        Refresh();
 }

@@ -4,8 +4,12 @@
 #include "record/recordstore.h"
 
 #include <QObject>
+#include <QString>
 
+#include <exception>
 #include <memory>
+
+class DataFileWatcher;
 
 // What saving one card did.
 struct SavedCard
@@ -21,9 +25,11 @@ struct SavedCard
 };
 
 // The register of one run: the store of all cards, the data file it is kept
-// in step with, and whether that file could be read at all. Every change of
-// the store goes through here and is announced before and after, position
-// by position, so a view can follow it (as a list model's rows do).
+// in step with, and whether that file could be read at all. It owns the
+// file's whole life from Open(): loading, saving, following changes made by
+// other programs, merging conflict copies. Every change of the store goes
+// through here and is announced before and after, position by position, so
+// a view can follow it (as a list model's rows do).
 class CardRegister : public QObject
 {
     Q_OBJECT
@@ -31,19 +37,22 @@ public:
     explicit CardRegister(const QLocale &collation = UserCollationLocale(),
                           QObject *parent = nullptr);
 
-    // Loads the data file when it exists (see DataFileExists), after removing
-    // copies that saves killed part-way left beside it; a missing file is an
-    // empty register. Throws EFOpenError: the store stays empty, and every
-    // later save is refused, so the unread file is never replaced.
+    // Makes `fileName` the register's data file, for good, and watches it:
+    // changes other programs make are followed (see Refresh). Loads it when
+    // it exists (see DataFileExists), after removing copies that saves
+    // killed part-way left beside it; a missing file is an empty register.
+    // Throws EFOpenError: the store stays empty, and every later save is
+    // refused, so the unread file is never replaced.
     // Conflict copies that folder-syncing tools left beside the file are
     // merged in and saved at once (see MergeConflictCopies).
     void Open(const QString &fileName);
+    const QString &FileName() const { return m_fileName; }
     bool LoadFailed() const { return m_loadFailed; }
 
     // When conflict copies lie beside the file, adds their cards to the
     // register, saves it and removes the copies, and returns true. Throws as
     // SaveCard does; nothing is merged after a failed load.
-    bool MergeConflictCopies(const QString &fileName);
+    bool MergeConflictCopies();
 
     const RecordStore &Store() const { return m_store; }
     int Count() const { return m_store.Count(); }
@@ -60,18 +69,21 @@ public:
     // nothing here. When another writer changed the file meanwhile, the
     // store becomes the merge of both. Throws UnreadDataFileError,
     // EFOpenError, EFCreateError or EWriteError.
-    SavedCard SaveCard(const QString &fileName, const RecordLine &line, int replaced);
+    SavedCard SaveCard(const RecordLine &line, int replaced);
 
-    // Follows the file when another program changed it: reads it in the
-    // background (once no program is writing it, see ReadFinalDataFile) and
-    // merges it into the store as a save would, three ways: cards added
-    // there appear, cards deleted there go, a deletion made here and not yet
-    // saved stays. Nothing is written. A file that is gone, unreadable or
-    // unchanged leaves the store as it is. The store changes in one step,
-    // announced as a reset; refreshed() follows (the moment to merge
-    // conflict copies, MergeConflictCopies).
-    void Refresh(const QString &fileName);
-    // While held, a finished refresh waits; it is applied on release.
+    // Follows the file when another program changed it; called when the
+    // file's watcher tells of a change. Reads it in the background (once no
+    // program is writing it, see ReadFinalDataFile) and merges it into the
+    // store as a save would, three ways: cards added there appear, cards
+    // deleted there go, a deletion made here and not yet saved stays.
+    // Nothing is written. A file that is gone, unreadable or unchanged
+    // leaves the store as it is. The store changes in one step, announced as
+    // a reset; conflict copies that appeared beside the file are merged then
+    // (see MergeConflictCopies), and refreshed() follows.
+    void Refresh();
+    // While held (a window shows one of its cards), the register does not
+    // change by itself: a refresh asked for waits, a read under way keeps
+    // its result; both are done on release.
     void Hold(bool held);
     ~CardRegister() override;
 
@@ -84,15 +96,21 @@ signals:
     void reset();
     // A refresh has ended (whether or not it changed the store).
     void refreshed();
+    // An error met while the register followed its file by itself (merging
+    // conflict copies after a refresh), for the windows to report.
+    void failed(const std::exception_ptr &error);
 
 private:
     void Insert(const RecordLine &line);
     void ReplaceAll(const QList<RecordLine> &sortedLines);
-    void StartRefresh(const QString &fileName);
+    void StartRefresh();
     void FinishRefresh();
+    void Refreshed();
 
     RecordStore m_store;
+    QString m_fileName;
     RecordFileSync m_file;
+    DataFileWatcher *m_watcher;
     bool m_loadFailed = false;
     quint64 m_version = 0; // counts changes of the store
     bool m_held = false;
