@@ -2,6 +2,7 @@
 // add one card, save the whole register.
 #include "cardgen.h"
 #include "record/recordstore.h"
+#include "storesave.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -54,7 +55,7 @@ void BM_Save(benchmark::State &state)
     QTemporaryDir directory;
     const QString target = directory.filePath(QStringLiteral("chipnote.txt"));
     for (auto _ : state)
-        store.Save(target);
+        SaveStore(store, target);
 }
 
 } // namespace

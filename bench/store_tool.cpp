@@ -8,6 +8,7 @@
 #include "cardgen.h"
 #include "record/cardregister.h"
 #include "record/recordstore.h"
+#include "storesave.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -34,7 +35,7 @@ int main(int argc, char **argv)
         const RecordLine card = "Új Kártya +36 30 999 9999,1,2,3,4,5";
         QElapsedTimer timer;
         timer.start();
-        cards.SaveCard(out, card, -1);
+        cards.SaveCard(card, -1);
         std::printf("%.6f\n", double(timer.nsecsElapsed()) / 1e9);
         return 0;
     }
@@ -49,7 +50,7 @@ int main(int argc, char **argv)
             const QString out = QString::fromLocal8Bit(argv[3]);
             QElapsedTimer timer;
             timer.start();
-            store.Save(out);
+            SaveStore(store, out);
             std::printf("%.6f\n", double(timer.nsecsElapsed()) / 1e9);
             return 0;
         }

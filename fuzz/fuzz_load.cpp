@@ -6,6 +6,7 @@
 #include "record/cardhistory.h"
 #include "record/recordcollation.h"
 #include "record/recordstore.h"
+#include "storesave.h"
 
 #include <QDir>
 #include <QFile>
@@ -97,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (qsizetype i = 0; i < lines.size(); i += step)
         Check(store.IndexOf(lines[i]) >= 0);
 
-    store.Save(savedFile);
+    SaveStore(store, savedFile);
     QByteArray expected;
     for (const QByteArray &line : store.Lines())
         expected.append(line).append("\r\n"); // line + "\r\n" would copy the whole file buffer

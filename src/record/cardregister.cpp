@@ -1,33 +1,85 @@
 #include "record/cardregister.h"
 
+#include "record/datafile.h"
+#include "record/datafilewatcher.h"
 #include "record/recorderrors.h"
 #include "record/sortedlines.h"
 
-CardRegister::CardRegister(const QLocale &collation, QObject *parent)
-    : QObject(parent), m_store(collation)
+#include <QFutureWatcher>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <utility>
+
+namespace {
+
+// What a read of the file in the background found: its lines and identity,
+// and the store merged with them three ways.
+struct RefreshedFile
 {
+    bool read = false;
+    QList<RecordLine> fileLines;
+    FileIdentity identity;
+    QList<RecordLine> merged;
+};
+
+// Runs on a pool thread, on copies only: lists are shared until changed,
+// and a collation is not shared between threads.
+RefreshedFile ReadAndMerge(const QString &fileName,
+                           const std::shared_ptr<const RecordCollation> &collation,
+                           const QList<RecordLine> &base, const QList<RecordLine> &ours)
+{
+    RefreshedFile result;
+    try {
+        const QByteArray bytes = ReadFinalDataFile(fileName, &result.identity);
+        result.fileLines = SortedUniqueLines(bytes, *collation);
+        result.merged = MergeLines(base, ours, result.fileLines, *collation);
+        result.read = true;
+    } catch (const RecordFileError &) {
+        // Unreadable: the store stays as it is.
+    }
+    return result;
+}
+
+} // namespace
+
+struct CardRegister::RefreshState
+{
+    QFutureWatcher<RefreshedFile> watcher;
+    bool busy = false;    // a read runs, or its result waits for the hold to end
+    bool pending = false; // asked for while a read ran or while held
+    quint64 version = 0;  // of the store the merge was made from
+};
+
+CardRegister::CardRegister(const QLocale &collation, QObject *parent)
+    : QObject(parent), m_store(collation), m_watcher(new DataFileWatcher(this)),
+      m_refresh(std::make_unique<RefreshState>())
+{
+    connect(m_watcher, &DataFileWatcher::changed, this, &CardRegister::Refresh);
+    connect(&m_refresh->watcher, &QFutureWatcher<RefreshedFile>::finished, this,
+            &CardRegister::FinishRefresh);
     m_waitingCopy.setSingleShot(true);
-    connect(&m_waitingCopy, &QTimer::timeout, this, [this] { Refresh(m_fileName); });
+    connect(&m_waitingCopy, &QTimer::timeout, this, &CardRegister::Refresh);
 }
 
 void CardRegister::Open(const QString &fileName)
 {
+    m_fileName = fileName;
+    m_watcher->Watch(fileName);
     RecordStore loaded(m_store); // the same collation
     loaded.Replace({});
     m_loadFailed = true;
-    m_fileName = fileName;
     m_file.Open(loaded, fileName); // leaves `loaded` empty when it throws
     m_loadFailed = false;
     ReplaceAll(loaded.Lines());
-    MergeConflictCopies(fileName);
+    MergeConflictCopies();
 }
 
-bool CardRegister::MergeConflictCopies(const QString &fileName)
+bool CardRegister::MergeConflictCopies()
 {
     if (m_loadFailed)
         return false;
     const bool merged =
-        m_file.SaveConflictCopies(m_store, fileName, [this](const QList<RecordLine> *lines) {
+        m_file.SaveConflictCopies(m_store, m_fileName, [this](const QList<RecordLine> *lines) {
             ReplaceAll(lines ? *lines : m_store.Lines());
         });
     ScheduleWaitingCopy();
@@ -43,10 +95,13 @@ void CardRegister::ScheduleWaitingCopy()
         m_waitingCopy.start(int(std::min<qint64>(wait + 100, 24 * 3600 * 1000)));
 }
 
+// A read under way works on copies of its own: it is waited for, and its
+// result dropped with the watcher.
 CardRegister::~CardRegister()
 {
-    if (m_refresh && m_refresh->worker)
-        m_refresh->worker->wait();
+    m_refresh->watcher.disconnect(this);
+    if (m_refresh->busy) // a taken result leaves no future to wait for
+        m_refresh->watcher.waitForFinished();
 }
 
 void CardRegister::Delete(int position)
@@ -83,10 +138,10 @@ void CardRegister::ReplaceAll(const QList<RecordLine> &sortedLines)
     emit reset();
 }
 
-SavedCard CardRegister::SaveCard(const QString &fileName, const RecordLine &line, int replaced)
+SavedCard CardRegister::SaveCard(const RecordLine &line, int replaced)
 {
     if (m_loadFailed)
-        throw UnreadDataFileError(fileName);
+        throw UnreadDataFileError(m_fileName);
     const bool editing = replaced >= 0;
     if (!editing) {
         const int stored = m_store.IndexOf(line);
@@ -97,7 +152,7 @@ SavedCard CardRegister::SaveCard(const QString &fileName, const RecordLine &line
     // The store changes once the file holds the card, in place when nothing
     // was merged: the list follows position by position.
     bool merged = false;
-    m_file.Save(m_store, fileName, {line, replaced}, [&](const QList<RecordLine> *mergedLines) {
+    m_file.Save(m_store, m_fileName, {line, replaced}, [&](const QList<RecordLine> *mergedLines) {
         if (mergedLines) {
             merged = true;
             ReplaceAll(*mergedLines);
@@ -111,70 +166,56 @@ SavedCard CardRegister::SaveCard(const QString &fileName, const RecordLine &line
     return {SavedCard::Saved, m_store.IndexOf(line), merged};
 }
 
-void CardRegister::Refresh(const QString &fileName)
+void CardRegister::Refresh()
 {
     if (m_loadFailed)
         return;
-    if (m_refresh) {
-        m_refresh->again = true;
+    if (m_held || m_refresh->busy) {
+        m_refresh->pending = true;
         return;
     }
-    m_refresh.emplace();
-    m_refresh->fileName = fileName;
     StartRefresh();
 }
 
 void CardRegister::StartRefresh()
 {
-    const QString fileName = m_refresh->fileName;
-    const FileIdentity current = IdentityOf(fileName);
-    if (!current.exists || current.error != 0 || current == m_file.Identity()) {
-        m_refresh.reset();
-        emit refreshed();
-        return;
-    }
-    // The worker gets copies: lists are shared until changed, and the
-    // collation is not shared between threads.
+    const FileIdentity current = IdentityOf(m_fileName);
+    if (!current.exists || current.error != 0 || current == m_file.Identity())
+        return Refreshed();
+    m_refresh->busy = true;
     m_refresh->version = m_version;
-    std::shared_ptr<RecordCollation> collation = m_store.Collation().Clone();
-    const QList<RecordLine> base = m_file.Base();
-    const QList<RecordLine> ours = m_store.Lines();
-    m_refresh->worker = QThread::create([this, fileName, collation, base, ours] {
-        RefreshedFile result;
-        try {
-            const QByteArray bytes = ReadFinalDataFile(fileName, &result.identity);
-            result.fileLines = SortedUniqueLines(bytes, *collation);
-            result.merged = MergeLines(base, ours, result.fileLines, *collation);
-            result.read = true;
-        } catch (const RecordFileError &) {
-            // Unreadable: the store stays as it is.
-        }
-        QMetaObject::invokeMethod(this, [this, result] {
-            m_refresh->worker->wait();
-            delete m_refresh->worker;
-            m_refresh->worker = nullptr;
-            m_refresh->result = result;
-            FinishRefresh();
-        });
-    });
-    m_refresh->worker->start();
+    const std::shared_ptr<const RecordCollation> collation = m_store.Collation().Clone();
+    m_refresh->watcher.setFuture(
+        QtConcurrent::run(ReadAndMerge, m_fileName, collation, m_file.Base(), m_store.Lines()));
 }
 
 void CardRegister::FinishRefresh()
 {
-    if (m_held)
-        return; // applied on release
-    const RefreshedFile result = *m_refresh->result;
-    const bool again = m_refresh->again || m_refresh->version != m_version;
-    const QString fileName = m_refresh->fileName;
-    if (result.read && m_refresh->version == m_version) {
+    RefreshState &refresh = *m_refresh;
+    if (m_held || !refresh.busy || !refresh.watcher.isFinished())
+        return; // applied on release, or already
+    // Taken, not copied: the watcher keeps no second register alive.
+    const RefreshedFile result = refresh.watcher.future().takeResult();
+    refresh.busy = false;
+    const bool current = refresh.version == m_version;
+    if (result.read && current) {
         m_file.Adopt(result.fileLines, result.identity);
         ReplaceAll(result.merged);
     }
-    m_refresh.reset();
-    if (again) {
-        Refresh(fileName);
-        return;
+    if (std::exchange(refresh.pending, false) || !current)
+        return Refresh(); // the file or the store changed meanwhile
+    Refreshed();
+}
+
+// The register has followed its file: conflict copies that appeared beside
+// it are merged now. No window asked for this, so an error goes to the
+// windows to report.
+void CardRegister::Refreshed()
+{
+    try {
+        MergeConflictCopies();
+    } catch (...) {
+        emit failed(std::current_exception());
     }
     emit refreshed();
 }
@@ -182,6 +223,10 @@ void CardRegister::FinishRefresh()
 void CardRegister::Hold(bool held)
 {
     m_held = held;
-    if (!held && m_refresh && m_refresh->result)
+    if (held)
+        return;
+    if (m_refresh->busy)
         FinishRefresh();
+    else if (std::exchange(m_refresh->pending, false))
+        Refresh();
 }

@@ -4,10 +4,13 @@
 #include "record/recordstore.h"
 
 #include <QObject>
-#include <QThread>
+#include <QString>
 #include <QTimer>
 
-#include <optional>
+#include <exception>
+#include <memory>
+
+class DataFileWatcher;
 
 // What saving one card did.
 struct SavedCard
@@ -22,28 +25,12 @@ struct SavedCard
     bool merged = false; // the file had changed elsewhere and was merged in
 };
 
-// What a background refresh of a CardRegister read and merged, and where it
-// stands; internal to CardRegister.
-struct RefreshedFile
-{
-    bool read = false;
-    QList<RecordLine> fileLines;
-    FileIdentity identity;
-    QList<RecordLine> merged;
-};
-struct RefreshState
-{
-    QString fileName;
-    quint64 version = 0; // of the store the merge was made from
-    QThread *worker = nullptr;
-    std::optional<RefreshedFile> result;
-    bool again = false; // the file changed again meanwhile
-};
-
 // The register of one run: the store of all cards, the data file it is kept
-// in step with, and whether that file could be read at all. Every change of
-// the store goes through here and is announced before and after, position
-// by position, so a view can follow it (as a list model's rows do).
+// in step with, and whether that file could be read at all. It owns the
+// file's whole life from Open(): loading, saving, following changes made by
+// other programs, merging conflict copies. Every change of the store goes
+// through here and is announced before and after, position by position, so
+// a view can follow it (as a list model's rows do).
 class CardRegister : public QObject
 {
     Q_OBJECT
@@ -51,19 +38,22 @@ public:
     explicit CardRegister(const QLocale &collation = UserCollationLocale(),
                           QObject *parent = nullptr);
 
-    // Loads the data file when it exists (see DataFileExists), after removing
-    // copies that saves killed part-way left beside it; a missing file is an
-    // empty register. Throws EFOpenError: the store stays empty, and every
-    // later save is refused, so the unread file is never replaced.
+    // Makes `fileName` the register's data file, for good, and watches it:
+    // changes other programs make are followed (see Refresh). Loads it when
+    // it exists (see DataFileExists), after removing copies that saves
+    // killed part-way left beside it; a missing file is an empty register.
+    // Throws EFOpenError: the store stays empty, and every later save is
+    // refused, so the unread file is never replaced.
     // Conflict copies that folder-syncing tools left beside the file are
     // merged in and saved at once (see MergeConflictCopies).
     void Open(const QString &fileName);
+    const QString &FileName() const { return m_fileName; }
     bool LoadFailed() const { return m_loadFailed; }
 
     // When conflict copies lie beside the file, adds their cards to the
     // register, saves it and removes the copies, and returns true. Throws as
     // SaveCard does; nothing is merged after a failed load.
-    bool MergeConflictCopies(const QString &fileName);
+    bool MergeConflictCopies();
 
     const RecordStore &Store() const { return m_store; }
     int Count() const { return m_store.Count(); }
@@ -80,21 +70,24 @@ public:
     // nothing here. When another writer changed the file meanwhile, the
     // store becomes the merge of both. Throws UnreadDataFileError,
     // EFOpenError, EFCreateError or EWriteError.
-    SavedCard SaveCard(const QString &fileName, const RecordLine &line, int replaced);
+    SavedCard SaveCard(const RecordLine &line, int replaced);
 
-    // Follows the file when another program changed it: reads it in the
-    // background (once no program is writing it, see ReadFinalDataFile) and
-    // merges it into the store as a save would, three ways: cards added
-    // there appear, cards deleted there go, a deletion made here and not yet
-    // saved stays. Nothing is written. A file that is gone, unreadable or
-    // unchanged leaves the store as it is. The store changes in one step,
-    // announced as a reset; refreshed() follows (the moment to merge
-    // conflict copies, MergeConflictCopies).
-    void Refresh(const QString &fileName);
+    // Follows the file when another program changed it; called when the
+    // file's watcher tells of a change. Reads it in the background (once no
+    // program is writing it, see ReadFinalDataFile) and merges it into the
+    // store as a save would, three ways: cards added there appear, cards
+    // deleted there go, a deletion made here and not yet saved stays.
+    // Nothing is written. A file that is gone, unreadable or unchanged
+    // leaves the store as it is. The store changes in one step, announced as
+    // a reset; conflict copies that appeared beside the file are merged then
+    // (see MergeConflictCopies), and refreshed() follows.
+    void Refresh();
     // How long a conflict copy waits for the other side's history (see
     // RecordFileSync::Save); a minute unless set.
     void SetHistoryWait(std::chrono::milliseconds wait) { m_file.SetHistoryWait(wait); }
-    // While held, a finished refresh waits; it is applied on release.
+    // While held (a window shows one of its cards), the register does not
+    // change by itself: a refresh asked for waits, a read under way keeps
+    // its result; both are done on release.
     void Hold(bool held);
     ~CardRegister() override;
 
@@ -107,6 +100,9 @@ signals:
     void reset();
     // A refresh has ended (whether or not it changed the store).
     void refreshed();
+    // An error met while the register followed its file by itself (merging
+    // conflict copies after a refresh), for the windows to report.
+    void failed(const std::exception_ptr &error);
 
 private:
     void RemoveAt(int position);
@@ -115,13 +111,16 @@ private:
     void ReplaceAll(const QList<RecordLine> &sortedLines);
     void StartRefresh();
     void FinishRefresh();
+    void Refreshed();
 
     RecordStore m_store;
+    QString m_fileName;
     RecordFileSync m_file;
+    DataFileWatcher *m_watcher;
     bool m_loadFailed = false;
     quint64 m_version = 0; // counts changes of the store
     bool m_held = false;
-    QString m_fileName;
     QTimer m_waitingCopy;
-    std::optional<RefreshState> m_refresh;
+    struct RefreshState; // a read in the background; see cardregister.cpp
+    std::unique_ptr<RefreshState> m_refresh;
 };

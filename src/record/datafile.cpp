@@ -253,20 +253,9 @@ bool WriteDataFile(const QString &fileName, LineRuns runs, FileIdentity *identit
     if (size >= MaximumDataFileSize)
         throw EWriteError(QStringLiteral("the register would be 2 GiB or larger"));
 
-    const QString target = ResolvedTarget(fileName);
-    struct stat old;
-    const bool exists = ::stat(Native(target).constData(), &old) == 0;
-    const bool inPlace = exists && DataSaveFile::WritesInPlace(target, old);
-    // Written in place, the file changes at once: whether it is still the
-    // version merged with is asked before, not after.
-    if (inPlace && guard && !IsStillVersion(fileName, guard->merged))
+    DataSaveFile file(fileName);
+    if (!file.Open(size, guard ? &guard->merged : nullptr))
         return false;
-    DataSaveFile file(fileName, target);
-    if (!file.Open(exists ? &old : nullptr, inPlace, size)) {
-        if (guard)
-            return false;
-        throw EFCreateError(fileName, QStringLiteral("replaced by another program meanwhile"));
-    }
     for (std::span<const RecordLine> run : runs) {
         for (const RecordLine &line : run) {
             file.Write(line.constData(), size_t(line.size()));
@@ -275,8 +264,7 @@ bool WriteDataFile(const QString &fileName, LineRuns runs, FileIdentity *identit
     }
     if (guard)
         guard->displaced.clear();
-    return file.Commit(identity, guard ? &guard->merged : nullptr,
-                       guard ? &guard->displaced : nullptr) != DataSaveFile::NotCurrent;
+    return file.Commit(identity, guard ? &guard->displaced : nullptr) != DataSaveFile::NotCurrent;
 }
 
 void RemoveLeftoverCopies(const QString &fileName)

@@ -78,7 +78,7 @@ bool IsStillVersion(const QString &fileName, const FileIdentity &version);
 void CheckDataFileWritable(const QString &fileName);
 
 // A save that replaces only the version of the file its content was merged
-// with (see WriteDataFile).
+// with.
 struct SaveGuard
 {
     FileIdentity merged; // the version merged with; not existing: none yet
@@ -88,29 +88,14 @@ struct SaveGuard
     QString displaced;
 };
 
-// Saves the lines, each followed by CR LF, through a save file (see
-// DataSaveFile). Normally a replacement: the new content is written to an
-// unnamed copy beside the target that carries exactly the target's owner,
-// group, mode, ACL and other extended attributes before the first byte (a
-// new file is owner-only); it is synced, named, renamed over the target, and
-// the directory synced. A failure before the rename leaves the old file
-// byte for byte as it was and no copy behind. Where a replacement could not
-// keep the file what it is (another user's file, hard links, a directory
-// this user may not write, a group this user may not give), the file is
-// written in place: space reserved, content written over, cut to length and
-// synced; a write that fails puts the old content back before the error is
-// thrown. A symbolic link stays a link whose target is saved.
-// With `guard`, the file changes only while it is the version merged and no
-// program has it open for writing: otherwise nothing is changed and false
-// is returned. The rename then swaps the new file with that version, so
-// that a version another program put in place at that very moment is kept
-// (guard->displaced).
-// Throws EFCreateError (not a regular file, not writable, cannot be
-// created), EWriteError (a write, sync or close failed, or the register
-// would be MaximumDataFileSize or larger) or EDirectorySyncError (only the
-// directory sync after the rename failed: the new file is in place and
-// *identity is set). Each names the failed step (RecordFileError::Detail).
-// *identity, when given, is the new file's identity once it is in place.
+// Saves the lines, each followed by CR LF, through a DataSaveFile: how the
+// file is replaced or written in place, what is kept and what is thrown is
+// said once, at the top of datasavefile.h. Throws EFCreateError as well
+// when the file is there but cannot be saved (see CheckDataFileWritable),
+// and EWriteError when the register would be MaximumDataFileSize or larger.
+// With `guard`, the file changes only while it is guard->merged: otherwise
+// nothing is changed and false is returned. *identity, when given, is the
+// new file's identity once it is in place.
 bool WriteDataFile(const QString &fileName, const QList<RecordLine> &lines,
                    FileIdentity *identity = nullptr, SaveGuard *guard = nullptr);
 // The same, for lines given as consecutive runs: a store's lines with one

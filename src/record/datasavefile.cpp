@@ -228,8 +228,8 @@ bool IsTemporaryCopyName(const QString &name, const QString &targetName)
     return true;
 }
 
-DataSaveFile::DataSaveFile(const QString &fileName, const QString &target)
-    : m_fileName(fileName), m_target(Native(target))
+DataSaveFile::DataSaveFile(const QString &fileName)
+    : m_fileName(fileName), m_target(Native(ResolvedTarget(fileName)))
 {
 }
 
@@ -243,33 +243,39 @@ DataSaveFile::~DataSaveFile()
         ::unlink(m_temporary.constData());
 }
 
-bool DataSaveFile::WritesInPlace(const QString &target, const struct stat &old)
+// Whether the existing target is written in place: a replacement could
+// not keep it what it is.
+bool DataSaveFile::WritesInPlace(const struct stat &old) const
 {
     const bool root = ::geteuid() == 0;
-    const QByteArray directory = DirectoryOf(Native(target));
     return (!root && old.st_uid != ::geteuid()) || old.st_nlink > 1 ||
            (!root && !IsMemberOf(old.st_gid)) ||
-           ::faccessat(AT_FDCWD, directory.constData(), W_OK | X_OK, AT_EACCESS) != 0;
+           ::faccessat(AT_FDCWD, DirectoryOf(m_target).constData(), W_OK | X_OK, AT_EACCESS) != 0;
 }
 
-bool DataSaveFile::Open(const struct stat *old, bool inPlace, qint64 size)
+// The one question before the file changes: is it still the version the
+// content was merged with, and not open for writing elsewhere?
+bool DataSaveFile::StillCurrent() const
 {
-    m_inPlace = old && inPlace;
-    m_mode = old ? old->st_mode & 07777 : 0600;
-    m_replacedSize = old && !m_inPlace ? old->st_size : 0;
-    if (m_inPlace) {
-        if (!OpenInPlace(size, *old))
+    return !m_merged || IsStillVersion(m_fileName, *m_merged);
+}
+
+bool DataSaveFile::Open(qint64 size, const FileIdentity *merged)
+{
+    if (merged)
+        m_merged = *merged;
+    struct stat old;
+    const bool exists = ::stat(m_target.constData(), &old) == 0;
+    m_inPlace = exists && WritesInPlace(old);
+    m_mode = exists ? old.st_mode & 07777 : 0600;
+    m_replacedSize = exists && !m_inPlace ? old.st_size : 0;
+    if (m_inPlace && !OpenInPlace(size, old)) {
+        if (m_merged)
             return false;
-    } else {
-        OpenCopy();
-        // Rights first, so the codes are never readable by more than the old
-        // file allowed; a new file is owner-only.
-        const char *failed = old                         ? CopyOwnerAndRights(m_fd, m_target, *old)
-                             : ::fchmod(m_fd, 0600) != 0 ? "fchmod"
-                                                         : nullptr;
-        if (failed)
-            throw EFCreateError(m_fileName, SystemErrorDetail(failed));
+        throw EFCreateError(m_fileName, QStringLiteral("replaced by another program meanwhile"));
     }
+    if (!m_inPlace)
+        OpenCopy(exists ? &old : nullptr);
     m_buffer.resize(WriteBufferSize);
     m_next = m_buffer.data();
     m_end = m_next + m_buffer.size();
@@ -278,8 +284,19 @@ bool DataSaveFile::Open(const struct stat *old, bool inPlace, qint64 size)
 
 // An unnamed file in the target's directory, so no half-written copy of the
 // codes is ever seen beside it; where the filesystem cannot, a hidden named
-// copy.
-void DataSaveFile::OpenCopy()
+// copy. Rights first, so the codes are never readable by more than the old
+// file allowed; a new file is owner-only.
+void DataSaveFile::OpenCopy(const struct stat *old)
+{
+    OpenUnnamedOrHiddenCopy();
+    const char *failed = old                         ? CopyOwnerAndRights(m_fd, m_target, *old)
+                         : ::fchmod(m_fd, 0600) != 0 ? "fchmod"
+                                                     : nullptr;
+    if (failed)
+        throw EFCreateError(m_fileName, SystemErrorDetail(failed));
+}
+
+void DataSaveFile::OpenUnnamedOrHiddenCopy()
 {
     const QByteArray directory = DirectoryOf(m_target);
     m_fd = ::open(directory.constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
@@ -294,14 +311,17 @@ void DataSaveFile::OpenCopy()
     m_temporary = name;
 }
 
+// Written in place, the file changes at once: whether it is still current
+// is asked before, not after. Returns false when it is not, or when another
+// program's version was put in its place since it was looked at.
 bool DataSaveFile::OpenInPlace(qint64 size, const struct stat &looked)
 {
+    if (!StillCurrent())
+        return false;
     FileDescriptor fd(::open(m_target.constData(), O_RDWR | O_CLOEXEC));
     struct stat old;
     if (fd.Get() < 0 || ::fstat(fd.Get(), &old) != 0)
         throw EFCreateError(m_fileName, SystemErrorDetail(fd.Get() < 0 ? "open" : "fstat"));
-    // Another program's version put in its place since it was looked at is
-    // not written over.
     if (!(IdentityOfStat(old) == IdentityOfStat(looked)))
         return false;
     // Kept until the commit: a failed write puts them back.
@@ -400,50 +420,70 @@ void DataSaveFile::Check(bool succeeded, const char *step)
     throw EWriteError(detail);
 }
 
-DataSaveFile::Outcome DataSaveFile::Commit(FileIdentity *identity, const FileIdentity *merged,
-                                           QString *displaced)
+DataSaveFile::Outcome DataSaveFile::Commit(FileIdentity *identity, QString *displaced)
 {
     Flush();
-    if (m_inPlace)
-        Check(::ftruncate(m_fd, m_written) == 0, "ftruncate");
-    KeepSetIdBits();
-    Check(::fdatasync(m_fd) == 0, "fdatasync");
-    if (!m_inPlace && m_temporary.isEmpty())
-        NameCopy();
-    struct stat written;
-    Check(::fstat(m_fd, &written) == 0, "fstat");
-    m_oldContent = {};
-    // Interrupted, close() has closed the descriptor all the same.
-    Check(::close(std::exchange(m_fd, -1)) == 0 || errno == EINTR, "close");
-    Outcome outcome = Committed;
-    if (!m_inPlace) {
-        outcome = PutCopyInPlace(merged, displaced);
-        if (outcome == NotCurrent)
-            return outcome;
-        // The rename changed the file's ctime; another writer may already
-        // have replaced or appended to it, and then the identity must not
-        // match.
-        struct stat now;
-        if (::stat(m_target.constData(), &now) == 0 && SameVersion(now, IdentityOfStat(written)))
-            written = now;
-    }
-    if (m_inPlace && merged && !NamesFile(m_target, written))
-        return NotCurrent; // another program renamed its version over the name meanwhile
+    return m_inPlace ? CommitInPlace(identity) : CommitCopy(identity, displaced);
+}
+
+DataSaveFile::Outcome DataSaveFile::CommitInPlace(FileIdentity *identity)
+{
+    Check(::ftruncate(m_fd, m_written) == 0, "ftruncate");
+    Sync();
+    const struct stat written = Close();
+    // Checked before the first byte; another program may have renamed its
+    // version over the name since.
+    if (m_merged && !NamesFile(m_target, written))
+        return NotCurrent;
     if (identity)
         *identity = IdentityOfStat(written);
-    if (m_inPlace)
+    return Committed;
+}
+
+DataSaveFile::Outcome DataSaveFile::CommitCopy(FileIdentity *identity, QString *displaced)
+{
+    Sync();
+    if (m_temporary.isEmpty())
+        NameCopy();
+    struct stat written = Close();
+    const Outcome outcome = PutCopyInPlace(displaced);
+    if (outcome == NotCurrent)
         return outcome;
+    // The rename changed the file's ctime; another writer may already have
+    // replaced or appended to it, and then the identity must not match.
+    struct stat now;
+    if (::stat(m_target.constData(), &now) == 0 && SameVersion(now, IdentityOfStat(written)))
+        written = now;
+    if (identity)
+        *identity = IdentityOfStat(written);
     if (const char *failed = SyncDirectory(DirectoryOf(m_target)))
         throw EDirectorySyncError(SystemErrorDetail(failed));
     return outcome;
 }
 
+void DataSaveFile::Sync()
+{
+    KeepSetIdBits();
+    Check(::fdatasync(m_fd) == 0, "fdatasync");
+}
+
+// Closes the written file; returns it as it was written.
+struct stat DataSaveFile::Close()
+{
+    struct stat written;
+    Check(::fstat(m_fd, &written) == 0, "fstat");
+    m_oldContent = {};
+    // Interrupted, close() has closed the descriptor all the same.
+    Check(::close(std::exchange(m_fd, -1)) == 0 || errno == EINTR, "close");
+    return written;
+}
+
 // Renames the named copy over the target. With the merged version given,
 // only over that version: the copy and the target swap places, and what
 // was replaced is then checked under the copy's name.
-DataSaveFile::Outcome DataSaveFile::PutCopyInPlace(const FileIdentity *merged, QString *displaced)
+DataSaveFile::Outcome DataSaveFile::PutCopyInPlace(QString *displaced)
 {
-    if (merged && !IsStillVersion(m_fileName, *merged))
+    if (!StillCurrent())
         return NotCurrent;
     // A large replaced file is held open over the rename: freeing its
     // blocks (tens of milliseconds, more with online discard) then happens
@@ -451,14 +491,14 @@ DataSaveFile::Outcome DataSaveFile::PutCopyInPlace(const FileIdentity *merged, Q
     FileDescriptor replaced(m_replacedSize >= LargeReplacedFile
                                 ? ::open(m_target.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)
                                 : -1);
-    const Placed placed = RenameCopy(!merged          ? 0
-                                     : merged->exists ? RENAME_EXCHANGE
-                                                      : RENAME_NOREPLACE);
+    const Placed placed = RenameCopy(!m_merged          ? 0
+                                     : m_merged->exists ? RENAME_EXCHANGE
+                                                        : RENAME_NOREPLACE);
     if (placed == Placed::NotThere)
         return NotCurrent; // made or removed by another program meanwhile
     const QByteArray copy = std::exchange(m_temporary, QByteArray());
     const Outcome outcome =
-        placed == Placed::Swapped ? SetReplacedAside(copy, *merged, displaced) : Committed;
+        placed == Placed::Swapped ? SetReplacedAside(copy, displaced) : Committed;
     CloseInBackground(replaced.Release());
     return outcome;
 }
@@ -481,15 +521,16 @@ DataSaveFile::Placed DataSaveFile::RenameCopy(unsigned flags)
 // The replaced file, now under the copy's name, goes when it is the version
 // merged; when another program put its own in place at that moment, or
 // still has it open and may write into it, it is kept as a conflict copy.
-DataSaveFile::Outcome DataSaveFile::SetReplacedAside(const QByteArray &copy,
-                                                     const FileIdentity &merged, QString *displaced)
+DataSaveFile::Outcome DataSaveFile::SetReplacedAside(const QByteArray &copy, QString *displaced)
 {
     struct stat old;
-    if (::lstat(copy.constData(), &old) == 0 && SameVersion(old, merged) &&
+    if (::lstat(copy.constData(), &old) == 0 && SameVersion(old, *m_merged) &&
         !IsOpenForWriting(QFile::decodeName(copy))) {
         ::unlink(copy.constData());
         return Committed;
     }
-    *displaced = QFile::decodeName(MoveAside(copy, m_target));
+    const QString aside = QFile::decodeName(MoveAside(copy, m_target));
+    if (displaced)
+        *displaced = aside;
     return Displaced;
 }

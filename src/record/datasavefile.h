@@ -1,6 +1,7 @@
 #pragma once
 
-// The writer behind WriteDataFile; internal to src/record.
+// The writer behind WriteDataFile; internal to src/record. The contract
+// of every save of the data file is said here, once.
 
 #include "record/datafile.h"
 
@@ -8,44 +9,87 @@
 #include <QString>
 
 #include <cstring>
+#include <optional>
 #include <sys/stat.h>
 #include <vector>
 
-// The new content of a data file, with the shape of QSaveFile: Open()
-// prepares it, Write() fills it through one reused buffer, Commit() puts it
-// in place. Destroyed before its commit, a replacement discards its copy
-// and the file stays as it was.
+// A save file for the data file, shaped as QSaveFile: it writes a whole
+// new content and puts it in place, or leaves the file as it was.
 //
-// Two ways to put it in place:
-// - Replace (atomic): a copy beside the target, unnamed (O_TMPFILE) while it
-//   is written, with the old file's owner, group, mode and extended
-//   attributes from before the first byte; synced, then named and renamed
-//   over the target, and the directory synced.
-// - In place, where a replacement could not keep the file what it is
-//   (another user's file, more than one hard link, a directory this user may
-//   not write, a group this user may not give): the space is reserved, the
-//   new content written over the old, the file cut to its length and
-//   synced. Not atomic: a crash part-way leaves a mix.
+// Calling sequence
+// ----------------
+//
+// The caller:
+//
+// - makes a DataSaveFile for the file's name; a symbolic link is followed,
+//   its final target is saved and the link stays a link;
+// - calls Open() with the content's size and, for a save that merged the
+//   file's content into its own, the version of the file it merged with
+//   (`merged`). Open() looks at the target and chooses the way to put the
+//   content in place (below); it returns false, having written nothing,
+//   when a version to write in place is no longer the one merged;
+// - writes the content with Write();
+// - calls Commit(), or destroys the save file to give the save up: the
+//   file is then as it was and nothing is left beside it.
+//
+// Two ways, chosen at Open()
+// --------------------------
+//
+// - Copy and rename (atomic), the rule: a copy beside the target, unnamed
+//   (O_TMPFILE) while it is written, given exactly the old file's owner,
+//   group, mode and extended attributes (ACLs among them; a directory's
+//   default ACL is not let in) before its first byte, or mode 0600 for a
+//   new file; synced, named, renamed over the target, and the directory
+//   synced. A failure before the rename leaves the old file byte for byte
+//   as it was.
+// - In place, where a new file could not keep the file what it is: another
+//   user's file, more than one hard link, a directory this user may not
+//   write, a group this user may not give. The old bytes are kept in
+//   memory, the space reserved (a full disk fails before a byte changes),
+//   the new content written over the old, the file cut to its length and
+//   synced; a failed step, or a save given up, puts the old bytes back.
+//   Not atomic: a crash part-way leaves a mix.
+//
+// Guarantees
+// ----------
+//
+// - With `merged`, the file is changed only while it is that version and
+//   no program has it open for writing (see IsStillVersion): asked before
+//   the first byte written in place, before the rename of a copy. The copy
+//   is then swapped with the target in one step (renameat2 RENAME_EXCHANGE;
+//   RENAME_NOREPLACE where there was no file), and what it replaced is
+//   looked at under the copy's name: the version merged is removed; a
+//   version another program renamed into place at that moment, or still
+//   has open for writing, is not lost: it is moved aside to a conflict copy
+//   name (see ConflictCopies), and Commit() returns Displaced with that
+//   name. Without `merged`, the copy is renamed over whatever is there.
+// - Set-user-ID and set-group-ID bits, which the kernel clears when a user
+//   other than root writes a file, are given back (not to another user's
+//   file written in place).
+// - Copies of saves killed part-way carry a name that IsTemporaryCopyName
+//   knows, and are removed by RemoveLeftoverCopies (see datafile.h).
+//
+// Errors
+// ------
+//
+// Open() throws EFCreateError when the file or the copy cannot be opened
+// or given the old file's rights, or when, without `merged`, a file to
+// write in place was replaced meanwhile; EWriteError when the space cannot
+// be had. Write() and Commit() throw EWriteError (a write, sync, rename or
+// close failed); Commit() throws EDirectorySyncError when only the
+// directory sync after the rename failed: the new file is in place and
+// *identity set. Each error names the failed step (RecordFileError::Detail).
 class DataSaveFile
 {
 public:
-    // `fileName` names the file in errors; `target` is where the content
-    // lands (links resolved).
-    DataSaveFile(const QString &fileName, const QString &target);
+    // `fileName` is the data file's name, as given to the program.
+    explicit DataSaveFile(const QString &fileName);
     ~DataSaveFile();
     DataSaveFile(const DataSaveFile &) = delete;
     DataSaveFile &operator=(const DataSaveFile &) = delete;
 
-    // Whether the existing target (`old`) is written in place.
-    static bool WritesInPlace(const QString &target, const struct stat &old);
-
-    // Opens for `size` bytes; `old` is the target as it is, or nullptr when
-    // there is none; `inPlace` (see WritesInPlace) writes over `old`, whose
-    // bytes are kept meanwhile, so that a failed write can put them back.
-    // Throws EFCreateError, or EWriteError when the space cannot be had.
-    // Returns false, having written nothing, when the file to write in place
-    // is no longer `old`.
-    bool Open(const struct stat *old, bool inPlace, qint64 size);
+    // Opens for `size` bytes, the way the target calls for.
+    bool Open(qint64 size, const FileIdentity *merged = nullptr);
 
     // Buffered: lines are gathered in one 1 MiB buffer and written in large
     // blocks, 1.6-1.9x faster than QSaveFile's own buffered writes at a
@@ -64,28 +108,28 @@ public:
         m_next += size;
     }
 
-    // Syncs and puts the content in place. With `merged` (the version of the
-    // target the content was merged with), a replacement first checks that
-    // the target is still that version and that no program has it open for
-    // writing (NotCurrent: nothing committed); it then swaps the copy with
-    // the target in one step, so that a version another program renamed into
-    // place at that moment is not lost: it is moved aside to a conflict copy
-    // name, *displaced (Displaced; the target holds the new content). Throws
-    // EWriteError; EDirectorySyncError when only the directory sync after
-    // the rename failed (*identity is then set). Written in place, the file
-    // was checked before the first byte; NotCurrent then means that another
-    // program renamed a version over the name meanwhile.
+    // Puts the content in place. NotCurrent: the file was no longer the
+    // version merged, nothing is committed (written in place: another
+    // program renamed a version over the name meanwhile). *identity, when
+    // given, is the new file's identity in place.
     enum Outcome
     {
         Committed,
         NotCurrent,
-        Displaced
+        Displaced // committed; *displaced names the version moved aside
     };
-    Outcome Commit(FileIdentity *identity, const FileIdentity *merged, QString *displaced);
+    Outcome Commit(FileIdentity *identity = nullptr, QString *displaced = nullptr);
 
 private:
-    void OpenCopy();
+    bool WritesInPlace(const struct stat &old) const;
+    bool StillCurrent() const;
+    void OpenCopy(const struct stat *old);
+    void OpenUnnamedOrHiddenCopy();
     bool OpenInPlace(qint64 size, const struct stat &looked);
+    Outcome CommitCopy(FileIdentity *identity, QString *displaced);
+    Outcome CommitInPlace(FileIdentity *identity);
+    void Sync();
+    struct stat Close();
     void NameCopy();
     void KeepSetIdBits();
     enum class Placed
@@ -94,10 +138,9 @@ private:
         Swapped,
         NotThere // the target to swap with was gone, or one to keep came
     };
-    Outcome PutCopyInPlace(const FileIdentity *merged, QString *displaced);
+    Outcome PutCopyInPlace(QString *displaced);
     Placed RenameCopy(unsigned flags);
-    Outcome SetReplacedAside(const QByteArray &copy, const FileIdentity &merged,
-                             QString *displaced);
+    Outcome SetReplacedAside(const QByteArray &copy, QString *displaced);
     QString RestoreOldContent() noexcept;
     void Flush()
     {
@@ -109,7 +152,8 @@ private:
 
     QString m_fileName;
     QByteArray m_target;
-    QByteArray m_temporary; // the copy's name, while it has one and is not committed
+    std::optional<FileIdentity> m_merged; // the version the content was merged with
+    QByteArray m_temporary;               // the copy's name, while it has one and is not committed
     int m_fd = -1;
     bool m_inPlace = false;
     mode_t m_mode = 0; // the old file's, or a new file's

@@ -426,11 +426,11 @@ struct RecordFileSync::SaveRun
     const std::optional<CardChange> &change;
     const ApplySaved &apply;
     CardHistory events; // the save's, then the versions written
-    CopyMerge copies;
-    SaveGuard guard;
-    std::optional<Merging> merging; // made once anything is merged
-    ConflictCopies displaced;       // other programs' versions met while saving
-    QList<RecordLine> provisional;  // cards of waiting copies in this attempt
+    CopyMerge copies = {};
+    SaveGuard guard = {};
+    std::optional<Merging> merging = {}; // made once anything is merged
+    ConflictCopies displaced = {};       // other programs' versions met while saving
+    QList<RecordLine> provisional = {};  // cards of waiting copies in this attempt
     bool merged = false;
 
     const Merging *Merged() const { return merging ? &*merging : nullptr; }

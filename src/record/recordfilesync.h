@@ -51,13 +51,12 @@ public:
     // store since the base, plus the lines added to it since. Should the file
     // change again, or be opened for writing, before the new one takes its
     // place, it is merged again. Returns true when the register was merged.
-    // Throws EFCreateError when the file cannot be saved at all (not a
-    // regular file, read-only), EFOpenError when the changed file cannot be
-    // read or never settles, and EWriteError when it cannot be written:
-    // store and file stay untouched then. EDirectorySyncError means the file
-    // holds the new register, and the store was changed before it was
-    // thrown: the next save builds on it. The saved card counts as added
-    // even when the base held it, so the merge keeps it.
+    // The file is written through a DataSaveFile (its contract, errors
+    // included, is at the top of datasavefile.h). Throws its errors, and
+    // EFOpenError when the changed file cannot be read or never settles:
+    // store and file stay untouched then, except after EDirectorySyncError,
+    // when the store was changed too: the next save builds on it. The saved
+    // card counts as added even when the base held it, so the merge keeps it.
     // Conflict copies that folder-syncing tools left beside the file (see
     // ConflictCopies) are merged in by the cards' history (see CardHistory,
     // MergeConflictCopy): a card deleted or edited on one side stays deleted,
@@ -72,9 +71,9 @@ public:
     // The events of the save (the cards deleted since the last save, the
     // card replaced, the card saved) are then added to the history file; when
     // that fails, they are kept and written with the next save.
-    // The file is replaced only while it is the version merged (see
-    // SaveGuard); a version another program renamed into place at the very
-    // moment of the rename is merged too, and the register saved again.
+    // The file is replaced only while it is the version merged; a version
+    // another program renamed into place at the very moment of the rename
+    // (see datasavefile.h) is merged too, and the register saved again.
     bool Save(RecordStore &store, const QString &fileName, const CardChange &change,
               const ApplySaved &apply = {});
     // When conflict copies not yet handled in this run lie beside the file,

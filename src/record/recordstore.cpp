@@ -64,11 +64,6 @@ int RecordStore::IndexOf(const RecordLine &line) const
     return found ? position : -1;
 }
 
-void RecordStore::Save(const QString &fileName, FileIdentity *identity) const
-{
-    WriteDataFile(fileName, m_lines, identity);
-}
-
 std::pair<int, int> RecordStore::PrefixRange(QByteArrayView prefix) const
 {
     std::vector<unsigned char> lower;

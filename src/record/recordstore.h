@@ -1,11 +1,6 @@
 #pragma once
 
-// The store's interface uses FileIdentity (datafile.h) and throws the file
-// errors (recorderrors.h); both come with it, and with them DataFileName(),
-// which every caller of Load and Save needs.
-#include "record/datafile.h"
 #include "record/recordcollation.h"
-#include "record/recorderrors.h"
 #include "record/recordline.h"
 
 #include <QList>
@@ -14,6 +9,8 @@
 
 #include <memory>
 #include <utility>
+
+struct FileIdentity; // see datafile.h
 
 // All cards of the register: a sorted list of card lines without
 // duplicates, letter case ignored (see RecordCollation). Positions are
@@ -55,10 +52,6 @@ public:
     // in its range, as its last character joins the next into one letter of
     // the collation (see RecordCollation::MayJoinNext).
     bool PrefixMaySplit(QByteArrayView prefix) const { return m_collation->MayJoinNext(prefix); }
-
-    // Writes every line followed by CR LF (see WriteDataFile).
-    // Throws EFCreateError or EWriteError.
-    void Save(const QString &fileName, FileIdentity *identity = nullptr) const;
 
     const RecordCollation &Collation() const { return *m_collation; }
 

@@ -31,6 +31,19 @@ QWidget *FillWith(QWidget *container, QWidget *content)
     return container;
 }
 
+// The entries whose cards start with the typed prefix, for the list's
+// search as the user types.
+RecordListView::PrefixRows RegisterRowsStartingWith(const QString &prefix)
+{
+    RecordListView::PrefixRows rows;
+    if (RecordList) {
+        const QByteArray bytes = prefix.toUtf8();
+        std::tie(rows.first, rows.last) = RecordList->Store().PrefixRange(bytes);
+        rows.maySplit = RecordList->Store().PrefixMaySplit(bytes);
+    }
+    return rows;
+}
+
 } // namespace
 
 TForm1::TForm1(QWidget *parent) : QMainWindow(parent)
@@ -49,17 +62,7 @@ TForm1::TForm1(QWidget *parent) : QMainWindow(parent)
         },
         ListBox1));
     ListModel = new RecordListModel(this);
-    ListBox1->SetPrefixRange([](const QString &prefix) {
-        RecordListView::PrefixRows rows;
-        if (RecordList) {
-            const QByteArray bytes = prefix.toUtf8();
-            std::tie(rows.first, rows.last) = RecordList->Store().PrefixRange(bytes);
-            rows.maySplit = RecordList->Store().PrefixMaySplit(bytes);
-        }
-        return rows;
-    });
-    m_watcher = new DataFileWatcher(this);
-    connect(m_watcher, &DataFileWatcher::changed, this, &TForm1::FollowDataFile);
+    ListBox1->SetPrefixRange(RegisterRowsStartingWith);
     ListBox1->setModel(ListModel);
     // Single selection: while the list has entries, one of them stays selected.
     connect(ListBox1->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
@@ -98,11 +101,9 @@ void TForm1::FormCreate()
     // a change on disk): noted before the model hears of the reset, selected
     // again after it has.
     connect(RecordList, &CardRegister::aboutToReset, this, &TForm1::RememberSelection);
-    connect(RecordList, &CardRegister::refreshed, this,
-            [this] { RunHandler([this] { RecordList->MergeConflictCopies(DataFileName()); }); });
+    connect(RecordList, &CardRegister::failed, this, ReportCaughtError);
     ListModel->SetRegister(RecordList);
     connect(RecordList, &CardRegister::reset, this, &TForm1::RestoreSelection);
-    m_watcher->Watch(DataFileName());
     RecordList->Open(DataFileName());
     if (ListModel->rowCount() > 0)
         SelectEntry(0);
@@ -167,7 +168,6 @@ void TForm1::ShowCardCommandsEnabled()
 void TForm1::ShowModalOverList(QDialog *window)
 {
     // The card shown is not changed from under the user: the list waits.
-    m_modalOpen = true;
     RecordList->Hold(true);
     // "Rekord" is chosen on the menu bar itself, which highlights it until
     // the command returns; not every platform takes the highlight away
@@ -179,22 +179,10 @@ void TForm1::ShowModalOverList(QDialog *window)
         QCoreApplication::sendEvent(MainMenu1, &left);
     }
     window->exec();
-    m_modalOpen = false;
-    RecordList->Hold(false);
     // However it closed, the arrow keys move the selection again at once.
     activateWindow();
     ListBox1->setFocus();
-    if (std::exchange(m_followPending, false))
-        FollowDataFile();
-}
-
-void TForm1::FollowDataFile()
-{
-    if (m_modalOpen || !RecordList) {
-        m_followPending = true;
-        return;
-    }
-    RecordList->Refresh(DataFileName());
+    RecordList->Hold(false);
 }
 
 void TForm1::RememberSelection()

@@ -1,13 +1,14 @@
 #pragma once
 
 #include "record/cardregister.h"
-#include "record/datafilewatcher.h"
 #include "ui_Unit1.h"
 #include "windows/recordlistmodel.h"
 
 #include <QDialog>
 #include <QMainWindow>
 #include <QStyle>
+
+#include <optional>
 
 // The list window, main window of the program: the phone number of every
 // card, sorted, and the menu that adds, opens, edits and deletes cards.
@@ -43,15 +44,9 @@ private:
     void OpenRecordWindow(int mode);
     void ShowCardCommandsEnabled();
     void ShowModalOverList(QDialog *window);
-    // The data file changed on disk: the list follows it, unless a window
-    // is open over the list, which it then waits for.
-    void FollowDataFile();
     void RememberSelection();
     void RestoreSelection();
 
-    DataFileWatcher *m_watcher;
-    bool m_modalOpen = false;
-    bool m_followPending = false;
     std::optional<RecordLine> m_selectedLine; // across a reset of the list
 };
 

@@ -1,7 +1,6 @@
 #include "windows/Unit2.h"
 
 #include "record/cardregister.h"
-#include "record/datafile.h"
 #include "record/recorderrors.h"
 #include "windows/desktopfont.h"
 #include "windows/errorreport.h"
@@ -247,7 +246,7 @@ void TForm2::btnSaveClick()
     const RecordLine line = Fields().ToLine();
     SavedCard saved;
     try {
-        saved = RecordList->SaveCard(DataFileName(), line, replaced);
+        saved = RecordList->SaveCard(line, replaced);
     } catch (const EDirectorySyncError &) {
         // The card is saved, only not yet known to survive a power cut: the
         // window goes on editing that card, so that Save again saves it again.

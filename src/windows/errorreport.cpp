@@ -59,6 +59,11 @@ QString ErrorDialogCaption()
     return QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
 }
 
+void ReportCaughtError(const std::exception_ptr &error)
+{
+    RunHandler([&error] { std::rethrow_exception(error); });
+}
+
 void RunHandler(const std::function<void()> &handler)
 {
     try {

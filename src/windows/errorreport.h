@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <exception>
 #include <functional>
 
 // The text of the error dialog for a message: the message with a full stop
@@ -18,6 +19,10 @@ QString ErrorDialogCaption();
 // a second error while the dialog is shown. This is the one place where
 // handler errors are caught, before they could unwind through Qt's frames.
 void RunHandler(const std::function<void()> &handler);
+
+// Reports an error caught where no handler ran (the register following its
+// file by itself) as RunHandler reports one escaping a handler.
+void ReportCaughtError(const std::exception_ptr &error);
 
 // The window's handler as a slot that runs it through RunHandler, for
 // connect(); called directly, it runs the handler the same way.

@@ -4,10 +4,12 @@
 #include "record/recorderrors.h"
 #include "testfiles.h"
 
+#include <QDir>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
 
 #include <cstdio>
 #include <cstring>
@@ -28,7 +30,12 @@ private slots:
     void refreshFollowsAnotherProgram();
     void refreshLeavesTheStoreWhenTheFileIsGoneOrUnreadable_data();
     void refreshLeavesTheStoreWhenTheFileIsGoneOrUnreadable();
+    void refreshWaitsWhileHeld_data();
     void refreshWaitsWhileHeld();
+    void followsItsFileByItself();
+    void conflictCopyIsMergedAfterARefresh();
+    void errorAfterARefreshIsSignalled();
+    void destroyedWhileReading();
 
 private:
     // The announcements heard so far, in order, e.g. "remove 1", "insert 0".
@@ -121,7 +128,7 @@ void TestCardRegister::saveAnnouncesItsChanges()
         WriteFixture(m_file, fileChangedMeanwhile);
     }
 
-    const SavedCard saved = cards.SaveCard(m_file, line, replaced);
+    const SavedCard saved = cards.SaveCard(line, replaced);
     QCOMPARE(int(saved.outcome), outcome);
     QCOMPARE(saved.position, position);
     QCOMPARE(saved.merged, merged);
@@ -144,7 +151,7 @@ void TestCardRegister::failedSaveChangesNothing()
     {
         const FileSizeLimit full(0);
         try {
-            cards.SaveCard(m_file, "b,2", 0);
+            cards.SaveCard("b,2", 0);
             QFAIL("no error");
         } catch (const EWriteError &error) {
             QCOMPARE(error.Detail(), "write: " + QString::fromLocal8Bit(strerror(EFBIG)));
@@ -155,7 +162,7 @@ void TestCardRegister::failedSaveChangesNothing()
     QCOMPARE(cards.Get(0), QByteArray("a,1"));
     QCOMPARE(ReadFileBytes(m_file), QByteArray("a,1\r\nc,3\r\n"));
     // A retry without the fault saves the same edit.
-    QCOMPARE(cards.SaveCard(m_file, "b,2", 0).position, 0);
+    QCOMPARE(cards.SaveCard("b,2", 0).position, 0);
     QCOMPARE(ReadFileBytes(m_file), QByteArray("b,2\r\nc,3\r\n"));
 }
 
@@ -168,7 +175,7 @@ void TestCardRegister::unreadFileIsNeverReplaced()
     QVERIFY(cards.LoadFailed());
     QCOMPARE(cards.Count(), 0);
     Listen(cards);
-    QVERIFY_THROWS_EXCEPTION(UnreadDataFileError, cards.SaveCard(m_file, "a,1", -1));
+    QVERIFY_THROWS_EXCEPTION(UnreadDataFileError, cards.SaveCard("a,1", -1));
     QCOMPARE(Heard(), QStringList());
     QVERIFY(QFileInfo(m_file).isFile() == false); // still the FIFO
 }
@@ -182,7 +189,7 @@ void TestCardRegister::deleteReachesTheFileWithTheNextSave()
     cards.Delete(1);
     QCOMPARE(Heard(), QStringList{"remove 1 done"});
     QCOMPARE(ReadFileBytes(m_file), QByteArray("a,1\r\nb,2\r\nc,3\r\n"));
-    cards.SaveCard(m_file, "d,4", -1);
+    cards.SaveCard("d,4", -1);
     QCOMPARE(ReadFileBytes(m_file), QByteArray("a,1\r\nc,3\r\nd,4\r\n"));
 }
 
@@ -237,13 +244,13 @@ void TestCardRegister::refreshFollowsAnotherProgram()
     ReplaceFile(m_file, "a,1\r\nc,3\r\nd,4\r\n"); // "b" deleted there, "d" added
     Listen(cards);
     QSignalSpy refreshed(&cards, &CardRegister::refreshed);
-    cards.Refresh(m_file);
+    cards.Refresh();
     QVERIFY(refreshed.wait(10'000));
     QCOMPARE(cards.Store().Lines(), (QList<RecordLine>{"a,1", "d,4"}));
     QCOMPARE(Heard(), QStringList{"reset done"});                         // one step
     QCOMPARE(ReadFileBytes(m_file), QByteArray("a,1\r\nc,3\r\nd,4\r\n")); // nothing written
     // The next save builds on the file it followed: no merge needed.
-    const SavedCard saved = cards.SaveCard(m_file, "e,5", -1);
+    const SavedCard saved = cards.SaveCard("e,5", -1);
     QVERIFY(!saved.merged);
     QCOMPARE(ReadFileBytes(m_file), QByteArray("a,1\r\nd,4\r\ne,5\r\n"));
 }
@@ -266,27 +273,118 @@ void TestCardRegister::refreshLeavesTheStoreWhenTheFileIsGoneOrUnreadable()
         QCOMPARE(::mkfifo(QFile::encodeName(m_file).constData(), 0600), 0);
     Listen(cards);
     QSignalSpy refreshed(&cards, &CardRegister::refreshed);
-    cards.Refresh(m_file);
+    cards.Refresh();
     QVERIFY(refreshed.count() == 1 || refreshed.wait(10'000));
     QCOMPARE(cards.Store().Lines(), (QList<RecordLine>{"a,1", "b,2"}));
     QCOMPARE(Heard(), QStringList());
 }
 
+void TestCardRegister::refreshWaitsWhileHeld_data()
+{
+    QTest::addColumn<bool>("readUnderWay");
+    QTest::newRow("asked while held") << false;
+    QTest::newRow("read under way when held") << true;
+}
+
 void TestCardRegister::refreshWaitsWhileHeld()
 {
+    QFETCH(bool, readUnderWay);
     WriteFixture(m_file, "a,1\r\n");
     CardRegister cards;
     cards.Open(m_file);
-    cards.Hold(true); // a card is open in the record window
     ReplaceFile(m_file, "a,1\r\nb,2\r\n");
     QSignalSpy refreshed(&cards, &CardRegister::refreshed);
-    cards.Refresh(m_file);
-    QTest::qWait(1000); // the file is read meanwhile; the result waits
-    QCOMPARE(refreshed.count(), 0);
+    if (readUnderWay)
+        cards.Refresh();
+    cards.Hold(true); // a card is open in the record window
+    if (!readUnderWay)
+        cards.Refresh();
+    QVERIFY(!refreshed.wait(1000)); // read or not meanwhile, nothing changes
     QCOMPARE(cards.Count(), 1);
     cards.Hold(false);
     QVERIFY(refreshed.count() == 1 || refreshed.wait(10'000));
     QCOMPARE(cards.Store().Lines(), (QList<RecordLine>{"a,1", "b,2"}));
+}
+
+// Opened, the register watches its file: another program's save is
+// followed without being asked.
+void TestCardRegister::followsItsFileByItself()
+{
+    WriteFixture(m_file, "a,1\r\n");
+    CardRegister cards;
+    cards.Open(m_file);
+    QSignalSpy refreshed(&cards, &CardRegister::refreshed);
+    ReplaceFile(m_file, "a,1\r\nb,2\r\n");
+    QVERIFY(refreshed.wait(10'000));
+    QCOMPARE(cards.Store().Lines(), (QList<RecordLine>{"a,1", "b,2"}));
+    QCOMPARE(cards.FileName(), m_file);
+}
+
+void TestCardRegister::conflictCopyIsMergedAfterARefresh()
+{
+    WriteFixture(m_file, "a,1,2,3,4,5\r\n");
+    CardRegister cards;
+    cards.Open(m_file);
+    QSignalSpy refreshed(&cards, &CardRegister::refreshed);
+    QSignalSpy failed(&cards, &CardRegister::failed);
+    const QString copy = m_dir->filePath("chipnote.sync-conflict-20261215-101500-ABCDEF7.txt");
+    WriteFixture(copy, "a,1,2,3,4,5\r\nc,3,4,5,6,7\r\n");
+    cards.Refresh(); // the file is unchanged: at once
+    QCOMPARE(refreshed.count(), 1);
+    QCOMPARE(cards.Store().Lines(), (QList<RecordLine>{"a,1,2,3,4,5", "c,3,4,5,6,7"}));
+    QCOMPARE(ReadFileBytes(m_file), QByteArray("a,1,2,3,4,5\r\nc,3,4,5,6,7\r\n"));
+    QVERIFY(!QFile::exists(copy));
+    QCOMPARE(failed.count(), 0);
+}
+
+// Merging a conflict copy after a refresh fails (the data file became a
+// directory): no window asked for it, so the error is signalled.
+void TestCardRegister::errorAfterARefreshIsSignalled()
+{
+    WriteFixture(m_file, "a,1,2,3,4,5\r\n");
+    CardRegister cards;
+    cards.Open(m_file);
+    QVERIFY(QFile::remove(m_file));
+    QVERIFY(QDir().mkdir(m_file));
+    WriteFixture(m_dir->filePath("chipnote.sync-conflict-20261215-101500-ABCDEF7.txt"),
+                 "c,3,4,5,6,7\r\n");
+    QSignalSpy refreshed(&cards, &CardRegister::refreshed);
+    QSignalSpy failed(&cards, &CardRegister::failed);
+    cards.Refresh();
+    QCOMPARE(failed.count(), 1);
+    QCOMPARE(refreshed.count(), 1); // the refresh ends all the same
+    try {
+        std::rethrow_exception(failed[0][0].value<std::exception_ptr>());
+    } catch (const EFCreateError &error) {
+        QCOMPARE(error.Detail(), "not a regular file");
+        QCOMPARE(cards.Store().Lines(), (QList<RecordLine>{"a,1,2,3,4,5"}));
+        return;
+    } catch (...) {
+    }
+    QFAIL("not the error of an unwritable file");
+}
+
+// The register goes while its read in the background waits for another
+// program to finish writing the file: nothing crashes, nothing is left
+// behind (the sanitizer build looks for leaks), nothing is written.
+void TestCardRegister::destroyedWhileReading()
+{
+    WriteFixture(m_file, "a,1\r\n");
+    QThreadPool *pool = QThreadPool::globalInstance();
+    QVERIFY(pool->waitForDone(5000));
+    {
+        CardRegister cards;
+        cards.Open(m_file);
+        ReplaceFile(m_file, "a,1\r\nb,2\r\n");
+        QFile writer(m_file);
+        QVERIFY(writer.open(QIODevice::Append)); // the read waits for it
+        cards.Refresh();
+        QTest::qSleep(100);
+        QCOMPARE(pool->activeThreadCount(), 1); // still reading
+        writer.close();
+    }
+    QVERIFY(pool->waitForDone(5000));
+    QCOMPARE(ReadFileBytes(m_file), QByteArray("a,1\r\nb,2\r\n"));
 }
 
 // Child: saves two cards into the register named by CHIPNOTE_TEST_REGISTER.
@@ -295,13 +393,13 @@ static int SaveTwoCards(const QString &fileName)
     CardRegister cards;
     cards.Open(fileName);
     try {
-        cards.SaveCard(fileName, "b,2", -1);
+        cards.SaveCard("b,2", -1);
         std::printf("first: saved\n");
     } catch (const EDirectorySyncError &error) {
         std::printf("first: %s\n", error.what());
     }
     std::printf("cards: %d\n", cards.Count());
-    std::printf("second merged: %d\n", int(cards.SaveCard(fileName, "c,3", -1).merged));
+    std::printf("second merged: %d\n", int(cards.SaveCard("c,3", -1).merged));
     return 0;
 }
 

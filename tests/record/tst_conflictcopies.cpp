@@ -126,20 +126,20 @@ void TestConflictCopies::savesAtNearlyTheSameTimeLoseNoCard()
     a.SetHistoryWait(std::chrono::milliseconds(0)); // B's program keeps no history
     a.Open(m_file);
     for (const char *card : {"a1,1,,,,", "a2,2,,,,"})
-        a.SaveCard(m_file, card, -1);
+        a.SaveCard(card, -1);
     // The sync tool keeps B's version as the register and moves A's aside.
     QVERIFY(QFile::rename(m_file, path("chipnote (conflicted copy 2026-12-15 101500).txt")));
     WriteFixture(m_file, "b1,1,,,,\r\nb2,2,,,,\r\nbase,0,,,,\r\n");
 
     // A's next save: nothing of A's is taken for deleted elsewhere.
-    const SavedCard saved = a.SaveCard(m_file, "a3,3,,,,", -1);
+    const SavedCard saved = a.SaveCard("a3,3,,,,", -1);
     QVERIFY(saved.merged);
     const QByteArray all(
         "a1,1,,,,\r\na2,2,,,,\r\na3,3,,,,\r\nb1,1,,,,\r\nb2,2,,,,\r\nbase,0,,,,\r\n");
     QCOMPARE(ReadFileBytes(m_file), all);
     QCOMPARE(Entries(), (QStringList{".chipnote.txt.history", "chipnote.txt"}));
     // One more save changes nothing of that.
-    a.SaveCard(m_file, "a4,4,,,,", -1);
+    a.SaveCard("a4,4,,,,", -1);
     QCOMPARE(ReadFileBytes(m_file), QByteArray("a1,1,,,,\r\na2,2,,,,\r\na3,3,,,,\r\na4,4,,,,\r\nb1,"
                                                "1,,,,\r\nb2,2,,,,\r\nbase,0,,,,\r\n"));
 }
@@ -153,11 +153,11 @@ void TestConflictCopies::copyStaysWhenTheSaveFails()
     WriteFixture(copy, "c,3,,,,\r\n");
     {
         const FileSizeLimit full(0);
-        QVERIFY_THROWS_EXCEPTION(EWriteError, cards.SaveCard(m_file, "b,2,,,,", -1));
+        QVERIFY_THROWS_EXCEPTION(EWriteError, cards.SaveCard("b,2,,,,", -1));
     }
     QCOMPARE(ReadFileBytes(copy), QByteArray("c,3,,,,\r\n"));
     QCOMPARE(ReadFileBytes(m_file), QByteArray("a,1,,,,\r\n"));
-    cards.SaveCard(m_file, "b,2,,,,", -1);
+    cards.SaveCard("b,2,,,,", -1);
     QCOMPARE(ReadFileBytes(m_file), QByteArray("a,1,,,,\r\nb,2,,,,\r\nc,3,,,,\r\n"));
     QVERIFY(!QFile::exists(copy));
 }
@@ -169,7 +169,7 @@ void TestConflictCopies::unreadableCopyStays()
     QCOMPARE(::mkfifo(QFile::encodeName(copy).constData(), 0600), 0);
     CardRegister cards;
     cards.Open(m_file);
-    cards.SaveCard(m_file, "b,2", -1);
+    cards.SaveCard("b,2", -1);
     QCOMPARE(ReadFileBytes(m_file), QByteArray("a,1\r\nb,2\r\n"));
     QVERIFY(QFileInfo(copy).exists());
 }
@@ -198,9 +198,9 @@ void TestConflictCopies::onlyPlainRegistersAreMerged()
     WriteFixture(copyPath, copy);
     CardRegister register_;
     register_.Open(m_file);
-    QVERIFY(!register_.MergeConflictCopies(m_file));
+    QVERIFY(!register_.MergeConflictCopies());
     QCOMPARE(register_.Count(), 1);
-    register_.SaveCard(m_file, "b,1,2,3,4,5", -1);
+    register_.SaveCard("b,1,2,3,4,5", -1);
     QCOMPARE(ReadFileBytes(m_file), cards + "b,1,2,3,4,5\r\n");
     QCOMPARE(ReadFileBytes(copyPath), copy);
 
@@ -209,8 +209,8 @@ void TestConflictCopies::onlyPlainRegistersAreMerged()
     WriteFixture(other, PasswdLike());
     const QString link = path("chipnote (conflicted copy 2026-12-15 101500).txt");
     QVERIFY(QFile::link(other, link));
-    QVERIFY(!register_.MergeConflictCopies(m_file));
-    register_.SaveCard(m_file, "c,1,2,3,4,5", -1);
+    QVERIFY(!register_.MergeConflictCopies());
+    register_.SaveCard("c,1,2,3,4,5", -1);
     QCOMPARE(register_.Count(), 3);
     QCOMPARE(QFileInfo(link).symLinkTarget(), other);
     QCOMPARE(ReadFileBytes(other), PasswdLike());
@@ -226,7 +226,7 @@ void TestConflictCopies::copyOfAnotherUserIsNotMerged()
     QCOMPARE(::chown(QFile::encodeName(copy).constData(), 65534, 65534), 0);
     CardRegister cards;
     cards.Open(m_file);
-    cards.SaveCard(m_file, "b,1,2,3,4,5", -1);
+    cards.SaveCard("b,1,2,3,4,5", -1);
     QCOMPARE(ReadFileBytes(m_file), QByteArray("a,1,2,3,4,5\r\nb,1,2,3,4,5\r\n"));
     QVERIFY(QFile::exists(copy));
 }
@@ -243,7 +243,7 @@ void TestConflictCopies::copyThatCannotBeReadIsLookedAtOnce()
     cards.Open(m_file);
     const FileIdentity saved = IdentityOf(m_file);
     for (int round = 0; round < 3; ++round)
-        QVERIFY(!cards.MergeConflictCopies(m_file));
+        QVERIFY(!cards.MergeConflictCopies());
     QCOMPARE(IdentityOf(m_file), saved);
     QVERIFY(QFile::exists(copy));
 }
@@ -264,9 +264,9 @@ void TestConflictCopies::copyThatCannotBeRemovedIsMergedOnce()
     QVERIFY(QFile::exists(copy));
     cards.Delete(cards.IndexOf("c,1,2,3,4,5"));
     const FileIdentity saved = IdentityOf(m_file);
-    QVERIFY(!cards.MergeConflictCopies(m_file));
+    QVERIFY(!cards.MergeConflictCopies());
     QCOMPARE(IdentityOf(m_file), saved);
-    cards.SaveCard(m_file, "b,1,2,3,4,5", -1);
+    cards.SaveCard("b,1,2,3,4,5", -1);
     QCOMPARE(ReadFileBytes(m_file), QByteArray("a,1,2,3,4,5\r\nb,1,2,3,4,5\r\n"));
 }
 

@@ -1,5 +1,6 @@
 #include "record/recorderrors.h"
 #include "record/recordstore.h"
+#include "storesave.h"
 #include "testfiles.h"
 
 #include <QFile>
@@ -416,7 +417,7 @@ void TestRecordStore::saveWritesSortedCrLfLines()
     RecordStore store(QLocale::c());
     store.Load(name);
     store.Add("B,3");
-    store.Save(name);
+    SaveStore(store, name);
     QCOMPARE(ReadFileBytes(name), QByteArray("\r\nA,1\r\nb,2\r\nB,3\r\nc\r\n"));
     RecordStore reread(QLocale::c());
     reread.Load(name);
@@ -429,7 +430,7 @@ void TestRecordStore::saveOfEmptyStoreWritesNothing()
     RecordStore store(QLocale::c());
     store.Load(name);
     store.Delete(0);
-    store.Save(name);
+    SaveStore(store, name);
     QCOMPARE(ReadFileBytes(name), QByteArray());
 }
 

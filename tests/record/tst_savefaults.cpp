@@ -209,13 +209,13 @@ void TestSaveFaults::versionRenamedInAtTheLastMomentIsKept()
     CardRegister cards;
     cards.Open(m_file);
     BeforeNextRename([&] { ReplaceFile(m_file, other); });
-    const SavedCard saved = cards.SaveCard(m_file, "new,5,5,5,5,5", -1);
+    const SavedCard saved = cards.SaveCard("new,5,5,5,5,5", -1);
     QVERIFY(saved.merged);
     QCOMPARE(ReadFileBytes(m_file), expected);
     QCOMPARE(cards.Store().Lines(), LinesOf(expected));
     QCOMPARE(Entries(), (QStringList{".chipnote.txt.history", "chipnote.txt"}));
     // The next save builds on it, merging nothing.
-    QVERIFY(!cards.SaveCard(m_file, "z,6,6,6,6,6", -1).merged);
+    QVERIFY(!cards.SaveCard("z,6,6,6,6,6", -1).merged);
     QCOMPARE(ReadFileBytes(m_file), expected + "z,6,6,6,6,6\r\n");
 }
 
@@ -229,7 +229,7 @@ void TestSaveFaults::versionRenamedInBeforeWritingInPlaceIsKept()
     CardRegister cards;
     cards.Open(m_file);
     BeforeNextOpenForWriting([&] { ReplaceFile(m_file, Cards + "x,9,9,9,9,9\r\n"); });
-    QVERIFY(cards.SaveCard(m_file, "new,5,5,5,5,5", -1).merged);
+    QVERIFY(cards.SaveCard("new,5,5,5,5,5", -1).merged);
     const QByteArray expected = Cards + "new,5,5,5,5,5\r\nx,9,9,9,9,9\r\n";
     QCOMPARE(ReadFileBytes(m_file), expected);
     QCOMPARE(cards.Store().Lines(), LinesOf(expected));
@@ -252,7 +252,7 @@ void TestSaveFaults::foreignFileRenamedInAtTheLastMomentIsNotTakenIn()
             ::rename(QFile::encodeName(link).constData(), QFile::encodeName(m_file).constData()),
             0);
     });
-    cards.SaveCard(m_file, "new,5,5,5,5,5", -1);
+    cards.SaveCard("new,5,5,5,5,5", -1);
     const QByteArray expected = Cards + "new,5,5,5,5,5\r\n";
     QCOMPARE(ReadFileBytes(m_file), expected);
     QCOMPARE(cards.Store().Lines(), LinesOf(expected));
@@ -260,7 +260,7 @@ void TestSaveFaults::foreignFileRenamedInAtTheLastMomentIsNotTakenIn()
     // The link stays beside it, under a conflict copy name, and is never merged.
     const QStringList left = Entries();
     QCOMPARE(left.size(), 4); // with the passwd file and the cards' history
-    QVERIFY(!cards.MergeConflictCopies(m_file));
+    QVERIFY(!cards.MergeConflictCopies());
     QCOMPARE(ReadFileBytes(m_file), expected);
 }
 
@@ -292,7 +292,7 @@ void TestSaveFaults::failedSaveIsRetriedWithoutLoss()
 
     ArmSyscallFault(fault, EIO);
     try {
-        cards.SaveCard(m_file, "bb,2,2,2,2,2", cards.IndexOf("b,2,2,2,2,2"));
+        cards.SaveCard("bb,2,2,2,2,2", cards.IndexOf("b,2,2,2,2,2"));
         QFAIL("saved in spite of the fault");
     } catch (const EDirectorySyncError &) {
         QVERIFY(savedAnyway);
@@ -317,7 +317,7 @@ void TestSaveFaults::failedSaveIsRetriedWithoutLoss()
     // where it was saved.
     const int replaced = cards.IndexOf(savedAnyway ? "bb,2,2,2,2,2" : "b,2,2,2,2,2");
     QVERIFY(replaced >= 0);
-    cards.SaveCard(m_file, "bb,2,2,2,2,2", replaced);
+    cards.SaveCard("bb,2,2,2,2,2", replaced);
     QCOMPARE(cards.Store().Lines(), after);
     QCOMPARE(LinesOf(ReadFileBytes(m_file)), after);
 }

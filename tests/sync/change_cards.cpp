@@ -12,11 +12,11 @@
 
 namespace {
 
-bool Change(CardRegister &cards, const QString &fileName, const QByteArray &change)
+bool Change(CardRegister &cards, const QByteArray &change)
 {
     const QByteArray card = change.mid(1);
     if (change.startsWith('+')) {
-        cards.SaveCard(fileName, card, -1);
+        cards.SaveCard(card, -1);
         return true;
     }
     const QList<QByteArray> edit = card.split('>');
@@ -28,7 +28,7 @@ bool Change(CardRegister &cards, const QString &fileName, const QByteArray &chan
     if (change.startsWith('-') && edit.size() == 1)
         cards.Delete(position);
     else if (change.startsWith('~') && edit.size() == 2)
-        cards.SaveCard(fileName, edit.last(), position);
+        cards.SaveCard(edit.last(), position);
     else
         return false;
     return true;
@@ -47,7 +47,7 @@ int main(int argc, char **argv)
         CardRegister cards;
         cards.Open(fileName);
         for (int i = 2; i < argc; ++i) {
-            if (!Change(cards, fileName, argv[i]))
+            if (!Change(cards, argv[i]))
                 return 2;
         }
     } catch (const RecordFileError &error) {

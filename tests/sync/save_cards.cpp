@@ -30,7 +30,7 @@ int main(int argc, char **argv)
         cards.Open(fileName);
         for (int i = 1; i <= count; ++i) {
             const QByteArray card = prefix + '-' + QByteArray::number(i) + ",1,2,3,4,5";
-            cards.SaveCard(fileName, card, -1);
+            cards.SaveCard(card, -1);
             if (report) {
                 std::printf("saved %s\n", card.constData());
                 std::fflush(stdout);

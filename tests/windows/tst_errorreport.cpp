@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 
 // The error dialog: its text, caption and both answers. Answers that end the
 // program are checked in a child process running this executable.
@@ -22,6 +23,7 @@ private slots:
     void text_data();
     void text();
     void okAbandonsTheHandlerAndGoesOn();
+    void caughtErrorIsReportedAsAHandlersIs();
     void programEnds_data();
     void programEnds();
 };
@@ -68,6 +70,21 @@ void TestErrorReport::okAbandonsTheHandlerAndGoesOn()
     // A later error is reported again.
     RunHandler([] { throw EWriteError(); });
     QCOMPARE(watcher.shown.size(), 2);
+}
+
+// An error caught elsewhere (the register following its file by itself)
+// gets the same dialog.
+void TestErrorReport::caughtErrorIsReportedAsAHandlersIs()
+{
+    QList<ShownMessageBox> seen;
+    ModalWatcher watcher(AnswerMessageBox(QMessageBox::Ok, &seen));
+    ReportCaughtError(std::make_exception_ptr(EFCreateError("cards.txt")));
+    ReportCaughtError(std::make_exception_ptr(std::runtime_error("Out of memory")));
+    QCOMPARE(seen.size(), 2);
+    QCOMPARE(seen[0].caption, "tst_errorreport");
+    QCOMPARE(seen[0].text, ErrorDialogText("Unable to create file \"cards.txt\""));
+    QCOMPARE(seen[1].text, ErrorDialogText("Out of memory"));
+    QCOMPARE(seen[1].icon, QMessageBox::Critical);
 }
 
 void TestErrorReport::programEnds_data()

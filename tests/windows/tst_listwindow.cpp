@@ -1,6 +1,8 @@
 #include "windowtestsupport.h"
 
 #include "app/startup.h"
+#include "record/datafilewatcher.h"
+#include "windows/errorreport.h"
 #include "windows/Unit1.h"
 #include "windows/Unit2.h"
 #include "windows/UnitMessage.h"
@@ -8,6 +10,7 @@
 #include <QMenuBar>
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -15,6 +18,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStringListModel>
 #include <QTest>
@@ -66,6 +70,7 @@ private slots:
     void listWaitsWhileTheRecordWindowIsOpen();
     void conflictCopyAppearingIsMerged();
     void conflictCopyWaitingForHistoryIsMergedAtOnceThenRemoved();
+    void conflictCopyThatCannotBeMergedIsReported();
     void typingFindsAsAnyListDoes();
     void typingFindsByTheCollation();
 
@@ -648,10 +653,11 @@ void TestListWindow::listWaitsWhileTheRecordWindowIsOpen()
     Form1->SelectEntry(1);
     QStringList whileOpen;
     ModalWatcher watcher([&](QWidget *modal) {
-        QSignalSpy noticed(Form1->findChild<DataFileWatcher *>(), &DataFileWatcher::changed);
+        QSignalSpy noticed(RecordList->findChild<DataFileWatcher *>(), &DataFileWatcher::changed);
+        QSignalSpy refreshed(RecordList, &CardRegister::refreshed);
         ReplaceDataFile("0,0\r\na,1\r\nb,2\r\n");
-        QVERIFY(noticed.wait(5000)); // the change is seen, and waits
-        QTest::qWait(100);
+        QVERIFY(noticed.wait(5000));    // the change is seen, and waits
+        QVERIFY(!refreshed.wait(1000)); // not followed while the window is open
         whileOpen = ListEntries();
         modal->close();
     });
@@ -670,7 +676,7 @@ void TestListWindow::conflictCopyWaitingForHistoryIsMergedAtOnceThenRemoved()
     PutDataFile("a,1,2,3,4,5\r\n");
     StartProgram();
     RecordList->SetHistoryWait(std::chrono::milliseconds(1500));
-    RecordList->SaveCard(TestDataFile(), "b,1,2,3,4,5", -1); // a history of this side
+    RecordList->SaveCard("b,1,2,3,4,5", -1); // a history of this side
     const QString copy = QFileInfo(TestDataFile()).absolutePath() +
                          "/chipnote.sync-conflict-20261215-101500-ABCDEF7.txt";
     QElapsedTimer since;
@@ -694,6 +700,30 @@ void TestListWindow::conflictCopyAppearingIsMerged()
     QTRY_COMPARE_WITH_TIMEOUT(ListEntries(), (QStringList{"a", "c"}), 5000);
     QCOMPARE(DataFileBytes(), QByteArray("a,1,2,3,4,5\r\nc,3,4,5,6,7\r\n"));
     QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(copy), 5000);
+}
+
+// The merge the register makes by itself fails: the error dialog says so,
+// and the run goes on.
+void TestListWindow::conflictCopyThatCannotBeMergedIsReported()
+{
+    PutDataFile("a,1,2,3,4,5\r\n");
+    StartProgram();
+    QList<ShownMessageBox> seen;
+    ModalWatcher watcher(AnswerMessageBox(QMessageBox::Ok, &seen));
+    const QString copy = QFileInfo(TestDataFile()).absolutePath() +
+                         "/chipnote.sync-conflict-20261215-101500-ABCDEF7.txt";
+    const auto cleanUp = qScopeGuard([&] {
+        EndProgram();
+        QDir(TestDataFile()).removeRecursively();
+        QFile::remove(copy);
+    });
+    RemoveDataFile();
+    QVERIFY(QDir().mkdir(TestDataFile()));
+    WriteFixture(copy, "c,3,4,5,6,7\r\n");
+    QTRY_COMPARE_WITH_TIMEOUT(seen.size(), 1, 5000);
+    QCOMPARE(seen[0].text, ErrorDialogText("Unable to create file \"" + TestDataFile() + "\""));
+    QCOMPARE(ListEntries(), QStringList{"a"});
+    QVERIFY(Form1->isVisible());
 }
 
 // Typing in the list goes where a plain list of the same texts goes, key by
