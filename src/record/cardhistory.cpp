@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QRandomGenerator>
+#include <QtEndian>
 
 #include <algorithm>
 #include <atomic>
@@ -29,30 +30,27 @@ bool IsHexKey(QByteArrayView key)
            });
 }
 
-// A 64-bit hash of a line, the same on every machine.
+// A 64-bit hash of a line, the same on every machine (words are read as
+// little-endian whatever the processor).
 quint64 LineHash(QByteArrayView bytes)
 {
     constexpr quint64 Multiplier = 0x9fb21c651e98df25ULL;
-    auto mix = [](quint64 h) {
-        h ^= h >> 33;
-        h *= 0xff51afd7ed558ccdULL;
-        h ^= h >> 33;
-        h *= 0xc4ceb9fe1a85ec53ULL;
-        return h ^ (h >> 33);
-    };
     quint64 h = 0x9e3779b97f4a7c15ULL ^ quint64(bytes.size());
-    quint64 word = 0;
-    int filled = 0;
-    for (const char byte : bytes) {
-        word |= quint64(uchar(byte)) << (8 * filled);
-        if (++filled == 8) {
-            h = (h ^ word) * Multiplier;
-            h ^= h >> 29;
-            word = 0;
-            filled = 0;
-        }
+    const char *data = bytes.data();
+    qsizetype left = bytes.size();
+    for (; left >= 8; left -= 8, data += 8) {
+        h = (h ^ qFromLittleEndian<quint64>(data)) * Multiplier;
+        h ^= h >> 29;
     }
-    return mix((h ^ word) * Multiplier);
+    quint64 tail = 0;
+    for (qsizetype i = 0; i < left; ++i)
+        tail |= quint64(uchar(data[i])) << (8 * i);
+    h = (h ^ tail) * Multiplier;
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    return h ^ (h >> 33);
 }
 
 } // namespace

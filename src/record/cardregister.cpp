@@ -5,6 +5,8 @@
 #include "record/recorderrors.h"
 #include "record/sortedlines.h"
 
+#include <QCoreApplication>
+
 #include <QFutureWatcher>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -19,6 +21,7 @@ struct RefreshedFile
     bool read = false;
     QList<RecordLine> fileLines;
     FileIdentity identity;
+    RegisterStamp stamp;
     QList<RecordLine> merged;
 };
 
@@ -32,6 +35,7 @@ RefreshedFile ReadAndMerge(const QString &fileName,
     try {
         const QByteArray bytes = ReadFinalDataFile(fileName, &result.identity);
         result.fileLines = SortedUniqueLines(bytes, *collation);
+        result.stamp = RegisterStamp::Of(result.fileLines);
         result.merged = MergeLines(base, ours, result.fileLines, *collation);
         result.read = true;
     } catch (const RecordFileError &) {
@@ -51,10 +55,8 @@ struct CardRegister::RefreshState
 };
 
 CardRegister::CardRegister(const QLocale &collation, QObject *parent)
-    : QObject(parent), m_store(collation), m_watcher(new DataFileWatcher(this)),
-      m_refresh(std::make_unique<RefreshState>())
+    : QObject(parent), m_store(collation), m_refresh(std::make_unique<RefreshState>())
 {
-    connect(m_watcher, &DataFileWatcher::changed, this, &CardRegister::Refresh);
     connect(&m_refresh->watcher, &QFutureWatcher<RefreshedFile>::finished, this,
             &CardRegister::FinishRefresh);
     m_waitingCopy.setSingleShot(true);
@@ -64,7 +66,14 @@ CardRegister::CardRegister(const QLocale &collation, QObject *parent)
 void CardRegister::Open(const QString &fileName)
 {
     m_fileName = fileName;
-    m_watcher->Watch(fileName);
+    // Without an application (a command-line tool) no event loop would
+    // deliver the watcher's notices: it is made only with one.
+    if (QCoreApplication::instance() && !m_watcher) {
+        m_watcher = new DataFileWatcher(this);
+        connect(m_watcher, &DataFileWatcher::changed, this, &CardRegister::Refresh);
+    }
+    if (m_watcher)
+        m_watcher->Watch(fileName);
     RecordStore loaded(m_store); // the same collation
     loaded.Replace({});
     m_loadFailed = true;
@@ -199,7 +208,7 @@ void CardRegister::FinishRefresh()
     refresh.busy = false;
     const bool current = refresh.version == m_version;
     if (result.read && current) {
-        m_file.Adopt(result.fileLines, result.identity);
+        m_file.Adopt(result.fileLines, result.identity, result.stamp);
         ReplaceAll(result.merged);
     }
     if (std::exchange(refresh.pending, false) || !current)

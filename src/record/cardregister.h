@@ -116,7 +116,7 @@ private:
     RecordStore m_store;
     QString m_fileName;
     RecordFileSync m_file;
-    DataFileWatcher *m_watcher;
+    DataFileWatcher *m_watcher = nullptr; // made by Open
     bool m_loadFailed = false;
     quint64 m_version = 0; // counts changes of the store
     bool m_held = false;

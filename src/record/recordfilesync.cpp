@@ -56,6 +56,7 @@ void RecordFileSync::Open(RecordStore &store, const QString &fileName)
     store.Load(fileName, &identity);
     m_base = store.Lines();
     m_identity = identity;
+    m_baseStamp = RegisterStamp::Of(m_base); // once here, not in the first save
 }
 
 namespace {

@@ -96,11 +96,13 @@ public:
     const FileIdentity &Identity() const { return m_identity; }
     // The file was read again and merged into the store outside a save:
     // its lines and identity become the base.
-    void Adopt(const QList<RecordLine> &fileLines, const FileIdentity &identity)
+    // `stamp` is the lines' RegisterStamp, made where the file was read.
+    void Adopt(const QList<RecordLine> &fileLines, const FileIdentity &identity,
+               const RegisterStamp &stamp)
     {
         m_base = fileLines;
         m_identity = identity;
-        m_baseStamp.reset();
+        m_baseStamp = stamp;
     }
 
 private:
