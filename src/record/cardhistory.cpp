@@ -213,7 +213,9 @@ std::optional<CardHistory> ReadOwnHistory(const QString &path, uid_t owner, File
             return std::nullopt;
         throw EFOpenError(path, SystemErrorDetail("lstat"));
     }
-    if (!S_ISREG(entry.st_mode) || entry.st_uid != owner)
+    if (!S_ISREG(entry.st_mode))
+        throw EFCreateError(path, QStringLiteral("not a regular file"));
+    if (entry.st_uid != owner)
         throw EFCreateError(path, QStringLiteral("not a file of the register's owner"));
     const QByteArray bytes = ReadDataFile(path, identity, Links::Refuse);
     if (identity->owner != owner)

@@ -183,6 +183,7 @@ private slots:
     void historyArrivingLateStillDeletes();
     void copyWithoutHistoryKeepsEveryCardAfterTheWait();
     void randomChangesOnBothSidesMatchTheModel();
+    void historyThatCannotBeWrittenFollowsWithTheNextSave();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -446,6 +447,31 @@ void TestSyncHistory::randomChangesOnBothSidesMatchTheModel()
         QCOMPARE(m_a->Entries(), (QStringList{".chipnote.txt.history", "chipnote.txt"}));
     }
     failed.dismiss();
+}
+
+// The register is saved even when its history cannot be; the events wait
+// and are written with the next save that can.
+void TestSyncHistory::historyThatCannotBeWrittenFollowsWithTheNextSave()
+{
+    StartInStep();
+    const QString history = m_a->Path(".chipnote.txt.history");
+    QVERIFY(QFile::remove(history));
+    QVERIFY(QDir().mkdir(history)); // in the way of the history file
+    Apply(*m_a, Expand("-Közös 01"));
+    Apply(*m_a, Expand("+A 1"));
+    QCOMPARE(m_a->FileCards(), Cards({"Közös 02", "Közös 03", "Közös 04", "A 1"}));
+    QVERIFY(QFileInfo(history).isDir());
+    QVERIFY(QDir().rmdir(history));
+    Apply(*m_a, Expand("+A 2"));
+    const CardHistory read = ReadCardHistory(m_a->Path("chipnote.txt"));
+    QCOMPARE(read.Latest(Cards({"Közös 01"}).first()), CardHistory::Event::Deleted);
+    QCOMPARE(read.Latest(Cards({"A 1"}).first()), CardHistory::Event::Saved);
+    QCOMPARE(read.Latest(Cards({"A 2"}).first()), CardHistory::Event::Saved);
+    // And the deletion travels: B, which kept the card, meets A's version.
+    Apply(*m_b, Expand("+B 1"));
+    Conflict(*m_b, *m_a);
+    QVERIFY(m_b->MergeCopies());
+    QCOMPARE(m_b->FileCards(), Cards({"Közös 02", "Közös 03", "Közös 04", "A 1", "A 2", "B 1"}));
 }
 
 QTEST_GUILESS_MAIN(TestSyncHistory)
