@@ -142,6 +142,18 @@ void CardHistory::Join(const CardHistory &other)
         Note(it.key(), it.value());
 }
 
+void CardHistory::JoinOwn(const CardHistory &own)
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    for (auto it = own.m_entries.cbegin(); it != own.m_entries.cend(); ++it) {
+        Entry entry = it.value();
+        const auto known = m_entries.constFind(it.key());
+        if (known != m_entries.cend() && known->time > now && known->time >= entry.time)
+            entry.time = known->time + 1;
+        Note(it.key(), entry);
+    }
+}
+
 CardHistory CardHistory::Parse(QByteArrayView bytes)
 {
     CardHistory history;
@@ -346,10 +358,10 @@ void SaveCardHistory(const QString &registerFileName, const CardHistory &events)
     RemoveLeftovers(path);
     QStringList copies;
     CardHistory joined = ReadCardHistory(registerFileName, &copies);
-    joined.Join(events);
     FileIdentity expected;
     if (const std::optional<CardHistory> onDisk = ReadOwnHistory(path, owner, &expected))
         joined.Join(*onDisk);
+    joined.JoinOwn(events);
     for (int attempt = 0; attempt < 10; ++attempt) {
         FileIdentity written;
         const QString fresh = WriteNewFile(path, joined.ToBytes(), &written);
@@ -364,6 +376,7 @@ void SaveCardHistory(const QString &registerFileName, const CardHistory &events)
             another = replaced && !SameVersion(displaced, expected);
             if (another)
                 joined.Join(*replaced);
+            joined.JoinOwn(events);
         } catch (const RecordFileError &) {
             // not a history of the owner's: let go
         }

@@ -64,6 +64,10 @@ public:
     void RecordVersion(const RegisterStamp &stamp, qint64 time = Now());
     bool KnowsVersion(const RegisterStamp &stamp) const;
     void Join(const CardHistory &other);
+    // Joins this run's own events. One dated before a known event that lies
+    // in the future (stamped by a clock that was ahead) is moved just after
+    // it, so what was done here last counts.
+    void JoinOwn(const CardHistory &own);
     bool IsEmpty() const { return m_entries.isEmpty(); }
     qsizetype Size() const { return m_entries.size(); }
 

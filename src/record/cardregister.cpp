@@ -208,7 +208,7 @@ void CardRegister::FinishRefresh()
     refresh.busy = false;
     const bool current = refresh.version == m_version;
     if (result.read && current) {
-        m_file.Adopt(result.fileLines, result.identity, result.stamp);
+        m_file.Adopt(result.fileLines, result.identity, result.stamp, m_store.Collation());
         ReplaceAll(result.merged);
     }
     if (std::exchange(refresh.pending, false) || !current)

@@ -181,19 +181,31 @@ bool RecordFileSync::SaveConflictCopies(RecordStore &store, const QString &fileN
                                         const ApplySaved &apply)
 {
     if (!HasNewConflictCopies(fileName, m_handledCopies)) {
+        // A copy that waited is gone (merged and removed elsewhere).
+        m_waitingCopies.clear();
+        m_provisional.clear();
         JoinHistoryCopies(fileName);
         return false;
     }
     return SaveMerged(store, fileName, std::nullopt, apply);
 }
 
-// Conflict copies of the history alone are joined into it and removed.
+// Conflict copies of the history alone are joined into it and removed; each
+// version of one once in a run, also when it cannot be removed or read.
 void RecordFileSync::JoinHistoryCopies(const QString &fileName)
 {
-    if (ConflictCopyPaths(CardHistoryFileName(fileName)).isEmpty())
+    const QStringList paths = ConflictCopyPaths(CardHistoryFileName(fileName));
+    QList<FileIdentity> found;
+    for (const QString &path : paths) {
+        const FileIdentity identity = IdentityOf(path);
+        if (!m_handledHistoryCopies.contains(identity))
+            found.append(identity);
+    }
+    if (found.isEmpty())
         return;
     const DataDirectoryLock lock(fileName);
     SaveHistory(fileName, m_pendingEvents);
+    m_handledHistoryCopies += found;
 }
 
 // The file holds the new register: the store is changed to hold it too, and
@@ -285,7 +297,7 @@ RecordFileSync::CopyMerge RecordFileSync::ReadCopies(const QString &fileName,
     merge.history = ReadCardHistory(fileName);
     // Without any history on disk, no side has one to wait for.
     const bool kept = !merge.history.IsEmpty();
-    merge.history.Join(events);
+    merge.history.JoinOwn(events);
     merge.states =
         kept ? CopyStates(merge.copies, FileStamp(fileName, store.Collation()), merge.history)
              : QList<CopyState>(merge.copies.paths.size(), CopyState::Unknown);
@@ -371,8 +383,11 @@ RegisterStamp RecordFileSync::StampOfChange(const RecordStore &store, const Card
 // The stamp of the file as it is now.
 RegisterStamp RecordFileSync::FileStamp(const QString &fileName, const RecordCollation &collation)
 {
-    if (IdentityOf(fileName) == m_identity)
+    const FileIdentity current = IdentityOf(fileName);
+    if (current == m_identity)
         return BaseStamp();
+    if (!current.exists)
+        return {}; // no register yet: the empty one
     return RegisterStamp::Of(SortedUniqueLines(ReadFinalDataFile(fileName), collation));
 }
 
@@ -384,6 +399,22 @@ qint64 RecordFileSync::NextWaitingCopy() const
         next = next < 0 ? left : std::min(next, left);
     }
     return next;
+}
+
+void RecordFileSync::Adopt(const QList<RecordLine> &fileLines, const FileIdentity &identity,
+                           const RegisterStamp &stamp, const RecordCollation &collation)
+{
+    m_base = fileLines;
+    m_identity = identity;
+    m_baseStamp = stamp;
+    // The store is the base without the cards deleted here that it holds.
+    auto before = [&](const RecordLine &a, const RecordLine &b) {
+        return collation.Compare(a, b) < 0;
+    };
+    m_deletedLines.removeIf([&](const RecordLine &line) {
+        const auto [from, to] = std::equal_range(m_base.cbegin(), m_base.cend(), line, before);
+        return std::find(from, to, line) == to;
+    });
 }
 
 void RecordFileSync::Deleted(const RecordLine &line)

@@ -98,12 +98,7 @@ public:
     // its lines and identity become the base.
     // `stamp` is the lines' RegisterStamp, made where the file was read.
     void Adopt(const QList<RecordLine> &fileLines, const FileIdentity &identity,
-               const RegisterStamp &stamp)
-    {
-        m_base = fileLines;
-        m_identity = identity;
-        m_baseStamp = stamp;
-    }
+               const RegisterStamp &stamp, const RecordCollation &collation);
 
 private:
     static constexpr int MaximumSaveAttempts = 20;
@@ -158,6 +153,7 @@ private:
     FileIdentity m_identity; // a file that does not exist yet, until loaded
     // Conflict copies merged or passed over in this run: each version once.
     QList<FileIdentity> m_handledCopies;
+    QList<FileIdentity> m_handledHistoryCopies; // the history's own copies
     // Events not yet in the history file.
     CardHistory m_pendingEvents;
     // The base's stamp, when known, and the cards deleted from the store

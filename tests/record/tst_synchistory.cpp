@@ -10,8 +10,12 @@
 #include "record/recordstore.h"
 #include "testfiles.h"
 
+#include "record/cardregister.h"
+#include "record/recorderrors.h"
+
 #include <QDir>
 #include <QRandomGenerator>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -56,6 +60,8 @@ public:
         m_store.Delete(position);
     }
     bool MergeCopies() { return m_sync->SaveConflictCopies(m_store, m_file); }
+    RecordFileSync &Sync() { return *m_sync; }
+    RecordStore &Store() { return m_store; }
     void SetHistoryWait(std::chrono::milliseconds wait) { m_sync->SetHistoryWait(wait); }
     qint64 NextWaitingCopy() const { return m_sync->NextWaitingCopy(); }
 
@@ -184,6 +190,11 @@ private slots:
     void copyWithoutHistoryKeepsEveryCardAfterTheWait();
     void randomChangesOnBothSidesMatchTheModel();
     void historyThatCannotBeWrittenFollowsWithTheNextSave();
+    void cardSavedAgainAfterADeletionStampedAheadStays();
+    void stampFollowsARefreshThatDeletedTheSameCard();
+    void registerGoneWithACopyBesideIsSaved();
+    void waitingCopyRemovedElsewhereLetsTheProgramIdle();
+    void foreignHistoryCopyLetsTheProgramIdle();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -472,6 +483,101 @@ void TestSyncHistory::historyThatCannotBeWrittenFollowsWithTheNextSave()
     Conflict(*m_b, *m_a);
     QVERIFY(m_b->MergeCopies());
     QCOMPARE(m_b->FileCards(), Cards({"Közös 02", "Közös 03", "Közös 04", "A 1", "A 2", "B 1"}));
+}
+
+// A deletion stamped by a clock two hours ahead, the clock then set right:
+// a card saved again after it is what the user did last, and stays.
+void TestSyncHistory::cardSavedAgainAfterADeletionStampedAheadStays()
+{
+    StartInStep();
+    const RecordLine card = Cards({"Közös 01"}).first();
+    CardHistory ahead;
+    ahead.Record(card, CardHistory::Event::Deleted, CardHistory::Now() + 2 * 3600 * 1000);
+    Apply(*m_a, Expand("-Közös 01"));
+    Apply(*m_a, Expand("+A 1"));
+    SaveCardHistory(m_a->Path("chipnote.txt"), ahead);
+    Sync(*m_a, *m_b);
+    m_b->Start();
+    m_a->Add(card); // saved again
+    Apply(*m_b, Expand("+B 1"));
+    Conflict(*m_a, *m_b);
+    m_a->MergeCopies();
+    m_b->MergeCopies();
+    const QList<RecordLine> cards =
+        Cards({"Közös 01", "Közös 02", "Közös 03", "Közös 04", "A 1", "B 1"});
+    QCOMPARE(m_a->FileCards(), cards);
+    QCOMPARE(m_b->FileCards(), cards);
+}
+
+// A card deleted here and not yet saved while another program deletes it
+// too: after the refresh, the version written next is the one recorded.
+void TestSyncHistory::stampFollowsARefreshThatDeletedTheSameCard()
+{
+    StartInStep();
+    const QString file = m_a->Path("chipnote.txt");
+    Apply(*m_a, Expand("-Közös 01"));
+    Deliver(file, Cards({"Közös 02", "Közös 03", "Közös 04", "Más 1"}).join("\r\n") + "\r\n");
+    FileIdentity identity;
+    const QList<RecordLine> fileLines =
+        Machine::SortedLines(ReadDataFile(file, &identity)); // sorted alike here
+    RecordStore &store = m_a->Store();
+    store.Replace(MergeLines(m_a->Sync().Base(), store.Lines(), fileLines, store.Collation()));
+    m_a->Sync().Adopt(fileLines, identity, RegisterStamp::Of(fileLines), store.Collation());
+    Apply(*m_a, Expand("+A 1"));
+    const QList<RecordLine> onDisk = m_a->FileCards();
+    QCOMPARE(onDisk, Cards({"Közös 02", "Közös 03", "Közös 04", "Más 1", "A 1"}));
+    QVERIFY(ReadCardHistory(file).KnowsVersion(RegisterStamp::Of(onDisk)));
+}
+
+// The register removed while a conflict copy lies beside it: a save
+// writes a new register with the copy's cards, as without a history.
+void TestSyncHistory::registerGoneWithACopyBesideIsSaved()
+{
+    StartInStep();
+    QVERIFY(QFile::remove(m_a->Path("chipnote.txt")));
+    Deliver(m_a->Path(RegisterCopyName), Cards({"Régi 1"}).first() + "\r\n");
+    Apply(*m_a, Expand("+A 1"));
+    QVERIFY(m_a->FileCards().contains(Cards({"A 1"}).first()));
+    QVERIFY(m_a->FileCards().contains(Cards({"Régi 1"}).first()));
+}
+
+// A copy waits for history; the other machine merges it and the sync tool
+// removes it here: the running program goes idle, it does not look again
+// and again.
+void TestSyncHistory::waitingCopyRemovedElsewhereLetsTheProgramIdle()
+{
+    const QString file = m_a->Path("chipnote.txt");
+    CardRegister cards;
+    cards.SetHistoryWait(std::chrono::milliseconds(500));
+    cards.Open(file);
+    cards.SaveCard("a,1,2,3,4,5", -1); // a history of this side
+    const QString copy = m_a->Path(RegisterCopyName);
+    Deliver(copy, "a,1,2,3,4,5\r\nc,1,2,3,4,5\r\n");
+    cards.MergeConflictCopies(); // it waits, its card added for now
+    QVERIFY(QFile::exists(copy));
+    QCOMPARE(cards.Count(), 2);
+    QVERIFY(QFile::remove(copy)); // merged and removed on the other machine
+    QTest::qWait(1500);
+    QSignalSpy refreshed(&cards, &CardRegister::refreshed);
+    QTest::qWait(1500);
+    QVERIFY2(refreshed.count() <= 1, qPrintable(QString::number(refreshed.count())));
+}
+
+// A history copy that cannot be joined (a link) is passed over once: the
+// history is not written again at every look, waking the program again.
+void TestSyncHistory::foreignHistoryCopyLetsTheProgramIdle()
+{
+    const QString file = m_a->Path("chipnote.txt");
+    CardRegister cards;
+    cards.Open(file);
+    cards.SaveCard("a,1,2,3,4,5", -1);
+    const QString elsewhere = m_dir->filePath("elsewhere");
+    WriteFixture(elsewhere, "chipnote card history 1\n");
+    QVERIFY(QFile::link(elsewhere, m_a->Path(HistoryCopyName)));
+    QSignalSpy refreshed(&cards, &CardRegister::refreshed);
+    QTest::qWait(3000);
+    QVERIFY2(refreshed.count() <= 2, qPrintable(QString::number(refreshed.count())));
+    QVERIFY(QFileInfo(m_a->Path(HistoryCopyName)).isSymLink());
 }
 
 QTEST_GUILESS_MAIN(TestSyncHistory)
