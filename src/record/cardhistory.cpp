@@ -349,7 +349,7 @@ void SyncDirectory(const QString &path)
 
 } // namespace
 
-void SaveCardHistory(const QString &registerFileName, const CardHistory &events)
+CardHistory SaveCardHistory(const QString &registerFileName, const CardHistory &events)
 {
     const uid_t owner = RegisterOwnerOf(registerFileName);
     const QString path = CardHistoryFileName(registerFileName);
@@ -388,4 +388,5 @@ void SaveCardHistory(const QString &registerFileName, const CardHistory &events)
     SyncDirectory(path);
     for (const QString &copy : copies)
         ::unlink(Native(copy).constData());
+    return joined;
 }

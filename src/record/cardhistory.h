@@ -106,4 +106,5 @@ CardHistory ReadCardHistory(const QString &registerFileName, QStringList *copies
 // another program puts there at that moment is joined in, and written again.
 // Call with the register's directory locked (DataDirectoryLock). Throws
 // EFOpenError, EFCreateError or EWriteError; the file stays as it was then.
-void SaveCardHistory(const QString &registerFileName, const CardHistory &events);
+// Returns the history as written.
+CardHistory SaveCardHistory(const QString &registerFileName, const CardHistory &events);

@@ -57,6 +57,7 @@ void RecordFileSync::Open(RecordStore &store, const QString &fileName)
     m_base = store.Lines();
     m_identity = identity;
     m_baseStamp = RegisterStamp::Of(m_base); // once here, not in the first save
+    m_knownHistory = ReadCardHistory(fileName);
 }
 
 namespace {
@@ -441,7 +442,7 @@ void RecordFileSync::SaveHistory(const QString &fileName, const CardHistory &eve
 {
     m_pendingEvents = events;
     try {
-        SaveCardHistory(fileName, events);
+        m_knownHistory = SaveCardHistory(fileName, events);
         m_pendingEvents = {};
     } catch (const RecordFileError &error) {
         std::fprintf(stderr, "chipnote: the cards' history is not saved: %s (%s)\n", error.what(),
@@ -518,6 +519,10 @@ bool RecordFileSync::TrySave(SaveRun &run)
     const RegisterStamp stamp = run.merging ? RegisterStamp::Of(run.merging->store.Lines())
                                             : StampOfChange(run.store, *run.change);
     run.events.RecordVersion(stamp);
+    // A card saved again after its deletion: its event goes first, so that a
+    // kill after the register's rename cannot leave the deletion the latest.
+    if (run.change && m_knownHistory.Latest(run.change->line) == CardHistory::Event::Deleted)
+        SaveHistory(run.fileName, run.events);
     FileIdentity written;
     bool done;
     try {

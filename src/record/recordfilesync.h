@@ -154,8 +154,10 @@ private:
     // Conflict copies merged or passed over in this run: each version once.
     QList<FileIdentity> m_handledCopies;
     QList<FileIdentity> m_handledHistoryCopies; // the history's own copies
-    // Events not yet in the history file.
+    // Events not yet in the history file, and the history as last read or
+    // written.
     CardHistory m_pendingEvents;
+    CardHistory m_knownHistory;
     // The base's stamp, when known, and the cards deleted from the store
     // since (the store is the base without them until the next save).
     std::optional<RegisterStamp> m_baseStamp;

@@ -8,6 +8,7 @@
 #include "record/datafile.h"
 #include "record/recordfilesync.h"
 #include "record/recordstore.h"
+#include "syscallfaults.h"
 #include "testfiles.h"
 
 #include "record/cardregister.h"
@@ -191,6 +192,7 @@ private slots:
     void randomChangesOnBothSidesMatchTheModel();
     void historyThatCannotBeWrittenFollowsWithTheNextSave();
     void cardSavedAgainAfterADeletionStampedAheadStays();
+    void cardSavedAgainIsInTheHistoryBeforeTheRegister();
     void stampFollowsARefreshThatDeletedTheSameCard();
     void registerGoneWithACopyBesideIsSaved();
     void waitingCopyRemovedElsewhereLetsTheProgramIdle();
@@ -507,6 +509,27 @@ void TestSyncHistory::cardSavedAgainAfterADeletionStampedAheadStays()
         Cards({"Közös 01", "Közös 02", "Közös 03", "Közös 04", "A 1", "B 1"});
     QCOMPARE(m_a->FileCards(), cards);
     QCOMPARE(m_b->FileCards(), cards);
+}
+
+// A card saved again after its deletion has its event on disk before the
+// register holds the card: killed between the two writes, the deletion is
+// not left the latest event (which would drop the card in a conflict).
+void TestSyncHistory::cardSavedAgainIsInTheHistoryBeforeTheRegister()
+{
+    StartInStep();
+    const RecordLine card = Cards({"Közös 01"}).first();
+    Apply(*m_a, Expand("-Közös 01"));
+    Apply(*m_a, Expand("+A 1"));
+    m_a->Start(); // a later run
+    std::optional<CardHistory::Event> atRegisterRename;
+    BeforeNextRename([&] {     // the history's
+        BeforeNextRename([&] { // the register's
+            atRegisterRename = ReadCardHistory(m_a->Path("chipnote.txt")).Latest(card);
+        });
+    });
+    m_a->Add(card);
+    QCOMPARE(atRegisterRename, CardHistory::Event::Saved);
+    QVERIFY(m_a->FileCards().contains(card));
 }
 
 // A card deleted here and not yet saved while another program deletes it
