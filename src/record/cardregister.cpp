@@ -11,6 +11,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <utility>
+#include <variant>
 
 namespace {
 
@@ -87,10 +88,8 @@ bool CardRegister::MergeConflictCopies()
 {
     if (m_loadFailed)
         return false;
-    const bool merged =
-        m_file.SaveConflictCopies(m_store, m_fileName, [this](const QList<RecordLine> *lines) {
-            ReplaceAll(lines ? *lines : m_store.Lines());
-        });
+    const bool merged = m_file.SaveConflictCopies(
+        m_store, m_fileName, [this](const SavedRegister &saved) { Follow(saved); });
     ScheduleWaitingCopy();
     return merged;
 }
@@ -127,12 +126,8 @@ void CardRegister::RemoveAt(int position)
     emit removed();
 }
 
-void CardRegister::Insert(const RecordLine &line)
+void CardRegister::InsertAt(int position, const RecordLine &line)
 {
-    bool found;
-    const int position = m_store.Find(line, &found);
-    if (found)
-        return;
     emit aboutToInsert(position);
     m_store.Add(line);
     ++m_version;
@@ -145,6 +140,19 @@ void CardRegister::ReplaceAll(const QList<RecordLine> &sortedLines)
     m_store.Replace(sortedLines);
     ++m_version;
     emit reset();
+}
+
+// The store follows what a save wrote: a merged register in one step, the
+// planned change of one card position by position.
+void CardRegister::Follow(const SavedRegister &saved)
+{
+    if (const auto *merged = std::get_if<MergedRegister>(&saved))
+        return ReplaceAll(merged->lines);
+    const CardChangePlan &plan = std::get<CardChangePlan>(saved);
+    if (plan.removed)
+        RemoveAt(*plan.removed);
+    if (plan.insertedAt)
+        InsertAt(plan.InsertedAfterRemoval(), plan.line);
 }
 
 SavedCard CardRegister::SaveCard(const RecordLine &line, int replaced)
@@ -161,15 +169,9 @@ SavedCard CardRegister::SaveCard(const RecordLine &line, int replaced)
     // The store changes once the file holds the card, in place when nothing
     // was merged: the list follows position by position.
     bool merged = false;
-    m_file.Save(m_store, m_fileName, {line, replaced}, [&](const QList<RecordLine> *mergedLines) {
-        if (mergedLines) {
-            merged = true;
-            ReplaceAll(*mergedLines);
-            return;
-        }
-        if (editing)
-            RemoveAt(replaced);
-        Insert(line);
+    m_file.Save(m_store, m_fileName, {line, replaced}, [&](const SavedRegister &saved) {
+        merged = std::holds_alternative<MergedRegister>(saved);
+        Follow(saved);
     });
     ScheduleWaitingCopy();
     return {SavedCard::Saved, m_store.IndexOf(line), merged};

@@ -107,7 +107,8 @@ signals:
 private:
     void RemoveAt(int position);
     void ScheduleWaitingCopy();
-    void Insert(const RecordLine &line);
+    void InsertAt(int position, const RecordLine &line);
+    void Follow(const SavedRegister &saved);
     void ReplaceAll(const QList<RecordLine> &sortedLines);
     void StartRefresh();
     void FinishRefresh();

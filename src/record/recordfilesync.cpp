@@ -9,8 +9,6 @@
 #include <cstdio>
 
 #include <algorithm>
-#include <array>
-#include <span>
 
 namespace {
 
@@ -62,52 +60,6 @@ void RecordFileSync::Open(RecordStore &store, const QString &fileName)
 
 namespace {
 
-// The store's lines once `change` is made, as runs of lines shared with the
-// store: the edited card is left out and the saved card stands where the
-// store would insert it. When another card equal to the saved one is
-// stored, that one stays and the saved card is not added.
-class ChangedLines
-{
-public:
-    ChangedLines(const RecordStore &store, const CardChange &change)
-        : m_all(store.Lines().constData(), size_t(store.Count())), m_saved(&change.line, 1)
-    {
-        bool found;
-        const int at = store.Find(change.line, &found);
-        const int removed = change.replaced;
-        const bool inserts = !found || at == removed;
-        if (inserts && (removed < 0 || at <= removed))
-            InsertBefore(at);
-        if (removed >= 0) {
-            TakeUntil(removed);
-            m_next = size_t(removed) + 1;
-        }
-        if (inserts && removed >= 0 && at > removed)
-            InsertBefore(at);
-        TakeUntil(m_all.size());
-    }
-    LineRuns Runs() const { return LineRuns(m_runs.data(), m_count); }
-
-private:
-    void TakeUntil(size_t end)
-    {
-        if (end > m_next)
-            m_runs[m_count++] = m_all.subspan(m_next, end - m_next);
-        m_next = end;
-    }
-    void InsertBefore(int position)
-    {
-        TakeUntil(size_t(position));
-        m_runs[m_count++] = m_saved;
-    }
-
-    std::span<const RecordLine> m_all;
-    std::span<const RecordLine> m_saved;
-    std::array<std::span<const RecordLine>, 4> m_runs;
-    size_t m_count = 0;
-    size_t m_next = 0; // the first line of the store not yet in a run
-};
-
 FileIdentity StatIdentity(const QString &fileName)
 {
     const FileIdentity identity = IdentityOf(fileName);
@@ -116,16 +68,22 @@ FileIdentity StatIdentity(const QString &fileName)
     return identity;
 }
 
-void ApplyToStore(RecordStore &store, const QList<RecordLine> *merged,
-                  const std::optional<CardChange> &change)
+// The store follows the saved register by itself, when no one else makes
+// it follow.
+void ApplyToStore(RecordStore &store, const SavedRegister &saved)
 {
-    if (merged) {
-        store.Replace(*merged);
-    } else if (change) {
-        if (change->replaced >= 0)
-            store.Delete(change->replaced);
-        store.Add(change->line);
-    }
+    if (const auto *merged = std::get_if<MergedRegister>(&saved))
+        store.Replace(merged->lines);
+    else
+        std::get<CardChangePlan>(saved).ApplyTo(store);
+}
+
+std::optional<CardChangePlan> PlanOf(const RecordStore &store,
+                                     const std::optional<CardChange> &change)
+{
+    if (!change)
+        return std::nullopt;
+    return CardChangePlan::Of(store, *change);
 }
 
 } // namespace
@@ -135,13 +93,32 @@ void ApplyToStore(RecordStore &store, const QList<RecordLine> *merged,
 struct RecordFileSync::Merging
 {
     Merging(const RecordStore &from, const QList<RecordLine> &fromBase,
-            const std::optional<CardChange> &change)
+            const std::optional<CardChangePlan> &plan)
         : store(from), base(fromBase)
     {
-        ApplyToStore(store, nullptr, change);
+        if (plan)
+            plan->ApplyTo(store);
     }
     RecordStore store;
     QList<RecordLine> base;
+};
+
+// One save under way: what it saves (the card change planned once, against
+// the store as it is until the save is done), what it merged so far and the
+// version of the file it was merged with.
+struct RecordFileSync::SaveRun
+{
+    RecordStore &store;
+    const QString &fileName;
+    const std::optional<CardChangePlan> plan;
+    const ApplySaved &apply;
+    CardHistory events; // the save's, then the versions written
+    CopyMerge copies = {};
+    SaveGuard guard = {};
+    std::optional<Merging> merging = {}; // made once anything is merged
+    ConflictCopies displaced = {};       // other programs' versions met while saving
+    QList<RecordLine> provisional = {};  // cards of waiting copies in this attempt
+    bool merged = false;
 };
 
 // The file's lines merged into the register: the base for the merge is the
@@ -149,23 +126,23 @@ struct RecordFileSync::Merging
 // the base held it. The base becomes the file's lines, the version the
 // register now builds on.
 void RecordFileSync::MergeFile(Merging &merging, const QString &fileName,
-                               const std::optional<CardChange> &change,
+                               const std::optional<CardChangePlan> &plan,
                                FileIdentity *identity) const
 {
-    MergeLinesOf(merging, ReadFinalDataFile(fileName, identity), change);
+    MergeLinesOf(merging, ReadFinalDataFile(fileName, identity), plan);
 }
 
 void RecordFileSync::MergeLinesOf(Merging &merging, const QByteArray &bytes,
-                                  const std::optional<CardChange> &change) const
+                                  const std::optional<CardChangePlan> &plan) const
 {
     const RecordCollation &collation = merging.store.Collation();
     QList<RecordLine> file = SortedUniqueLines(bytes, collation);
     QList<RecordLine> &base = merging.base;
-    if (change) {
+    if (plan) {
         const auto equalToSaved = std::lower_bound(
-            base.cbegin(), base.cend(), change->line,
+            base.cbegin(), base.cend(), plan->line,
             [&](const RecordLine &a, const RecordLine &b) { return collation.Compare(a, b) < 0; });
-        if (equalToSaved != base.cend() && collation.Compare(*equalToSaved, change->line) == 0)
+        if (equalToSaved != base.cend() && collation.Compare(*equalToSaved, plan->line) == 0)
             base.erase(equalToSaved);
     }
     merging.store.Replace(MergeLines(base, merging.store.Lines(), file, collation));
@@ -175,7 +152,7 @@ void RecordFileSync::MergeLinesOf(Merging &merging, const QByteArray &bytes,
 bool RecordFileSync::Save(RecordStore &store, const QString &fileName, const CardChange &change,
                           const ApplySaved &apply)
 {
-    return SaveMerged(store, fileName, change, apply);
+    return SaveRegister(store, fileName, change, apply);
 }
 
 bool RecordFileSync::SaveConflictCopies(RecordStore &store, const QString &fileName,
@@ -188,7 +165,7 @@ bool RecordFileSync::SaveConflictCopies(RecordStore &store, const QString &fileN
         JoinHistoryCopies(fileName);
         return false;
     }
-    return SaveMerged(store, fileName, std::nullopt, apply);
+    return SaveRegister(store, fileName, std::nullopt, apply);
 }
 
 // Conflict copies of the history alone are joined into it and removed; each
@@ -212,19 +189,21 @@ void RecordFileSync::JoinHistoryCopies(const QString &fileName)
 // The file holds the new register: the store is changed to hold it too, and
 // it becomes the base. The old base is let go first, so that a store whose
 // lines it shared changes them in place rather than copying them all.
-void RecordFileSync::Saved(RecordStore &store, const Merging *merging,
-                           const std::optional<CardChange> &change, const ApplySaved &apply,
-                           const FileIdentity &written, const RegisterStamp &stamp)
+// Without anything merged, the file holds the store with the planned change.
+void RecordFileSync::Saved(const SaveRun &run, const FileIdentity &written,
+                           const RegisterStamp &stamp)
 {
     m_baseStamp = stamp;
     m_deletedLines.clear();
     m_base = {};
-    const QList<RecordLine> *merged = merging ? &merging->store.Lines() : nullptr;
-    if (apply)
-        apply(merged);
+    const SavedRegister saved = run.merging
+                                    ? SavedRegister(MergedRegister{run.merging->store.Lines()})
+                                    : SavedRegister(*run.plan);
+    if (run.apply)
+        run.apply(saved);
     else
-        ApplyToStore(store, merged, change);
-    m_base = store.Lines();
+        ApplyToStore(run.store, saved);
+    m_base = run.store.Lines();
     m_identity = written;
 }
 
@@ -236,7 +215,7 @@ void RecordFileSync::Saved(RecordStore &store, const Merging *merging,
 // and false is returned.
 bool RecordFileSync::MergeDisplaced(Merging &merging, const QString &fileName,
                                     const QString &displaced,
-                                    const std::optional<CardChange> &change,
+                                    const std::optional<CardChangePlan> &plan,
                                     ConflictCopies &displacedCopies) const
 {
     FileIdentity identity;
@@ -244,7 +223,7 @@ bool RecordFileSync::MergeDisplaced(Merging &merging, const QString &fileName,
     if (!bytes)
         return false;
     QList<RecordLine> onDisk = merging.store.Lines();
-    MergeLinesOf(merging, *bytes, change);
+    MergeLinesOf(merging, *bytes, plan);
     merging.base = std::move(onDisk);
     displacedCopies.paths.append(displaced);
     displacedCopies.identities.append(identity);
@@ -362,7 +341,7 @@ RegisterStamp RecordFileSync::BaseStamp()
 
 // The stamp of the store with the change made, card by card from the base's
 // when it is known.
-RegisterStamp RecordFileSync::StampOfChange(const RecordStore &store, const CardChange &change)
+RegisterStamp RecordFileSync::StampOfChange(const RecordStore &store, const CardChangePlan &plan)
 {
     RegisterStamp stamp;
     if (m_baseStamp) {
@@ -372,12 +351,10 @@ RegisterStamp RecordFileSync::StampOfChange(const RecordStore &store, const Card
     } else {
         stamp = RegisterStamp::Of(store.Lines());
     }
-    bool found;
-    const int at = store.Find(change.line, &found);
-    if (change.replaced >= 0)
-        stamp.Remove(store.Get(change.replaced));
-    if (!found || at == change.replaced)
-        stamp.Add(change.line);
+    if (plan.removed)
+        stamp.Remove(store.Get(*plan.removed));
+    if (plan.insertedAt)
+        stamp.Add(plan.line);
     return stamp;
 }
 
@@ -424,14 +401,14 @@ void RecordFileSync::Deleted(const RecordLine &line)
     m_deletedLines.append(line);
 }
 
-CardHistory RecordFileSync::EventsOf(const std::optional<CardChange> &change,
+CardHistory RecordFileSync::EventsOf(const std::optional<CardChangePlan> &plan,
                                      const RecordStore &store) const
 {
     CardHistory events = m_pendingEvents;
-    if (change) {
-        if (change->replaced >= 0 && store.Get(change->replaced) != change->line)
-            events.Record(store.Get(change->replaced), CardHistory::Event::Deleted);
-        events.Record(change->line, CardHistory::Event::Saved);
+    if (plan) {
+        if (plan->removed && store.Get(*plan->removed) != plan->line)
+            events.Record(store.Get(*plan->removed), CardHistory::Event::Deleted);
+        events.Record(plan->line, CardHistory::Event::Saved);
     }
     return events;
 }
@@ -450,35 +427,18 @@ void RecordFileSync::SaveHistory(const QString &fileName, const CardHistory &eve
     }
 }
 
-// One save under way: what it saves, what it merged so far and the version
-// of the file it was merged with.
-struct RecordFileSync::SaveRun
-{
-    RecordStore &store;
-    const QString &fileName;
-    const std::optional<CardChange> &change;
-    const ApplySaved &apply;
-    CardHistory events; // the save's, then the versions written
-    CopyMerge copies = {};
-    SaveGuard guard = {};
-    std::optional<Merging> merging = {}; // made once anything is merged
-    ConflictCopies displaced = {};       // other programs' versions met while saving
-    QList<RecordLine> provisional = {};  // cards of waiting copies in this attempt
-    bool merged = false;
-
-    const Merging *Merged() const { return merging ? &*merging : nullptr; }
-};
-
-bool RecordFileSync::SaveMerged(RecordStore &store, const QString &fileName,
-                                const std::optional<CardChange> &change, const ApplySaved &apply)
+bool RecordFileSync::SaveRegister(RecordStore &store, const QString &fileName,
+                                  const std::optional<CardChange> &change, const ApplySaved &apply)
 {
     const DataDirectoryLock lock(fileName);
     RemoveLeftoverCopies(fileName);
     CheckDataFileWritable(fileName);
-    SaveRun run{store, fileName, change, apply, EventsOf(change, store)};
+    std::optional<CardChangePlan> plan = PlanOf(store, change);
+    CardHistory events = EventsOf(plan, store);
+    SaveRun run{store, fileName, std::move(plan), apply, std::move(events)};
     run.copies = ReadCopies(fileName, store, run.events);
     run.merged = !run.copies.copies.IsEmpty();
-    if (!change && (!run.merged || NothingToMerge(run.copies, store, fileName)))
+    if (!run.plan && (!run.merged || NothingToMerge(run.copies, store, fileName)))
         return false;
     run.guard = {m_identity, {}};
     for (int attempt = 1;; ++attempt) {
@@ -498,10 +458,10 @@ void RecordFileSync::MergeChanges(SaveRun &run)
     FileIdentity current = StatIdentity(run.fileName);
     const bool changedElsewhere = current.exists && !(current == run.guard.merged);
     const bool anyCopy = !run.copies.copies.IsEmpty();
-    if (!run.merging && (changedElsewhere || anyCopy || !run.change))
-        run.merging.emplace(run.store, m_base, run.change);
+    if (!run.merging && (changedElsewhere || anyCopy || !run.plan))
+        run.merging.emplace(run.store, m_base, run.plan);
     if (changedElsewhere) {
-        MergeFile(*run.merging, run.fileName, run.change, &current);
+        MergeFile(*run.merging, run.fileName, run.plan, &current);
         run.merged = true;
     }
     run.guard.merged = current;
@@ -517,7 +477,7 @@ bool RecordFileSync::TrySave(SaveRun &run)
 {
     MergeChanges(run);
     const RegisterStamp stamp = run.merging ? RegisterStamp::Of(run.merging->store.Lines())
-                                            : StampOfChange(run.store, *run.change);
+                                            : StampOfChange(run.store, *run.plan);
     run.events.RecordVersion(stamp);
     // A card saved again after its deletion: its event goes first, so that a
     // kill after the register's rename cannot leave the deletion the latest.
@@ -528,24 +488,24 @@ bool RecordFileSync::TrySave(SaveRun &run)
     try {
         done = run.merging
                    ? WriteDataFile(run.fileName, run.merging->store.Lines(), &written, &run.guard)
-                   : WriteDataFile(run.fileName, ChangedLines(run.store, *run.change).Runs(),
+                   : WriteDataFile(run.fileName, ChangedLines(run.store, *run.plan).Runs(),
                                    &written, &run.guard);
     } catch (const EDirectorySyncError &) {
-        Saved(run.store, run.Merged(), run.change, run.apply, written, stamp);
+        Saved(run, written, stamp);
         SaveHistory(run.fileName, run.events);
         throw;
     }
     if (done && !run.guard.displaced.isEmpty()) {
         if (!run.merging)
-            run.merging.emplace(run.store, m_base, run.change);
-        done = !MergeDisplaced(*run.merging, run.fileName, run.guard.displaced, run.change,
+            run.merging.emplace(run.store, m_base, run.plan);
+        done = !MergeDisplaced(*run.merging, run.fileName, run.guard.displaced, run.plan,
                                run.displaced);
         run.guard.merged = written;
         run.merged = run.merged || !done;
     }
     if (!done)
         return false;
-    Saved(run.store, run.Merged(), run.change, run.apply, written, stamp);
+    Saved(run, written, stamp);
     SaveHistory(run.fileName, run.events);
     // Their cards are on disk now; a copy that cannot be removed is not
     // merged again.

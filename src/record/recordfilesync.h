@@ -1,5 +1,6 @@
 #pragma once
 
+#include "record/cardchangeplan.h"
 #include "record/cardhistory.h"
 #include "record/conflictcopies.h"
 #include "record/datafile.h"
@@ -14,14 +15,17 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <variant>
 
-// One card saved: `line`, in place of the card at position `replaced` of
-// the store, or -1 for a new card.
-struct CardChange
+// A whole register a save wrote: the file had changed elsewhere, or
+// conflict copies were merged in.
+struct MergedRegister
 {
-    RecordLine line;
-    int replaced = -1;
+    const QList<RecordLine> &lines;
 };
+// What the file holds once a save is done: the store with the card change
+// made as planned, nothing merged, or a merged register.
+using SavedRegister = std::variant<CardChangePlan, MergedRegister>;
 
 // Keeps a store and its data file in step when other writers (a second
 // running copy, a text editor, a sync tool) change the file meanwhile. It
@@ -37,10 +41,9 @@ public:
     void Open(RecordStore &store, const QString &fileName);
 
     // Called once the file holds the new register, to make the store hold
-    // it: `merged` is that register when the file had changed elsewhere or
-    // conflict copies were merged in, nullptr when it is the store with the
-    // change made (its card removed and inserted in place, no copy made).
-    using ApplySaved = std::function<void(const QList<RecordLine> *merged)>;
+    // it: either by making the planned change (its card removed and inserted
+    // in place, no copy made) or by taking the merged register whole.
+    using ApplySaved = std::function<void(const SavedRegister &saved)>;
 
     // Writes the store with the change made to the file; the store itself is
     // changed only once the file holds it, through `apply` (by default the
@@ -105,21 +108,22 @@ private:
 
     struct Merging;
     struct SaveRun;
-    bool SaveMerged(RecordStore &store, const QString &fileName,
-                    const std::optional<CardChange> &change, const ApplySaved &apply);
+    // Saves the store, with the card change made when there is one, merged
+    // with what changed on disk; see Save.
+    bool SaveRegister(RecordStore &store, const QString &fileName,
+                      const std::optional<CardChange> &change, const ApplySaved &apply);
     void MergeFile(Merging &merging, const QString &fileName,
-                   const std::optional<CardChange> &change, FileIdentity *identity) const;
+                   const std::optional<CardChangePlan> &plan, FileIdentity *identity) const;
     void MergeLinesOf(Merging &merging, const QByteArray &bytes,
-                      const std::optional<CardChange> &change) const;
+                      const std::optional<CardChangePlan> &plan) const;
     bool MergeDisplaced(Merging &merging, const QString &fileName, const QString &displaced,
-                        const std::optional<CardChange> &change,
+                        const std::optional<CardChangePlan> &plan,
                         ConflictCopies &displacedCopies) const;
-    void Saved(RecordStore &store, const Merging *merging, const std::optional<CardChange> &change,
-               const ApplySaved &apply, const FileIdentity &written, const RegisterStamp &stamp);
+    void Saved(const SaveRun &run, const FileIdentity &written, const RegisterStamp &stamp);
     RegisterStamp BaseStamp();
-    RegisterStamp StampOfChange(const RecordStore &store, const CardChange &change);
+    RegisterStamp StampOfChange(const RecordStore &store, const CardChangePlan &plan);
     RegisterStamp FileStamp(const QString &fileName, const RecordCollation &collation);
-    CardHistory EventsOf(const std::optional<CardChange> &change, const RecordStore &store) const;
+    CardHistory EventsOf(const std::optional<CardChangePlan> &plan, const RecordStore &store) const;
     enum class CopyState
     {
         Known,   // merged by the history, then removed

@@ -92,6 +92,10 @@ void TestCardRegister::saveAnnouncesItsChanges_data()
         << QByteArray("a,1\r\nc,3\r\n") << QByteArray("d,1") << 0 << QByteArray()
         << int(SavedCard::Saved) << 1 << false << QStringList{"remove 0 done", "insert 1 done"}
         << QByteArray("c,3\r\nd,1\r\n");
+    QTest::newRow("edit moves the card up")
+        << QByteArray("b,1\r\nc,3\r\n") << QByteArray("a,3") << 1 << QByteArray()
+        << int(SavedCard::Saved) << 0 << false << QStringList{"remove 1 done", "insert 0 done"}
+        << QByteArray("a,3\r\nb,1\r\n");
     QTest::newRow("edit unchanged rewrites the file")
         << QByteArray("c,3\r\na,1\r\n") << QByteArray("c,3") << 1 << QByteArray()
         << int(SavedCard::Saved) << 1 << false << QStringList{"remove 1 done", "insert 1 done"}

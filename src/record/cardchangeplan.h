@@ -1,0 +1,56 @@
+#pragma once
+
+#include "record/datafile.h"
+#include "record/recordline.h"
+#include "record/recordstore.h"
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <span>
+
+// One card saved: `line`, in place of the card at position `replaced` of
+// the store, or -1 for a new card.
+struct CardChange
+{
+    RecordLine line;
+    int replaced = -1;
+};
+
+// What a card change does to the store it is made to, worked out once: the
+// card it removes and where the saved card is inserted, both as positions of
+// the store before the change. The edited card is always removed; when
+// another stored card equals the saved one, that one stays and the saved
+// card is not inserted.
+struct CardChangePlan
+{
+    RecordLine line;               // the card saved
+    std::optional<int> removed;    // the edited card
+    std::optional<int> insertedAt; // the saved card goes before this one
+
+    static CardChangePlan Of(const RecordStore &store, const CardChange &change);
+    // The saved card's position once the edited card is removed.
+    int InsertedAfterRemoval() const;
+    // Makes the change in the store the plan was made for.
+    void ApplyTo(RecordStore &store) const;
+};
+
+// The store's lines with the planned change made, as runs of lines shared
+// with the store (the saved card a run of its own), for writing them out
+// without a copy. Both the store and the plan must outlive it.
+class ChangedLines
+{
+public:
+    ChangedLines(const RecordStore &store, const CardChangePlan &plan);
+    LineRuns Runs() const { return LineRuns(m_runs.data(), m_count); }
+
+private:
+    void TakeUntil(std::size_t end);
+    void InsertBefore(int position);
+
+    std::span<const RecordLine> m_all;
+    std::span<const RecordLine> m_saved;
+    std::array<std::span<const RecordLine>, 4> m_runs;
+    std::size_t m_count = 0;
+    std::size_t m_next = 0; // the first line of the store not yet in a run
+};
