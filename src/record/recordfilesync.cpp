@@ -481,7 +481,7 @@ bool RecordFileSync::TrySave(SaveRun &run)
     run.events.RecordVersion(stamp);
     // A card saved again after its deletion: its event goes first, so that a
     // kill after the register's rename cannot leave the deletion the latest.
-    if (run.change && m_knownHistory.Latest(run.change->line) == CardHistory::Event::Deleted)
+    if (run.plan && m_knownHistory.Latest(run.plan->line) == CardHistory::Event::Deleted)
         SaveHistory(run.fileName, run.events);
     FileIdentity written;
     bool done;
