@@ -347,6 +347,26 @@ void SyncDirectory(const QString &path)
         throw EWriteError(SystemErrorDetail("fsync"));
 }
 
+// Joins into `joined` the version that `fresh` names after a swap, when it
+// is another program's (not the one read); returns whether it was.
+bool JoinDisplaced(CardHistory &joined, const CardHistory &events, const QString &fresh,
+                   uid_t owner, const FileIdentity &expected)
+{
+    FileIdentity displaced;
+    bool another = false;
+    try {
+        const std::optional<CardHistory> replaced = ReadOwnHistory(fresh, owner, &displaced);
+        another = replaced && !SameVersion(displaced, expected);
+        if (another)
+            joined.Join(*replaced);
+        joined.JoinOwn(events);
+    } catch (const RecordFileError &) {
+        // not a history of the owner's: let go
+    }
+    ::unlink(Native(fresh).constData());
+    return another;
+}
+
 } // namespace
 
 CardHistory SaveCardHistory(const QString &registerFileName, const CardHistory &events)
@@ -365,25 +385,9 @@ CardHistory SaveCardHistory(const QString &registerFileName, const CardHistory &
     for (int attempt = 0; attempt < 10; ++attempt) {
         FileIdentity written;
         const QString fresh = WriteNewFile(path, joined.ToBytes(), &written);
-        if (!PutInPlace(fresh, path))
+        if (!PutInPlace(fresh, path) || !JoinDisplaced(joined, events, fresh, owner, expected))
             break;
-        // `fresh` names the version that was in place: another program's,
-        // when it is not the one read, and joined in.
-        FileIdentity displaced;
-        bool another = false;
-        try {
-            const std::optional<CardHistory> replaced = ReadOwnHistory(fresh, owner, &displaced);
-            another = replaced && !SameVersion(displaced, expected);
-            if (another)
-                joined.Join(*replaced);
-            joined.JoinOwn(events);
-        } catch (const RecordFileError &) {
-            // not a history of the owner's: let go
-        }
-        ::unlink(Native(fresh).constData());
-        expected = written;
-        if (!another)
-            break;
+        expected = written; // written again, with what the other held
     }
     SyncDirectory(path);
     for (const QString &copy : copies)
