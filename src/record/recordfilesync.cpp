@@ -4,6 +4,7 @@
 #include "record/recorderrors.h"
 #include "record/sortedlines.h"
 
+#include <QtConcurrent/QtConcurrentRun>
 #include <QThread>
 
 #include <cstdio>
@@ -47,6 +48,7 @@ void RecordFileSync::Open(RecordStore &store, const QString &fileName)
     m_base.clear();
     m_identity = FileIdentity();
     m_baseStamp.reset();
+    m_stampOfLoad = {};
     m_deletedLines.clear();
     if (!DataFileExists(fileName))
         return;
@@ -54,7 +56,8 @@ void RecordFileSync::Open(RecordStore &store, const QString &fileName)
     store.Load(fileName, &identity);
     m_base = store.Lines();
     m_identity = identity;
-    m_baseStamp = RegisterStamp::Of(m_base); // once here, not in the first save
+    // Made in the background while the list shows, not in the first save.
+    m_stampOfLoad = QtConcurrent::run([lines = m_base] { return RegisterStamp::Of(lines); });
     m_knownHistory = ReadCardHistory(fileName);
 }
 
@@ -194,6 +197,7 @@ void RecordFileSync::Saved(const SaveRun &run, const FileIdentity &written,
                            const RegisterStamp &stamp)
 {
     m_baseStamp = stamp;
+    m_stampOfLoad = {};
     m_deletedLines.clear();
     m_base = {};
     const SavedRegister saved = run.merging
@@ -332,8 +336,20 @@ void RecordFileSync::CopiesSaved(const CopyMerge &merge, const ConflictCopies &d
         m_provisional.unite(QSet<RecordLine>(provisional.cbegin(), provisional.cend()));
 }
 
+// The stamp made in the background after the load, once it is ready, when
+// the base is still the loaded one.
+void RecordFileSync::TakeStampOfLoad()
+{
+    if (!m_stampOfLoad.isValid())
+        return;
+    if (!m_baseStamp)
+        m_baseStamp = m_stampOfLoad.result();
+    m_stampOfLoad = {};
+}
+
 RegisterStamp RecordFileSync::BaseStamp()
 {
+    TakeStampOfLoad();
     if (!m_baseStamp)
         m_baseStamp = RegisterStamp::Of(m_base);
     return *m_baseStamp;
@@ -343,6 +359,7 @@ RegisterStamp RecordFileSync::BaseStamp()
 // when it is known.
 RegisterStamp RecordFileSync::StampOfChange(const RecordStore &store, const CardChangePlan &plan)
 {
+    TakeStampOfLoad();
     RegisterStamp stamp;
     if (m_baseStamp) {
         stamp = *m_baseStamp;
@@ -385,6 +402,7 @@ void RecordFileSync::Adopt(const QList<RecordLine> &fileLines, const FileIdentit
     m_base = fileLines;
     m_identity = identity;
     m_baseStamp = stamp;
+    m_stampOfLoad = {};
     // The store is the base without the cards deleted here that it holds.
     auto before = [&](const RecordLine &a, const RecordLine &b) {
         return collation.Compare(a, b) < 0;
