@@ -189,42 +189,6 @@ std::optional<QByteArray> ReadDisplacedVersion(const QString &fileName, const QS
     return bytes;
 }
 
-QList<RecordLine> UnionOfLines(const QList<RecordLine> &first, const QList<RecordLine> &second,
-                               const RecordCollation &collation)
-{
-    if (second.isEmpty())
-        return first;
-    QList<RecordLine> merged;
-    merged.reserve(first.size() + second.size());
-    qsizetype i = 0;
-    qsizetype j = 0;
-    while (i < first.size() || j < second.size()) {
-        const int order = i == first.size()    ? 1
-                          : j == second.size() ? -1
-                                               : collation.Compare(first[i], second[j]);
-        if (order <= 0) {
-            if (order == 0)
-                ++j;
-            merged.append(first[i++]);
-        } else {
-            merged.append(second[j++]);
-        }
-    }
-    return merged;
-}
-
-ConflictCopies ConflictCopies::Only(const QList<qsizetype> &indexes) const
-{
-    ConflictCopies only;
-    only.passedOver = passedOver;
-    for (const qsizetype i : indexes) {
-        only.paths.append(paths[i]);
-        only.identities.append(identities[i]);
-        only.linesOf.append(linesOf[i]);
-    }
-    return only;
-}
-
 namespace {
 
 enum class Side
@@ -255,6 +219,29 @@ void WalkSides(const QList<RecordLine> &ours, const QList<RecordLine> &copy,
 }
 
 } // namespace
+
+QList<RecordLine> UnionOfLines(const QList<RecordLine> &first, const QList<RecordLine> &second,
+                               const RecordCollation &collation)
+{
+    if (second.isEmpty())
+        return first;
+    QList<RecordLine> merged;
+    merged.reserve(first.size() + second.size());
+    WalkSides(first, second, collation, [&](const RecordLine &line, Side) { merged.append(line); });
+    return merged;
+}
+
+ConflictCopies ConflictCopies::Only(const QList<qsizetype> &indexes) const
+{
+    ConflictCopies only;
+    only.passedOver = passedOver;
+    for (const qsizetype i : indexes) {
+        only.paths.append(paths[i]);
+        only.identities.append(identities[i]);
+        only.linesOf.append(linesOf[i]);
+    }
+    return only;
+}
 
 QList<RecordLine> MergeConflictCopy(const QList<RecordLine> &ours, const QList<RecordLine> &copy,
                                     const CardHistory &history, const RecordCollation &collation,
