@@ -68,7 +68,8 @@ void TestCardChangePlan::planFollowsTheCollation()
 
     // The lines written: the store's runs with the saved card between them.
     QList<RecordLine> written;
-    for (const std::span<const RecordLine> run : ChangedLines(store, plan).Runs()) {
+    const ChangedLines changedLines(store, plan); // the runs point into it
+    for (const std::span<const RecordLine> run : changedLines.Runs()) {
         QVERIFY(!run.empty());
         written.append(QList<RecordLine>(run.begin(), run.end()));
     }
