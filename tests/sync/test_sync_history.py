@@ -88,7 +88,7 @@ def main():
     expected = list(common)
     wait_for("the common cards on both sides", lambda: settled(expected))
 
-    # The issue's own case: A deletes one card and edits another while B adds.
+    # A deletes one card and edits another while B adds three.
     added = [card(f"B {i}") for i in range(1, 4)]
     expected = [c for c in expected if c not in (common[0], common[1])]
     expected += [card("Közös 02", "9999")] + added + [card("A vége 1"), card("B vége 1")]
