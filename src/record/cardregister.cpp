@@ -2,6 +2,7 @@
 
 #include "record/datafile.h"
 #include "record/datafilewatcher.h"
+#include "record/helddirectory.h"
 #include "record/recorderrors.h"
 #include "record/sortedlines.h"
 
@@ -64,8 +65,10 @@ CardRegister::CardRegister(const QLocale &collation, QObject *parent)
     connect(&m_waitingCopy, &QTimer::timeout, this, &CardRegister::Refresh);
 }
 
-void CardRegister::Open(const QString &fileName)
+void CardRegister::Open(const QString &openedName)
 {
+    m_directory = std::make_unique<HeldDirectory>(openedName);
+    const QString &fileName = m_directory->FilePath();
     m_fileName = fileName;
     // Without an application (a command-line tool) no event loop would
     // deliver the watcher's notices: it is made only with one.
@@ -82,6 +85,11 @@ void CardRegister::Open(const QString &fileName)
     m_loadFailed = false;
     ReplaceAll(loaded.Lines());
     MergeConflictCopies();
+}
+
+QString CardRegister::FileName() const
+{
+    return ShownFileName(m_fileName);
 }
 
 bool CardRegister::MergeConflictCopies()

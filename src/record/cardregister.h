@@ -11,6 +11,7 @@
 #include <memory>
 
 class DataFileWatcher;
+class HeldDirectory;
 
 // What saving one card did.
 struct SavedCard
@@ -46,8 +47,11 @@ public:
     // refused, so the unread file is never replaced.
     // Conflict copies that folder-syncing tools left beside the file are
     // merged in and saved at once (see MergeConflictCopies).
+    // The file's folder is held open: the register follows it when it is
+    // renamed or moved (see HeldDirectory).
     void Open(const QString &fileName);
-    const QString &FileName() const { return m_fileName; }
+    // Where the file is now, as the user knows it.
+    QString FileName() const;
     bool LoadFailed() const { return m_loadFailed; }
 
     // When conflict copies lie beside the file, adds their cards to the
@@ -115,7 +119,8 @@ private:
     void Refreshed();
 
     RecordStore m_store;
-    QString m_fileName;
+    std::unique_ptr<HeldDirectory> m_directory; // made by Open
+    QString m_fileName;                         // through m_directory
     RecordFileSync m_file;
     DataFileWatcher *m_watcher = nullptr; // made by Open
     bool m_loadFailed = false;

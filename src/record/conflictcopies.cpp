@@ -87,7 +87,7 @@ void NamePassedOver(const QString &path, const QString &reason)
 {
     const QString program = QCoreApplication::applicationName();
     std::fprintf(stderr, "%s: conflict copy \"%s\" not merged, left as it is: %s\n",
-                 program.isEmpty() ? "chipnote" : qPrintable(program), qPrintable(path),
+                 program.isEmpty() ? "chipnote" : qPrintable(program), qPrintable(ShownFileName(path)),
                  qPrintable(reason));
 }
 

@@ -9,6 +9,8 @@
 #include <QFileInfo>
 #include <QString>
 
+#include <climits>
+#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -19,13 +21,31 @@ inline QByteArray Native(const QString &path)
 }
 
 // Where a save must land: the final target of a symbolic link chain, so the
-// link itself stays in place.
+// link itself stays in place. A target's ".." is resolved by the system, not
+// by its spelling: the link's folder may be a held one (see HeldDirectory).
 inline QString ResolvedTarget(const QString &fileName)
 {
-    QFileInfo info(fileName);
-    for (int hops = 0; info.isSymLink() && hops < 40; ++hops)
-        info.setFile(info.symLinkTarget());
-    return info.absoluteFilePath();
+    QString path = QFileInfo(fileName).absoluteFilePath();
+    char target[PATH_MAX];
+    for (int hops = 0; hops < 40; ++hops) {
+        const ssize_t length = ::readlink(Native(path).constData(), target, sizeof target);
+        if (length <= 0 || length == ssize_t(sizeof target))
+            break;
+        const QString linked = QFile::decodeName(QByteArray(target, length));
+        if (linked.startsWith(u'/')) {
+            path = QFileInfo(linked).absoluteFilePath();
+            continue;
+        }
+        const QFileInfo relative(QFileInfo(path).path() + u'/' + linked);
+        QString folder = relative.path();
+        if (linked.contains(QStringLiteral(".."))) {
+            char real[PATH_MAX];
+            if (::realpath(Native(folder).constData(), real))
+                folder = QFile::decodeName(real);
+        }
+        path = folder + u'/' + relative.fileName();
+    }
+    return path;
 }
 
 inline FileIdentity IdentityOfStat(const struct stat &info)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "record/helddirectory.h"
+
 #include <QString>
 
 #include <stdexcept>
@@ -32,7 +34,8 @@ class EFOpenError : public RecordFileError
 {
 public:
     explicit EFOpenError(const QString &fileName, const QString &detail = {})
-        : RecordFileError(QStringLiteral("Unable to open file \"%1\"").arg(fileName), detail)
+        : RecordFileError(QStringLiteral("Unable to open file \"%1\"").arg(ShownFileName(fileName)),
+                          detail)
     {
     }
 };
@@ -42,7 +45,8 @@ class EFCreateError : public RecordFileError
 {
 public:
     explicit EFCreateError(const QString &fileName, const QString &detail = {})
-        : RecordFileError(QStringLiteral("Unable to create file \"%1\"").arg(fileName), detail)
+        : RecordFileError(
+              QStringLiteral("Unable to create file \"%1\"").arg(ShownFileName(fileName)), detail)
     {
     }
 };
@@ -79,7 +83,7 @@ public:
     explicit UnreadDataFileError(const QString &fileName)
         : RecordFileError(QStringLiteral("Unable to save: the data file \"%1\" could not be "
                                          "read at start-up and is left unchanged")
-                              .arg(fileName))
+                              .arg(ShownFileName(fileName)))
     {
     }
 };

@@ -36,6 +36,8 @@ private slots:
     void conflictCopyIsMergedAfterARefresh();
     void errorAfterARefreshIsSignalled();
     void destroyedWhileReading();
+    void followsItsFolderWhenMoved();
+    void linkOutOfAMovedFolderIsFollowed();
 
 private:
     // The announcements heard so far, in order, e.g. "remove 1", "insert 0".
@@ -389,6 +391,63 @@ void TestCardRegister::destroyedWhileReading()
     }
     QVERIFY(pool->waitForDone(5000));
     QCOMPARE(ReadFileBytes(m_file), QByteArray("a,1\r\nb,2\r\n"));
+}
+
+// The folder renamed while the register is open: saves, refreshes, the
+// history and error messages all go to where it is now, and nothing appears
+// where it was.
+void TestCardRegister::followsItsFolderWhenMoved()
+{
+    const QString before = m_dir->filePath("before");
+    const QString after = m_dir->filePath("after é");
+    QVERIFY(QDir().mkdir(before));
+    WriteFixture(before + "/chipnote.txt", "a,1\r\n");
+    CardRegister cards;
+    cards.Open(before + "/chipnote.txt");
+    QVERIFY(QDir().rename(before, after));
+    const QString moved = after + "/chipnote.txt";
+    QCOMPARE(cards.FileName(), moved);
+
+    cards.SaveCard("b,2", -1);
+    QCOMPARE(ReadFileBytes(moved), QByteArray("a,1\r\nb,2\r\n"));
+    QVERIFY(QFileInfo::exists(after + "/.chipnote.txt.history"));
+
+    QSignalSpy refreshed(&cards, &CardRegister::refreshed);
+    ReplaceFile(moved, "a,1\r\nb,2\r\nc,3\r\n");
+    QVERIFY(refreshed.wait(10'000));
+    QCOMPARE(cards.Store().Lines(), (QList<RecordLine>{"a,1", "b,2", "c,3"}));
+
+    QVERIFY(QFile::remove(moved));
+    QVERIFY(QDir().mkdir(moved)); // the file's name taken by a folder
+    try {
+        cards.SaveCard("d,4", -1);
+        QFAIL("saved over a folder");
+    } catch (const EFCreateError &error) {
+        QCOMPARE(QString::fromUtf8(error.what()),
+                 QStringLiteral("Unable to create file \"%1\"").arg(moved));
+    }
+    QVERIFY(!QFileInfo::exists(before));
+}
+
+// A register that is a link out of its folder ("../data/cards.txt") is
+// saved through the link where the folder is now, and the link stays.
+void TestCardRegister::linkOutOfAMovedFolderIsFollowed()
+{
+    const QString before = m_dir->filePath("program/before");
+    QVERIFY(QDir().mkpath(before));
+    QVERIFY(QDir().mkpath(m_dir->filePath("program/data")));
+    WriteFixture(m_dir->filePath("program/data/cards.txt"), "a,1\r\n");
+    QVERIFY(QFile::link("../data/cards.txt", before + "/chipnote.txt"));
+    CardRegister cards;
+    cards.Open(before + "/chipnote.txt");
+    QCOMPARE(cards.Count(), 1);
+    QVERIFY(QDir().rename(before, m_dir->filePath("program/after")));
+
+    cards.SaveCard("b,2", -1);
+    QCOMPARE(ReadFileBytes(m_dir->filePath("program/data/cards.txt")),
+             QByteArray("a,1\r\nb,2\r\n"));
+    QVERIFY(QFileInfo(m_dir->filePath("program/after/chipnote.txt")).isSymLink());
+    QVERIFY(!QFileInfo::exists(before));
 }
 
 // Child: saves two cards into the register named by CHIPNOTE_TEST_REGISTER.

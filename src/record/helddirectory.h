@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QString>
+
+// The folder of the data file, held open for the whole run. The path it
+// gives goes through the open folder itself (/proc/self/fd/N/name), so
+// every read, save, lock and watch made with it reaches the folder where it
+// is now: renaming or moving the folder while the program runs changes
+// nothing, and nothing is ever made at its old path. Where the folder
+// cannot be held (no /proc), the path is the one given.
+class HeldDirectory
+{
+public:
+    explicit HeldDirectory(const QString &fileName);
+    ~HeldDirectory();
+    HeldDirectory(const HeldDirectory &) = delete;
+    HeldDirectory &operator=(const HeldDirectory &) = delete;
+
+    // The file's path through the held folder.
+    const QString &FilePath() const { return m_filePath; }
+
+private:
+    int m_fd = -1;
+    QString m_filePath;
+};
+
+// A path as the user knows it: one through a held folder names the folder
+// where it is now. Other paths are returned as they are.
+QString ShownFileName(const QString &path);
