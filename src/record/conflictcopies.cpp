@@ -87,8 +87,8 @@ void NamePassedOver(const QString &path, const QString &reason)
 {
     const QString program = QCoreApplication::applicationName();
     std::fprintf(stderr, "%s: conflict copy \"%s\" not merged, left as it is: %s\n",
-                 program.isEmpty() ? "chipnote" : qPrintable(program), qPrintable(ShownFileName(path)),
-                 qPrintable(reason));
+                 program.isEmpty() ? "chipnote" : qPrintable(program),
+                 qPrintable(ShownFileName(path)), qPrintable(reason));
 }
 
 // Reads a copy when it is plainly a version of the register; returns why
