@@ -154,6 +154,17 @@ bool WriteWhole(int fd, const QByteArray &bytes)
     return true;
 }
 
+// Cuts the file to the length, only where it is not that long already: a
+// save that grows the file, or puts back bytes of the length it still has,
+// does not depend on a truncation that may fail.
+bool CutTo(int fd, qint64 length)
+{
+    struct stat now;
+    if (::fstat(fd, &now) == 0 && now.st_size == length)
+        return true;
+    return ::ftruncate(fd, length) == 0;
+}
+
 bool NamesFile(const QByteArray &path, const struct stat &file)
 {
     struct stat named;
@@ -343,7 +354,7 @@ bool DataSaveFile::OpenInPlace(qint64 size, const struct stat &looked)
 // to its old length. Returns what failed there, or an empty string.
 QString DataSaveFile::RestoreOldContent() noexcept
 {
-    if (WriteWhole(m_fd, m_oldContent) && ::ftruncate(m_fd, m_oldContent.size()) == 0 &&
+    if (WriteWhole(m_fd, m_oldContent) && CutTo(m_fd, m_oldContent.size()) &&
         ::fdatasync(m_fd) == 0)
         return {};
     return SystemErrorDetail("writing the old content back");
@@ -428,7 +439,7 @@ DataSaveFile::Outcome DataSaveFile::Commit(FileIdentity *identity, QString *disp
 
 DataSaveFile::Outcome DataSaveFile::CommitInPlace(FileIdentity *identity)
 {
-    Check(::ftruncate(m_fd, m_written) == 0, "ftruncate");
+    Check(CutTo(m_fd, m_written), "ftruncate");
     Sync();
     const struct stat written = Close();
     // Checked before the first byte; another program may have renamed its

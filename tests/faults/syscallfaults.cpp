@@ -16,6 +16,7 @@ int __real_fdatasync(int fd);
 int __real_fsync(int fd);
 int __real_close(int fd);
 int __real_fchown(int fd, uid_t owner, gid_t group);
+int __real_ftruncate(int fd, off_t length);
 int __real_rename(const char *from, const char *to);
 int __real_renameat2(int fromDirectory, const char *from, int toDirectory, const char *to,
                      unsigned flags);
@@ -28,6 +29,7 @@ struct Armed
     SyscallFault fault;
     int error;
     int remaining; // calls to let through first
+    int times;     // calls to fail then
 };
 
 std::atomic<bool> armed{false};
@@ -43,7 +45,8 @@ bool Fails(SyscallFault fault)
         return false;
     if (plan.remaining-- > 0)
         return false;
-    armed = false;
+    if (--plan.times <= 0)
+        armed = false;
     fired = true;
     errno = plan.error;
     return true;
@@ -57,9 +60,9 @@ void RunOnce(std::function<void()> &hook)
 
 } // namespace
 
-void ArmSyscallFault(SyscallFault fault, int error, int nth)
+void ArmSyscallFault(SyscallFault fault, int error, int nth, int times)
 {
-    plan = {fault, error, nth - 1};
+    plan = {fault, error, nth - 1, times};
     fired = false;
     armed = true;
 }
@@ -138,6 +141,11 @@ int __wrap_close(int fd)
 int __wrap_fchown(int fd, uid_t owner, gid_t group)
 {
     return Fails(SyscallFault::Chown) ? -1 : __real_fchown(fd, owner, group);
+}
+
+int __wrap_ftruncate(int fd, off_t length)
+{
+    return Fails(SyscallFault::Ftruncate) ? -1 : __real_ftruncate(fd, length);
 }
 
 int __wrap_rename(const char *from, const char *to)

@@ -18,10 +18,12 @@ enum class SyscallFault
     Rename,        // rename() or renameat2()
     SyncDirectory, // fsync(): only directories are synced so
     Chown,         // fchown(): ENOSYS where a filesystem has no owners
+    Ftruncate,     // ftruncate()
 };
 
-// The `nth` call of the kind from now on fails with `error`, once.
-void ArmSyscallFault(SyscallFault fault, int error, int nth = 1);
+// The `nth` call of the kind from now on fails with `error`, and so do the
+// `times` - 1 calls of the kind after it.
+void ArmSyscallFault(SyscallFault fault, int error, int nth = 1, int times = 1);
 void DisarmSyscallFault();
 // Whether the armed fault has failed its call.
 bool SyscallFaultFired();

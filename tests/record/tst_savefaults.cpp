@@ -54,6 +54,8 @@ private slots:
     void writerOpeningWhileReadIsLetInAtOnce();
     void failedWriteInPlaceLeavesTheOldBytes_data();
     void failedWriteInPlaceLeavesTheOldBytes();
+    void failingTruncationInPlaceLeavesNoStrayBytes_data();
+    void failingTruncationInPlaceLeavesNoStrayBytes();
     void versionRenamedInAtTheLastMomentIsKept_data();
     void versionRenamedInAtTheLastMomentIsKept();
     void versionRenamedInBeforeWritingInPlaceIsKept();
@@ -179,6 +181,44 @@ void TestSaveFaults::failedWriteInPlaceLeavesTheOldBytes()
     // Once the disk takes writes again, the same save lands in both names.
     WriteDataFile(m_file, lines);
     QCOMPARE(LinesOf(ReadFileBytes(link)), lines);
+}
+
+void TestSaveFaults::failingTruncationInPlaceLeavesNoStrayBytes_data()
+{
+    QTest::addColumn<QByteArray>("old");
+    QTest::addColumn<QList<RecordLine>>("lines");
+    QTest::addColumn<bool>("saved"); // else the old bytes stay
+    QTest::newRow("a card added") << QByteArray("a,1\r\nb,2\r\n")
+                                  << QList<RecordLine>{"a,1", "b,2", "c,3,3,3,3,3"} << true;
+    QTest::newRow("same length") << QByteArray("a,1\r\nb,2\r\n")
+                                 << QList<RecordLine>{"a,1", "b,3"} << true;
+    QTest::newRow("a card removed")
+        << QByteArray("a,1\r\nb,2\r\nc,3,3,3,3,3\r\n") << QList<RecordLine>{"a,1", "b,2"} << false;
+}
+
+// Written in place (a second hard link) on a filesystem whose truncation
+// keeps failing: a save that need not shorten the file lands, one that must
+// fails with the old bytes back, and neither leaves bytes of the other.
+void TestSaveFaults::failingTruncationInPlaceLeavesNoStrayBytes()
+{
+    QFETCH(QByteArray, old);
+    QFETCH(QList<RecordLine>, lines);
+    QFETCH(bool, saved);
+    WriteFixture(m_file, old);
+    const QString link = m_dir->filePath("second link.txt");
+    QCOMPARE(::link(QFile::encodeName(m_file).constData(), QFile::encodeName(link).constData()), 0);
+
+    ArmSyscallFault(SyscallFault::Ftruncate, EIO, 1, 1000);
+    try {
+        WriteDataFile(m_file, lines);
+        QVERIFY(saved);
+        QCOMPARE(LinesOf(ReadFileBytes(link)), lines);
+    } catch (const EWriteError &failure) {
+        QVERIFY2(!saved, qPrintable(failure.Detail()));
+        QVERIFY2(!failure.Detail().contains("old content"), qPrintable(failure.Detail()));
+        QCOMPARE(ReadFileBytes(m_file), old);
+    }
+    DisarmSyscallFault();
 }
 
 void TestSaveFaults::versionRenamedInAtTheLastMomentIsKept_data()
