@@ -457,7 +457,7 @@ DataSaveFile::Outcome DataSaveFile::CommitCopy(FileIdentity *identity, QString *
     if (m_temporary.isEmpty())
         NameCopy();
     struct stat written = Close();
-    const Outcome outcome = PutCopyInPlace(displaced);
+    const Outcome outcome = PutCopyInPlace(written, displaced);
     if (outcome == NotCurrent)
         return outcome;
     // The rename changed the file's ctime; another writer may already have
@@ -492,7 +492,7 @@ struct stat DataSaveFile::Close()
 // Renames the named copy over the target. With the merged version given,
 // only over that version: the copy and the target swap places, and what
 // was replaced is then checked under the copy's name.
-DataSaveFile::Outcome DataSaveFile::PutCopyInPlace(QString *displaced)
+DataSaveFile::Outcome DataSaveFile::PutCopyInPlace(const struct stat &written, QString *displaced)
 {
     if (!StillCurrent())
         return NotCurrent;
@@ -509,7 +509,7 @@ DataSaveFile::Outcome DataSaveFile::PutCopyInPlace(QString *displaced)
         return NotCurrent; // made or removed by another program meanwhile
     const QByteArray copy = std::exchange(m_temporary, QByteArray());
     const Outcome outcome =
-        placed == Placed::Swapped ? SetReplacedAside(copy, displaced) : Committed;
+        placed == Placed::Swapped ? SetReplacedAside(copy, written, displaced) : Committed;
     CloseInBackground(replaced.Release());
     return outcome;
 }
@@ -530,18 +530,42 @@ DataSaveFile::Placed DataSaveFile::RenameCopy(unsigned flags)
 }
 
 // The replaced file, now under the copy's name, goes when it is the version
-// merged; when another program put its own in place at that moment, or
-// still has it open and may write into it, it is kept as a conflict copy.
-DataSaveFile::Outcome DataSaveFile::SetReplacedAside(const QByteArray &copy, QString *displaced)
+// merged. When another program put its own version in place at that moment,
+// or still has it open and may write into it, that version is put back at
+// once: a program reading the name meanwhile must not take ours for it, and
+// the save merges it and tries again (NotCurrent). What is not plainly a
+// version of the register (not a regular file, or another user's) is kept
+// as a conflict copy instead, and never put back.
+DataSaveFile::Outcome DataSaveFile::SetReplacedAside(const QByteArray &copy,
+                                                     const struct stat &written, QString *displaced)
 {
     struct stat old;
-    if (::lstat(copy.constData(), &old) == 0 && SameVersion(old, *m_merged) &&
-        !IsOpenForWriting(QFile::decodeName(copy))) {
+    const bool found = ::lstat(copy.constData(), &old) == 0;
+    if (found && SameVersion(old, *m_merged) && !IsOpenForWriting(QFile::decodeName(copy))) {
         ::unlink(copy.constData());
         return Committed;
     }
+    if (found && S_ISREG(old.st_mode) && old.st_uid == m_merged->owner && SwapBack(copy, written))
+        return NotCurrent;
     const QString aside = QFile::decodeName(MoveAside(copy, m_target));
     if (displaced)
         *displaced = aside;
     return Displaced;
+}
+
+// Swaps the other program's version back into the target's place. What then
+// lies under the copy's name is ours, removed, or a third version renamed
+// in between the two swaps, kept as a conflict copy.
+bool DataSaveFile::SwapBack(const QByteArray &copy, const struct stat &written)
+{
+    if (::renameat2(AT_FDCWD, copy.constData(), AT_FDCWD, m_target.constData(), RENAME_EXCHANGE) !=
+        0)
+        return false;
+    struct stat back;
+    if (::lstat(copy.constData(), &back) == 0 && back.st_dev == written.st_dev &&
+        back.st_ino == written.st_ino)
+        ::unlink(copy.constData());
+    else
+        MoveAside(copy, m_target);
+    return true;
 }

@@ -60,9 +60,12 @@
 //   RENAME_NOREPLACE where there was no file), and what it replaced is
 //   looked at under the copy's name: the version merged is removed; a
 //   version another program renamed into place at that moment, or still
-//   has open for writing, is not lost: it is moved aside to a conflict copy
-//   name (see ConflictCopies), and Commit() returns Displaced with that
-//   name. Without `merged`, the copy is renamed over whatever is there.
+//   has open for writing, is swapped back into place at once, so that no
+//   program reading the name takes ours for it, and Commit() returns
+//   NotCurrent (merge it and save again). Anything else found there (a
+//   link, another user's file) is moved aside to a conflict copy name (see
+//   ConflictCopies), and Commit() returns Displaced with that name. Without
+//   `merged`, the copy is renamed over whatever is there.
 // - Set-user-ID and set-group-ID bits, which the kernel clears when a user
 //   other than root writes a file, are given back (not to another user's
 //   file written in place).
@@ -109,8 +112,8 @@ public:
     }
 
     // Puts the content in place. NotCurrent: the file was no longer the
-    // version merged, nothing is committed (written in place: another
-    // program renamed a version over the name meanwhile). *identity, when
+    // version merged, nothing is committed (another program renamed a
+    // version over the name meanwhile, and that version is in place). *identity, when
     // given, is the new file's identity in place.
     enum Outcome
     {
@@ -138,9 +141,11 @@ private:
         Swapped,
         NotThere // the target to swap with was gone, or one to keep came
     };
-    Outcome PutCopyInPlace(QString *displaced);
+    Outcome PutCopyInPlace(const struct stat &written, QString *displaced);
     Placed RenameCopy(unsigned flags);
-    Outcome SetReplacedAside(const QByteArray &copy, QString *displaced);
+    Outcome SetReplacedAside(const QByteArray &copy, const struct stat &written,
+                             QString *displaced);
+    bool SwapBack(const QByteArray &copy, const struct stat &written);
     QString RestoreOldContent() noexcept;
     void Flush()
     {

@@ -59,6 +59,7 @@ private slots:
     void versionRenamedInAtTheLastMomentIsKept_data();
     void versionRenamedInAtTheLastMomentIsKept();
     void versionRenamedInBeforeWritingInPlaceIsKept();
+    void versionRenamedInAtTheSwapIsPutBackAtOnce();
     void foreignFileRenamedInAtTheLastMomentIsNotTakenIn();
     void failedSaveIsRetriedWithoutLoss_data();
     void failedSaveIsRetriedWithoutLoss();
@@ -257,6 +258,31 @@ void TestSaveFaults::versionRenamedInAtTheLastMomentIsKept()
     // The next save builds on it, merging nothing.
     QVERIFY(!cards.SaveCard("z,6,6,6,6,6", -1).merged);
     QCOMPARE(ReadFileBytes(m_file), expected + "z,6,6,6,6,6\r\n");
+}
+
+// Another program renames its version in just before the save swaps files:
+// its version is back at the name before the save goes on, so a program
+// that reads the name then (an editor that writes later) finds its own
+// cards, not ours without them. The save then merges it.
+void TestSaveFaults::versionRenamedInAtTheSwapIsPutBackAtOnce()
+{
+    WriteFixture(m_file, Cards);
+    CardRegister cards;
+    cards.Open(m_file);
+    const QByteArray editors = Cards + "x,9,9,9,9,9\r\n";
+    QByteArray readAfterTheSwapBack;
+    BeforeNextRename([&] {
+        ReplaceFile(m_file, editors);
+        BeforeNextRename([&] { // swapping back
+            BeforeNextRename([&] { readAfterTheSwapBack = ReadFileBytes(m_file); });
+        });
+    });
+    QVERIFY(cards.SaveCard("new,5,5,5,5,5", -1).merged);
+    QCOMPARE(readAfterTheSwapBack, editors);
+    const QByteArray expected = Cards + "new,5,5,5,5,5\r\nx,9,9,9,9,9\r\n";
+    QCOMPARE(ReadFileBytes(m_file), expected);
+    QCOMPARE(cards.Store().Lines(), LinesOf(expected));
+    QCOMPARE(Entries(), (QStringList{".chipnote.txt.history", "chipnote.txt"}));
 }
 
 // Written in place (a second hard link), between the last check and the
