@@ -149,7 +149,7 @@ void CardHistory::JoinOwn(const CardHistory &own)
         Entry entry = it.value();
         const auto known = m_entries.constFind(it.key());
         if (known != m_entries.cend() && known->time > now && known->time >= entry.time)
-            entry.time = known->time + 1;
+            entry.time = std::min(known->time + 1, LatestTime);
         Note(it.key(), entry);
     }
 }
@@ -171,7 +171,8 @@ CardHistory CardHistory::Parse(QByteArrayView bytes)
         const QByteArrayView key = line.sliced(2, KeyLength);
         bool number = false;
         const qint64 time = line.sliced(KeyLength + 3).toLongLong(&number);
-        if ((event != 'd' && event != 's' && event != 'v') || !IsHexKey(key) || !number || time < 0)
+        if ((event != 'd' && event != 's' && event != 'v') || !IsHexKey(key) || !number ||
+            time < 0 || time > LatestTime)
             continue;
         history.Note(key.toByteArray(), {Event(event), time});
     }

@@ -58,6 +58,10 @@ public:
     };
     static constexpr qint64 KeepDays = 400;
     static constexpr qint64 VersionKeepDays = 30;
+    // The end of the year 9999 (UTC): a later time read from a history is
+    // garbage and passed over, so that no event is dated where nothing can
+    // come after it.
+    static constexpr qint64 LatestTime = 253402300799999;
 
     void Record(const RecordLine &line, Event event, qint64 time = Now());
     std::optional<Event> Latest(const RecordLine &line) const;

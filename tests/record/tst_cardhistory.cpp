@@ -7,6 +7,7 @@
 #include "syscallfaults.h"
 #include "testfiles.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
@@ -49,6 +50,8 @@ private slots:
     void joinIsTheSameInAnyOrder();
     void fileHoldsNoValuesAndReadsBack();
     void unreadableLinesArePassedOver();
+    void hostileTimesDoNotOutlastOurEvent_data();
+    void hostileTimesDoNotOutlastOurEvent();
     void oldEventsAreDropped();
     void savedFileIsTheOwnersAndJoinsWhatIsThere();
     void conflictCopiesAreJoinedAndRemoved();
@@ -161,6 +164,33 @@ void TestCardHistory::unreadableLinesArePassedOver()
     const CardHistory history = CardHistory::Parse(bytes);
     QCOMPARE(history.Size(), 1);
     QCOMPARE(history.ToBytes(8), "chipnote card history 1\ns " + QByteArray(32, 'b') + " 7\n");
+}
+
+void TestCardHistory::hostileTimesDoNotOutlastOurEvent_data()
+{
+    QTest::addColumn<QByteArray>("time"); // of the peer's "saved"
+    QTest::newRow("largest 64-bit number") << QByteArray("9223372036854775807");
+    QTest::newRow("just after the year 9999") << QByteArray("253402300800000");
+    QTest::newRow("the year 3000") << QByteArray("32503680000000");
+    QTest::newRow("the last moment of 9999") << QByteArray("253402300799998");
+}
+
+// A peer's history dates a card's "saved" far ahead, or beyond any clock:
+// the deletion made here after reading it is the card's latest event, and
+// stays so once written and read back.
+void TestCardHistory::hostileTimesDoNotOutlastOurEvent()
+{
+    QFETCH(QByteArray, time);
+    const RecordLine card = "Béla,1234,5678,12345678,87654321,8936";
+    const QByteArray key =
+        QCryptographicHash::hash(card, QCryptographicHash::Sha256).left(16).toHex();
+    CardHistory joined =
+        CardHistory::Parse("chipnote card history 1\ns " + key + ' ' + time + '\n');
+    CardHistory own;
+    own.Record(card, CardHistory::Event::Deleted);
+    joined.JoinOwn(own);
+    QCOMPARE(joined.Latest(card), CardHistory::Event::Deleted);
+    QCOMPARE(CardHistory::Parse(joined.ToBytes()).Latest(card), CardHistory::Event::Deleted);
 }
 
 void TestCardHistory::oldEventsAreDropped()
