@@ -403,14 +403,19 @@ void RecordFileSync::Adopt(const QList<RecordLine> &fileLines, const FileIdentit
     m_identity = identity;
     m_baseStamp = stamp;
     m_stampOfLoad = {};
-    // The store is the base without the cards deleted here that it holds.
+    // The store is the base without the cards deleted here that it holds,
+    // matched as the merge matches them, letter case aside: each is kept as
+    // the base spells it, so the stamp drops the bytes the file has.
     auto before = [&](const RecordLine &a, const RecordLine &b) {
         return collation.Compare(a, b) < 0;
     };
-    m_deletedLines.removeIf([&](const RecordLine &line) {
-        const auto [from, to] = std::equal_range(m_base.cbegin(), m_base.cend(), line, before);
-        return std::find(from, to, line) == to;
-    });
+    QList<RecordLine> stillDeleted;
+    for (const RecordLine &line : std::as_const(m_deletedLines)) {
+        const auto found = std::lower_bound(m_base.cbegin(), m_base.cend(), line, before);
+        if (found != m_base.cend() && collation.Compare(*found, line) == 0)
+            stillDeleted.append(*found);
+    }
+    m_deletedLines = std::move(stillDeleted);
 }
 
 void RecordFileSync::Deleted(const RecordLine &line)

@@ -194,6 +194,7 @@ private slots:
     void cardSavedAgainAfterADeletionStampedAheadStays();
     void cardSavedAgainIsInTheHistoryBeforeTheRegister();
     void stampFollowsARefreshThatDeletedTheSameCard();
+    void stampFollowsARefreshThatDeletedTheCardInOtherLetters();
     void registerGoneWithACopyBesideIsSaved();
     void waitingCopyRemovedElsewhereLetsTheProgramIdle();
     void foreignHistoryCopyLetsTheProgramIdle();
@@ -534,6 +535,27 @@ void TestSyncHistory::cardSavedAgainIsInTheHistoryBeforeTheRegister()
 
 // A card deleted here and not yet saved while another program deletes it
 // too: after the refresh, the version written next is the one recorded.
+// A card deleted here while another program writes it in other letters
+// ("Ab" here, "ab" there: one card, as letter case does not count): the
+// refresh drops it, and the version recorded after the next save is, byte
+// for byte, the one written.
+void TestSyncHistory::stampFollowsARefreshThatDeletedTheCardInOtherLetters()
+{
+    const QString file = m_dir->filePath("chipnote.txt");
+    WriteFixture(file, "Ab,1\r\nc,3\r\n");
+    CardRegister cards(QLocale(QLocale::Hungarian, QLocale::Hungary));
+    cards.Open(file);
+    cards.Delete(cards.IndexOf("Ab,1"));
+    QSignalSpy refreshed(&cards, &CardRegister::refreshed);
+    Deliver(file, "ab,1\r\nc,3\r\nd,4\r\n");
+    QVERIFY(refreshed.wait(10'000));
+    QCOMPARE(cards.Store().Lines(), (QList<RecordLine>{"c,3", "d,4"}));
+    cards.SaveCard("e,5", -1);
+    const QList<RecordLine> onDisk = Machine::SortedLines(ReadFileBytes(file));
+    QCOMPARE(onDisk, (QList<RecordLine>{"c,3", "d,4", "e,5"}));
+    QVERIFY(ReadCardHistory(file).KnowsVersion(RegisterStamp::Of(onDisk)));
+}
+
 void TestSyncHistory::stampFollowsARefreshThatDeletedTheSameCard()
 {
     StartInStep();
