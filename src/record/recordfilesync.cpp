@@ -58,6 +58,7 @@ void RecordFileSync::Open(RecordStore &store, const QString &fileName)
     m_identity = identity;
     // Made in the background while the list shows, not in the first save.
     m_stampOfLoad = QtConcurrent::run([lines = m_base] { return RegisterStamp::Of(lines); });
+    m_knownHistoryIdentity = IdentityOf(CardHistoryFileName(fileName));
     m_knownHistory = ReadCardHistory(fileName);
 }
 
@@ -436,6 +437,18 @@ CardHistory RecordFileSync::EventsOf(const std::optional<CardChangePlan> &plan,
     return events;
 }
 
+// The history as it is on disk now: read again only when its file changed
+// since this run last read or wrote it (another running copy saved).
+const CardHistory &RecordFileSync::CurrentHistory(const QString &fileName)
+{
+    const FileIdentity onDisk = IdentityOf(CardHistoryFileName(fileName));
+    if (!(onDisk == m_knownHistoryIdentity)) {
+        m_knownHistoryIdentity = onDisk;
+        m_knownHistory = ReadCardHistory(fileName);
+    }
+    return m_knownHistory;
+}
+
 // Adds the save's events to the history file; when that fails, they wait
 // for the next save.
 void RecordFileSync::SaveHistory(const QString &fileName, const CardHistory &events)
@@ -443,6 +456,7 @@ void RecordFileSync::SaveHistory(const QString &fileName, const CardHistory &eve
     m_pendingEvents = events;
     try {
         m_knownHistory = SaveCardHistory(fileName, events);
+        m_knownHistoryIdentity = IdentityOf(CardHistoryFileName(fileName));
         m_pendingEvents = {};
     } catch (const RecordFileError &error) {
         std::fprintf(stderr, "chipnote: the cards' history is not saved: %s (%s)\n", error.what(),
@@ -504,7 +518,8 @@ bool RecordFileSync::TrySave(SaveRun &run)
     run.events.RecordVersion(stamp);
     // A card saved again after its deletion: its event goes first, so that a
     // kill after the register's rename cannot leave the deletion the latest.
-    if (run.plan && m_knownHistory.Latest(run.plan->line) == CardHistory::Event::Deleted)
+    if (run.plan &&
+        CurrentHistory(run.fileName).Latest(run.plan->line) == CardHistory::Event::Deleted)
         SaveHistory(run.fileName, run.events);
     FileIdentity written;
     bool done;

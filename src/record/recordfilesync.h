@@ -154,6 +154,7 @@ private:
                      const QList<RecordLine> &provisional);
     void JoinHistoryCopies(const QString &fileName);
     void SaveHistory(const QString &fileName, const CardHistory &events);
+    const CardHistory &CurrentHistory(const QString &fileName);
 
     QList<RecordLine> m_base;
     FileIdentity m_identity; // a file that does not exist yet, until loaded
@@ -164,6 +165,7 @@ private:
     // written.
     CardHistory m_pendingEvents;
     CardHistory m_knownHistory;
+    FileIdentity m_knownHistoryIdentity; // of the file it was read from or written to
     // The base's stamp, when known, and the cards deleted from the store
     // since (the store is the base without them until the next save).
     std::optional<RegisterStamp> m_baseStamp;

@@ -193,6 +193,7 @@ private slots:
     void historyThatCannotBeWrittenFollowsWithTheNextSave();
     void cardSavedAgainAfterADeletionStampedAheadStays();
     void cardSavedAgainIsInTheHistoryBeforeTheRegister();
+    void cardDeletedByAnotherCopyIsInTheHistoryBeforeTheRegister();
     void stampFollowsARefreshThatDeletedTheSameCard();
     void stampFollowsARefreshThatDeletedTheCardInOtherLetters();
     void registerGoneWithACopyBesideIsSaved();
@@ -531,6 +532,27 @@ void TestSyncHistory::cardSavedAgainIsInTheHistoryBeforeTheRegister()
     m_a->Add(card);
     QCOMPARE(atRegisterRename, CardHistory::Event::Saved);
     QVERIFY(m_a->FileCards().contains(card));
+}
+
+// The same when the deletion was another running copy's, made after this
+// one last read the history: the history on disk now decides.
+void TestSyncHistory::cardDeletedByAnotherCopyIsInTheHistoryBeforeTheRegister()
+{
+    const RecordLine card = Cards({"Közös 01"}).first();
+    m_a->Add(card);
+    Machine other(m_a->Folder()); // a second copy of the program, same register
+    Apply(other, Expand("-Közös 01"));
+    Apply(other, Expand("+B 1"));
+    std::optional<CardHistory::Event> atRegisterRename;
+    BeforeNextRename([&] {     // the history's
+        BeforeNextRename([&] { // the register's
+            atRegisterRename = ReadCardHistory(m_a->Path("chipnote.txt")).Latest(card);
+        });
+    });
+    m_a->Edit(card, card); // saved again here, unchanged
+    QCOMPARE(atRegisterRename, CardHistory::Event::Saved);
+    QVERIFY(m_a->FileCards().contains(card));
+    QCOMPARE(ReadCardHistory(m_a->Path("chipnote.txt")).Latest(card), CardHistory::Event::Saved);
 }
 
 // A card deleted here and not yet saved while another program deletes it
