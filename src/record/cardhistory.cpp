@@ -142,6 +142,16 @@ void CardHistory::Join(const CardHistory &other)
         Note(it.key(), it.value());
 }
 
+CardHistory CardHistory::DeletionsSince(qint64 time) const
+{
+    CardHistory deletions;
+    for (auto it = m_entries.cbegin(); it != m_entries.cend(); ++it) {
+        if (it->event == Event::Deleted && it->time >= time)
+            deletions.m_entries.insert(it.key(), it.value());
+    }
+    return deletions;
+}
+
 void CardHistory::JoinOwn(const CardHistory &own)
 {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();

@@ -68,6 +68,8 @@ public:
     void RecordVersion(const RegisterStamp &stamp, qint64 time = Now());
     bool KnowsVersion(const RegisterStamp &stamp) const;
     void Join(const CardHistory &other);
+    // Only the cards whose latest event is a deletion at `time` or later.
+    CardHistory DeletionsSince(qint64 time) const;
     // Joins this run's own events. One dated before a known event that lies
     // in the future (stamped by a clock that was ahead) is moved just after
     // it, so what was done here last counts.

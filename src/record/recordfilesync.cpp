@@ -241,7 +241,8 @@ bool RecordFileSync::MergeDisplaced(Merging &merging, const QString &fileName,
 // waited long enough. Forgets the copies that are gone.
 QList<RecordFileSync::CopyState> RecordFileSync::CopyStates(const ConflictCopies &copies,
                                                             const RegisterStamp &file,
-                                                            const CardHistory &history)
+                                                            const CardHistory &history,
+                                                            QList<qint64> *seenSince)
 {
     m_waitingCopies.removeIf(
         [&](const WaitingCopy &copy) { return !copies.identities.contains(copy.identity); });
@@ -250,16 +251,18 @@ QList<RecordFileSync::CopyState> RecordFileSync::CopyStates(const ConflictCopies
     for (qsizetype i = 0; i < copies.paths.size(); ++i) {
         if (fileKnown && history.KnowsVersion(RegisterStamp::Of(copies.linesOf[i]))) {
             states.append(CopyState::Known);
+            seenSince->append(0);
             continue;
         }
         auto waiting = std::find_if(
             m_waitingCopies.begin(), m_waitingCopies.end(),
             [&](const WaitingCopy &copy) { return copy.identity == copies.identities[i]; });
         if (waiting == m_waitingCopies.end()) {
-            m_waitingCopies.append({copies.identities[i], {}});
+            m_waitingCopies.append({copies.identities[i], {}, CardHistory::Now()});
             m_waitingCopies.back().since.start();
             waiting = m_waitingCopies.end() - 1;
         }
+        seenSince->append(waiting->seenSince);
         states.append(waiting->since.elapsed() >= m_historyWait.count() ? CopyState::Unknown
                                                                         : CopyState::Waiting);
     }
@@ -283,9 +286,13 @@ RecordFileSync::CopyMerge RecordFileSync::ReadCopies(const QString &fileName,
     // Without any history on disk, no side has one to wait for.
     const bool kept = !merge.history.IsEmpty();
     merge.history.JoinOwn(events);
-    merge.states =
-        kept ? CopyStates(merge.copies, FileStamp(fileName, store.Collation()), merge.history)
-             : QList<CopyState>(merge.copies.paths.size(), CopyState::Unknown);
+    if (kept) {
+        merge.states = CopyStates(merge.copies, FileStamp(fileName, store.Collation()),
+                                  merge.history, &merge.seenSince);
+    } else {
+        merge.states = QList<CopyState>(merge.copies.paths.size(), CopyState::Unknown);
+        merge.seenSince = QList<qint64>(merge.copies.paths.size(), CardHistory::Now());
+    }
     QList<qsizetype> done;
     for (qsizetype i = 0; i < merge.states.size(); ++i) {
         if (merge.states[i] != CopyState::Waiting)
@@ -296,17 +303,23 @@ RecordFileSync::CopyMerge RecordFileSync::ReadCopies(const QString &fileName,
 }
 
 // The lines with the copies merged in; the cards taken from copies that
-// wait for history go to `provisional`.
+// wait for history go to `provisional`. A copy merged as additions brings
+// back no card deleted since this run first looked at it: the user saw it
+// added and deleted it.
 QList<RecordLine> RecordFileSync::MergeCopies(const CopyMerge &merge, QList<RecordLine> lines,
                                               const RecordCollation &collation,
                                               QList<RecordLine> *provisional) const
 {
-    static const CardHistory Nothing;
     for (qsizetype i = 0; i < merge.copies.paths.size(); ++i) {
         const bool known = merge.states[i] == CopyState::Known;
         const bool waiting = merge.states[i] == CopyState::Waiting;
-        lines = MergeConflictCopy(lines, merge.copies.linesOf[i], known ? merge.history : Nothing,
-                                  collation, known ? m_provisional : QSet<RecordLine>(),
+        if (known) {
+            lines = MergeConflictCopy(lines, merge.copies.linesOf[i], merge.history, collation,
+                                      m_provisional);
+            continue;
+        }
+        lines = MergeConflictCopy(lines, merge.copies.linesOf[i],
+                                  merge.history.DeletionsSince(merge.seenSince[i]), collation, {},
                                   waiting ? provisional : nullptr);
     }
     return lines;

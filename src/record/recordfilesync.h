@@ -136,13 +136,14 @@ private:
     {
         ConflictCopies copies;   // all those read
         QList<CopyState> states; // each copy's
+        QList<qint64> seenSince; // each copy's first look in this run (CardHistory::Now)
         ConflictCopies done;     // those removed once the register is saved
         CardHistory history;
     };
     CopyMerge ReadCopies(const QString &fileName, const RecordStore &store,
                          const CardHistory &events);
     QList<CopyState> CopyStates(const ConflictCopies &copies, const RegisterStamp &file,
-                                const CardHistory &history);
+                                const CardHistory &history, QList<qint64> *seenSince);
     QList<RecordLine> MergeCopies(const CopyMerge &merge, QList<RecordLine> lines,
                                   const RecordCollation &collation,
                                   QList<RecordLine> *provisional) const;
@@ -176,6 +177,7 @@ private:
     {
         FileIdentity identity;
         QElapsedTimer since;
+        qint64 seenSince; // CardHistory::Now() at the first look
     };
     QList<WaitingCopy> m_waitingCopies;
     // Cards taken from waiting copies: merged again, they count as the

@@ -189,6 +189,8 @@ private slots:
     void cardSavedAgainAfterItsDeletionStays();
     void historyArrivingLateStillDeletes();
     void copyWithoutHistoryKeepsEveryCardAfterTheWait();
+    void cardOfAWaitingCopyDeletedHereStaysDeleted_data();
+    void cardOfAWaitingCopyDeletedHereStaysDeleted();
     void randomChangesOnBothSidesMatchTheModel();
     void historyThatCannotBeWrittenFollowsWithTheNextSave();
     void cardSavedAgainAfterADeletionStampedAheadStays();
@@ -380,6 +382,47 @@ void TestSyncHistory::copyWithoutHistoryKeepsEveryCardAfterTheWait()
     QCOMPARE(m_a->FileCards(),
              Cards({"Közös 01", "Közös 02", "Közös 03", "Közös 04", "A 1", "Régi 1"}));
     QVERIFY(!QFile::exists(m_a->Path(RegisterCopyName)));
+}
+
+void TestSyncHistory::cardOfAWaitingCopyDeletedHereStaysDeleted_data()
+{
+    QTest::addColumn<QString>("then"); // what comes after the deletion
+    QTest::newRow("looked at again") << "look";
+    QTest::newRow("a card saved") << "save";
+    QTest::newRow("the wait over") << "wait over";
+    QTest::newRow("the other history come") << "history";
+}
+
+// A's card, taken from a copy that waits for A's history, is deleted on B
+// during the wait: it does not come back, neither at the next look nor
+// once the copy is merged for good.
+void TestSyncHistory::cardOfAWaitingCopyDeletedHereStaysDeleted()
+{
+    QFETCH(QString, then);
+    StartInStep();
+    Apply(*m_a, Expand("+A 1"));
+    Apply(*m_b, Expand("+B 1"));
+    Conflict(*m_b, *m_a, false);
+    QVERIFY(m_b->MergeCopies());
+    QVERIFY(m_b->Cards().contains(Cards({"A 1"}).first()));
+    Apply(*m_b, Expand("-A 1"));
+    if (then == u"look") {
+        m_b->MergeCopies();
+    } else if (then == u"save") {
+        Apply(*m_b, Expand("+B 2"));
+    } else if (then == u"wait over") {
+        m_b->SetHistoryWait(std::chrono::milliseconds(0));
+        QVERIFY(m_b->MergeCopies());
+        QVERIFY(!QFile::exists(m_b->Path(RegisterCopyName)));
+    } else {
+        Deliver(m_b->Path(HistoryCopyName), m_a->HistoryBytes());
+        QVERIFY(m_b->MergeCopies());
+        QVERIFY(!QFile::exists(m_b->Path(RegisterCopyName)));
+    }
+    QVERIFY(!m_b->Cards().contains(Cards({"A 1"}).first()));
+    Apply(*m_b, Expand("+B 3")); // whatever the file held, now written
+    QVERIFY(!m_b->FileCards().contains(Cards({"A 1"}).first()));
+    QVERIFY(m_b->FileCards().contains(Cards({"B 1"}).first()));
 }
 
 // Random changes on both sides while apart, against a model of what the
