@@ -81,6 +81,9 @@ public:
     // Sorted by card, without the events older than KeepDays before `now`.
     QByteArray ToBytes(qint64 now = Now()) const;
 
+    // A card's key in the file: 32 hex digits of the SHA-256 of its line.
+    static QByteArray KeyOf(const RecordLine &line);
+
     // Milliseconds since 1970 (UTC), rising with every call in a run, so
     // that two events of one run are never taken for simultaneous.
     static qint64 Now();
@@ -91,7 +94,6 @@ private:
         Event event;
         qint64 time;
     };
-    static QByteArray KeyOf(const RecordLine &line);
     void Note(const QByteArray &key, Entry entry);
 
     QHash<QByteArray, Entry> m_entries; // by the hex hash of the line

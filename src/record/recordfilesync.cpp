@@ -3,6 +3,7 @@
 #include "record/conflictcopies.h"
 #include "record/recorderrors.h"
 #include "record/sortedlines.h"
+#include "record/waitingcopies.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QThread>
@@ -60,6 +61,53 @@ void RecordFileSync::Open(RecordStore &store, const QString &fileName)
     m_stampOfLoad = QtConcurrent::run([lines = m_base] { return RegisterStamp::Of(lines); });
     m_knownHistoryIdentity = IdentityOf(CardHistoryFileName(fileName));
     m_knownHistory = ReadCardHistory(fileName);
+    RestoreWaitingCopies(fileName);
+}
+
+// What an earlier run knew of copies that wait: the wait goes on from where
+// it was, and the cards it took for now stay provisional.
+void RecordFileSync::RestoreWaitingCopies(const QString &fileName)
+{
+    m_waitingCopies.clear();
+    m_provisional.clear();
+    m_keptWaiting = ReadWaitingCopiesState(fileName);
+    // Without a copy beside the register, nothing waits: what is kept is
+    // stale (a folder that took an old one's place), and goes.
+    if (!m_keptWaiting.IsEmpty() && ConflictCopyPaths(fileName).isEmpty())
+        return ForgetWaitingCopies(fileName);
+    m_restoredSeen = m_keptWaiting.seenSince;
+    m_provisionalKeys = m_keptWaiting.provisionalKeys;
+}
+
+// No copy waits any more: nothing is provisional, here or on disk.
+void RecordFileSync::ForgetWaitingCopies(const QString &fileName)
+{
+    m_waitingCopies.clear();
+    m_provisional.clear();
+    m_provisionalKeys.clear();
+    m_restoredSeen.clear();
+    KeepWaitingCopies(fileName);
+}
+
+// Writes what a restart needs to know of the copies that wait, when it
+// changed. Before the register that holds their cards, so that no kill
+// leaves such a card unknown as provisional.
+void RecordFileSync::KeepWaitingCopies(const QString &fileName)
+{
+    WaitingCopiesState state;
+    for (const WaitingCopy &copy : std::as_const(m_waitingCopies))
+        state.seenSince.insert(copy.stampKey, copy.seenSince);
+    if (!state.seenSince.isEmpty())
+        state.provisionalKeys = m_provisionalKeys;
+    if (state == m_keptWaiting)
+        return;
+    if (WriteWaitingCopiesState(fileName, state))
+        m_keptWaiting = std::move(state);
+}
+
+qint64 RecordFileSync::WaitedFor(const WaitingCopy &copy)
+{
+    return std::max(copy.since.elapsed(), CardHistory::Now() - copy.seenSince);
 }
 
 namespace {
@@ -164,8 +212,7 @@ bool RecordFileSync::SaveConflictCopies(RecordStore &store, const QString &fileN
 {
     if (!HasNewConflictCopies(fileName, m_handledCopies)) {
         // A copy that waited is gone (merged and removed elsewhere).
-        m_waitingCopies.clear();
-        m_provisional.clear();
+        ForgetWaitingCopies(fileName);
         JoinHistoryCopies(fileName);
         return false;
     }
@@ -249,7 +296,9 @@ QList<RecordFileSync::CopyState> RecordFileSync::CopyStates(const ConflictCopies
     QList<CopyState> states;
     const bool fileKnown = history.KnowsVersion(file);
     for (qsizetype i = 0; i < copies.paths.size(); ++i) {
-        if (fileKnown && history.KnowsVersion(RegisterStamp::Of(copies.linesOf[i]))) {
+        const RegisterStamp copyStamp = RegisterStamp::Of(copies.linesOf[i]);
+        const QByteArray stampKey = copyStamp.Key();
+        if (fileKnown && history.KnowsVersion(copyStamp)) {
             states.append(CopyState::Known);
             seenSince->append(0);
             continue;
@@ -258,13 +307,14 @@ QList<RecordFileSync::CopyState> RecordFileSync::CopyStates(const ConflictCopies
             m_waitingCopies.begin(), m_waitingCopies.end(),
             [&](const WaitingCopy &copy) { return copy.identity == copies.identities[i]; });
         if (waiting == m_waitingCopies.end()) {
-            m_waitingCopies.append({copies.identities[i], {}, CardHistory::Now()});
+            const qint64 seen = m_restoredSeen.value(stampKey, CardHistory::Now());
+            m_waitingCopies.append({copies.identities[i], stampKey, {}, seen});
             m_waitingCopies.back().since.start();
             waiting = m_waitingCopies.end() - 1;
         }
         seenSince->append(waiting->seenSince);
-        states.append(waiting->since.elapsed() >= m_historyWait.count() ? CopyState::Unknown
-                                                                        : CopyState::Waiting);
+        states.append(WaitedFor(*waiting) >= m_historyWait.count() ? CopyState::Unknown
+                                                                   : CopyState::Waiting);
     }
     return states;
 }
@@ -278,8 +328,7 @@ RecordFileSync::CopyMerge RecordFileSync::ReadCopies(const QString &fileName,
     merge.copies = ReadConflictCopies(fileName, store.Collation(), m_handledCopies);
     m_handledCopies += merge.copies.passedOver;
     if (merge.copies.IsEmpty()) {
-        m_waitingCopies.clear();
-        m_provisional.clear();
+        ForgetWaitingCopies(fileName);
         return merge;
     }
     merge.history = ReadCardHistory(fileName);
@@ -299,6 +348,14 @@ RecordFileSync::CopyMerge RecordFileSync::ReadCopies(const QString &fileName,
             done.append(i);
     }
     merge.done = merge.copies.Only(done);
+    // Cards an earlier run took for now are known by key: found in the
+    // store once a copy is merged by the history.
+    if (!m_provisionalKeys.isEmpty() && merge.states.contains(CopyState::Known)) {
+        for (const RecordLine &line : store.Lines()) {
+            if (m_provisionalKeys.contains(CardHistory::KeyOf(line)))
+                m_provisional.insert(line);
+        }
+    }
     return merge;
 }
 
@@ -337,17 +394,28 @@ bool RecordFileSync::NothingToMerge(const CopyMerge &copies, const RecordStore &
 
 // The register is on disk: copies merged for good go, the others stay
 // beside it, and the cards taken from them are remembered as provisional.
-void RecordFileSync::CopiesSaved(const CopyMerge &merge, const ConflictCopies &displaced,
-                                 const QList<RecordLine> &provisional)
+void RecordFileSync::CopiesSaved(const QString &fileName, const CopyMerge &merge,
+                                 const ConflictCopies &displaced)
 {
     m_handledCopies += RemoveConflictCopies(merge.done);
     m_handledCopies += RemoveConflictCopies(displaced);
     m_waitingCopies.removeIf(
         [&](const WaitingCopy &copy) { return merge.done.identities.contains(copy.identity); });
     if (m_waitingCopies.isEmpty())
-        m_provisional.clear();
+        ForgetWaitingCopies(fileName);
     else
-        m_provisional.unite(QSet<RecordLine>(provisional.cbegin(), provisional.cend()));
+        KeepWaitingCopies(fileName);
+}
+
+// The cards of waiting copies about to be written count as provisional
+// from now on, also for a later run.
+void RecordFileSync::TakenForNow(const QString &fileName, const QList<RecordLine> &provisional)
+{
+    for (const RecordLine &line : provisional) {
+        m_provisional.insert(line);
+        m_provisionalKeys.insert(CardHistory::KeyOf(line));
+    }
+    KeepWaitingCopies(fileName);
 }
 
 // The stamp made in the background after the load, once it is ready, when
@@ -404,7 +472,7 @@ qint64 RecordFileSync::NextWaitingCopy() const
 {
     qint64 next = -1;
     for (const WaitingCopy &copy : m_waitingCopies) {
-        const qint64 left = std::max<qint64>(0, m_historyWait.count() - copy.since.elapsed());
+        const qint64 left = std::max<qint64>(0, m_historyWait.count() - WaitedFor(copy));
         next = next < 0 ? left : std::min(next, left);
     }
     return next;
@@ -534,6 +602,8 @@ bool RecordFileSync::TrySave(SaveRun &run)
     if (run.plan &&
         CurrentHistory(run.fileName).Latest(run.plan->line) == CardHistory::Event::Deleted)
         SaveHistory(run.fileName, run.events);
+    if (!run.provisional.isEmpty())
+        TakenForNow(run.fileName, run.provisional);
     FileIdentity written;
     bool done;
     try {
@@ -560,6 +630,6 @@ bool RecordFileSync::TrySave(SaveRun &run)
     SaveHistory(run.fileName, run.events);
     // Their cards are on disk now; a copy that cannot be removed is not
     // merged again.
-    CopiesSaved(run.copies, run.displaced, run.provisional);
+    CopiesSaved(run.fileName, run.copies, run.displaced);
     return true;
 }

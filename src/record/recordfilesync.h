@@ -5,6 +5,7 @@
 #include "record/conflictcopies.h"
 #include "record/datafile.h"
 #include "record/recordstore.h"
+#include "record/waitingcopies.h"
 
 #include <QList>
 #include <QString>
@@ -151,8 +152,12 @@ private:
     bool TrySave(SaveRun &run);
     bool NothingToMerge(const CopyMerge &copies, const RecordStore &store,
                         const QString &fileName) const;
-    void CopiesSaved(const CopyMerge &merge, const ConflictCopies &displaced,
-                     const QList<RecordLine> &provisional);
+    void CopiesSaved(const QString &fileName, const CopyMerge &merge,
+                     const ConflictCopies &displaced);
+    void TakenForNow(const QString &fileName, const QList<RecordLine> &provisional);
+    void RestoreWaitingCopies(const QString &fileName);
+    void ForgetWaitingCopies(const QString &fileName);
+    void KeepWaitingCopies(const QString &fileName);
     void JoinHistoryCopies(const QString &fileName);
     void SaveHistory(const QString &fileName, const CardHistory &events);
     const CardHistory &CurrentHistory(const QString &fileName);
@@ -176,13 +181,19 @@ private:
     struct WaitingCopy
     {
         FileIdentity identity;
+        QByteArray stampKey; // of its lines
         QElapsedTimer since;
-        qint64 seenSince; // CardHistory::Now() at the first look
+        qint64 seenSince; // CardHistory::Now() at the first look, in this run or an earlier one
     };
+    static qint64 WaitedFor(const WaitingCopy &copy);
     QList<WaitingCopy> m_waitingCopies;
     // Cards taken from waiting copies: merged again, they count as the
-    // copy's alone.
+    // copy's alone. Also by key, as a later run knows them (see
+    // WaitingCopiesState), with what is kept on disk.
     QSet<RecordLine> m_provisional;
+    QSet<QByteArray> m_provisionalKeys;
+    QHash<QByteArray, qint64> m_restoredSeen; // first looks of an earlier run, by stamp key
+    WaitingCopiesState m_keptWaiting;
     std::chrono::milliseconds m_historyWait{60000};
 };
 

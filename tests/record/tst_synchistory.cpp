@@ -191,6 +191,8 @@ private slots:
     void copyWithoutHistoryKeepsEveryCardAfterTheWait();
     void cardOfAWaitingCopyDeletedHereStaysDeleted_data();
     void cardOfAWaitingCopyDeletedHereStaysDeleted();
+    void restartDuringTheWaitChangesNothing_data();
+    void restartDuringTheWaitChangesNothing();
     void randomChangesOnBothSidesMatchTheModel();
     void historyThatCannotBeWrittenFollowsWithTheNextSave();
     void cardSavedAgainAfterADeletionStampedAheadStays();
@@ -214,6 +216,7 @@ void TestSyncHistory::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
+    qputenv("XDG_STATE_HOME", QFile::encodeName(m_dir->filePath("state")));
     m_a = std::make_unique<Machine>(m_dir->filePath("A"));
     m_b = std::make_unique<Machine>(m_dir->filePath("B"));
 }
@@ -423,6 +426,64 @@ void TestSyncHistory::cardOfAWaitingCopyDeletedHereStaysDeleted()
     Apply(*m_b, Expand("+B 3")); // whatever the file held, now written
     QVERIFY(!m_b->FileCards().contains(Cards({"A 1"}).first()));
     QVERIFY(m_b->FileCards().contains(Cards({"B 1"}).first()));
+}
+
+void TestSyncHistory::restartDuringTheWaitChangesNothing_data()
+{
+    QTest::addColumn<QString>("onB");          // during the wait, before the restart
+    QTest::addColumn<QString>("after");        // "history": A's comes; "wait over"
+    QTest::addColumn<QStringList>("expected"); // besides "Közös 01", "Közös 03" and "Közös 04"
+    QTest::newRow("B's deletion, A's history after the restart")
+        << ""
+        << "history" << QStringList{"A 1", "B 1"};
+    QTest::newRow("A's card deleted on B, then the history") << "-A 1"
+                                                             << "history" << QStringList{"B 1"};
+    QTest::newRow("A's card deleted on B, then the wait over")
+        << "-A 1"
+        << "wait over" << QStringList{"Közös 02", "B 1"};
+}
+
+// B restarts while A's copy waits for A's history: what B took for now is
+// still provisional, the wait goes on, and the end is as without a restart.
+// Nothing of it stays on B's disk outside the synced folder afterwards.
+void TestSyncHistory::restartDuringTheWaitChangesNothing()
+{
+    QFETCH(QString, onB);
+    QFETCH(QString, after);
+    QFETCH(QStringList, expected);
+    StartInStep();
+    Apply(*m_a, Expand("+A 1"));
+    Apply(*m_b, Expand("-Közös 02"));
+    Apply(*m_b, Expand("+B 1"));
+    Conflict(*m_b, *m_a, false);
+    QVERIFY(m_b->MergeCopies()); // "Közös 02" and "A 1" back for now
+    if (!onB.isEmpty()) {
+        Apply(*m_b, Expand(onB));
+        Apply(*m_b, Expand("+B 2"));
+        expected << "B 2";
+    }
+    // Kept outside the synced folder, owner-only, without a value.
+    const QDir kept(m_dir->filePath("state/chipnote"));
+    const QStringList keptFiles = kept.entryList(QDir::Files);
+    QCOMPARE(keptFiles.size(), 1);
+    QCOMPARE(QFileInfo(kept.path()).permissions() & 0x0077, 0);
+    QCOMPARE(QFileInfo(kept.filePath(keptFiles[0])).permissions() & 0x0077, 0);
+    const QByteArray keptBytes = ReadFileBytes(kept.filePath(keptFiles[0]));
+    QVERIFY(!keptBytes.contains("0000,2,3") && !keptBytes.contains("A 1"));
+    m_b->Start();
+    QVERIFY(!m_b->MergeCopies());
+    QVERIFY(m_b->NextWaitingCopy() > 0); // still waiting
+    if (after == u"history") {
+        Deliver(m_b->Path(HistoryCopyName), m_a->HistoryBytes());
+    } else {
+        m_b->SetHistoryWait(std::chrono::milliseconds(0));
+    }
+    QVERIFY(m_b->MergeCopies());
+    QCOMPARE(m_b->FileCards(), Cards(expected << "Közös 01"
+                                              << "Közös 03"
+                                              << "Közös 04"));
+    QCOMPARE(m_b->NextWaitingCopy(), -1);
+    QCOMPARE(QDir(m_dir->filePath("state/chipnote")).entryList(QDir::Files), QStringList());
 }
 
 // Random changes on both sides while apart, against a model of what the

@@ -1,0 +1,112 @@
+#include "record/waitingcopies.h"
+
+#include "record/posixfile.h"
+
+#include <QDir>
+#include <QSaveFile>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+
+namespace {
+
+constexpr QByteArrayView Header = "chipnote waiting copies 1";
+constexpr qint64 MaximumStateSize = 64 << 20;
+
+QString StateDirectory()
+{
+    const QByteArray state = qgetenv("XDG_STATE_HOME");
+    const QString base = !state.isEmpty() && state.startsWith('/')
+                             ? QFile::decodeName(state)
+                             : QDir::homePath() + QStringLiteral("/.local/state");
+    return base + QStringLiteral("/chipnote");
+}
+
+// Named by the register folder's device and inode; empty when the folder
+// cannot be looked at.
+QString StatePath(const QString &registerFileName)
+{
+    const QString folder = QFileInfo(ResolvedTarget(registerFileName)).absolutePath();
+    struct stat info;
+    if (::stat(Native(folder).constData(), &info) != 0)
+        return {};
+    return StateDirectory() + QStringLiteral("/waiting-%1-%2.state")
+                                  .arg(quint64(info.st_dev), 0, 16)
+                                  .arg(quint64(info.st_ino), 0, 16);
+}
+
+bool IsKey(QByteArrayView key)
+{
+    return key.size() == 32 && std::all_of(key.begin(), key.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+void Said(const QString &path, const QString &why)
+{
+    std::fprintf(stderr, "chipnote: waiting conflict copies not kept in \"%s\": %s\n",
+                 qPrintable(path), qPrintable(why));
+}
+
+} // namespace
+
+WaitingCopiesState ReadWaitingCopiesState(const QString &registerFileName)
+{
+    WaitingCopiesState state;
+    const QString path = StatePath(registerFileName);
+    struct stat entry;
+    if (path.isEmpty() || ::lstat(Native(path).constData(), &entry) != 0 ||
+        !S_ISREG(entry.st_mode) || entry.st_uid != ::geteuid() || entry.st_size > MaximumStateSize)
+        return state;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return state;
+    const QByteArray bytes = file.read(MaximumStateSize);
+    for (const QByteArray &line : bytes.split('\n')) {
+        // "w <copy key> <time>" or "p <card key>"
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() == 3 && fields[0] == "w" && IsKey(fields[1])) {
+            bool number = false;
+            const qint64 time = fields[2].toLongLong(&number);
+            if (number && time >= 0)
+                state.seenSince.insert(fields[1], time);
+        } else if (fields.size() == 2 && fields[0] == "p" && IsKey(fields[1])) {
+            state.provisionalKeys.insert(fields[1]);
+        }
+    }
+    return state;
+}
+
+bool WriteWaitingCopiesState(const QString &registerFileName, const WaitingCopiesState &state)
+{
+    const QString path = StatePath(registerFileName);
+    if (path.isEmpty())
+        return false;
+    if (state.IsEmpty()) {
+        if (::unlink(Native(path).constData()) == 0 || errno == ENOENT)
+            return true;
+        Said(path, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    const QString directory = StateDirectory();
+    if (!QDir().mkpath(directory) || ::chmod(Native(directory).constData(), 0700) != 0) {
+        Said(path, QStringLiteral("its folder cannot be made"));
+        return false;
+    }
+    QByteArray bytes = Header.toByteArray() + '\n';
+    for (auto it = state.seenSince.cbegin(); it != state.seenSince.cend(); ++it)
+        bytes += "w " + it.key() + ' ' + QByteArray::number(it.value()) + '\n';
+    for (const QByteArray &key : state.provisionalKeys)
+        bytes += "p " + key + '\n';
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) ||
+        !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
+        file.write(bytes) != bytes.size() || !file.commit()) {
+        Said(path, file.errorString());
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QSet>
+#include <QString>
+
+// What this machine keeps about the conflict copies of a register that wait
+// for the other side's history, so that a restart during the wait changes
+// nothing: when this machine first looked at each copy, and which cards it
+// took from them for now. It holds no values: a copy is known by its
+// RegisterStamp key, a card by CardHistory::KeyOf.
+//
+// Kept outside the synced folder, never synced: one file per register
+// folder in $XDG_STATE_HOME/chipnote (~/.local/state/chipnote), named by
+// the folder's device and inode, so a moved folder keeps it. The folder is
+// owner-only (0700), the file written whole and renamed into place; it is
+// removed once no copy waits. Only a regular file of this user is read.
+struct WaitingCopiesState
+{
+    QHash<QByteArray, qint64> seenSince; // copy stamp key -> CardHistory::Now() at the first look
+    QSet<QByteArray> provisionalKeys;    // cards taken from waiting copies
+
+    bool IsEmpty() const { return seenSince.isEmpty() && provisionalKeys.isEmpty(); }
+    bool operator==(const WaitingCopiesState &) const = default;
+};
+
+// The state kept for the register's folder; empty when there is none or it
+// cannot be read.
+WaitingCopiesState ReadWaitingCopiesState(const QString &registerFileName);
+
+// Writes the state, or removes the file when the state is empty. Returns
+// false, having said why on standard error, when that failed: the state
+// then lasts for this run only.
+bool WriteWaitingCopiesState(const QString &registerFileName, const WaitingCopiesState &state);
