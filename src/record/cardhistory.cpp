@@ -120,9 +120,9 @@ void CardHistory::RecordVersion(const RegisterStamp &stamp, qint64 time)
     Note(stamp.Key(), {Event::Version, time});
 }
 
-bool CardHistory::KnowsVersion(const RegisterStamp &stamp) const
+bool CardHistory::KnowsVersion(const QByteArray &stampKey) const
 {
-    const auto found = m_entries.constFind(stamp.Key());
+    const auto found = m_entries.constFind(stampKey);
     return found != m_entries.cend() && found->event == Event::Version;
 }
 

@@ -66,7 +66,8 @@ public:
     void Record(const RecordLine &line, Event event, qint64 time = Now());
     std::optional<Event> Latest(const RecordLine &line) const;
     void RecordVersion(const RegisterStamp &stamp, qint64 time = Now());
-    bool KnowsVersion(const RegisterStamp &stamp) const;
+    bool KnowsVersion(const RegisterStamp &stamp) const { return KnowsVersion(stamp.Key()); }
+    bool KnowsVersion(const QByteArray &stampKey) const;
     void Join(const CardHistory &other);
     // Only the cards whose latest event is a deletion at `time` or later.
     CardHistory DeletionsSince(qint64 time) const;

@@ -76,6 +76,7 @@ void RecordFileSync::RestoreWaitingCopies(const QString &fileName)
     if (!m_keptWaiting.IsEmpty() && ConflictCopyPaths(fileName).isEmpty())
         return ForgetWaitingCopies(fileName);
     m_restoredSeen = m_keptWaiting.seenSince;
+    m_dependsOn = m_keptWaiting.dependsOn;
     m_provisionalKeys = m_keptWaiting.provisionalKeys;
 }
 
@@ -86,6 +87,7 @@ void RecordFileSync::ForgetWaitingCopies(const QString &fileName)
     m_provisional.clear();
     m_provisionalKeys.clear();
     m_restoredSeen.clear();
+    m_dependsOn.clear();
     KeepWaitingCopies(fileName);
 }
 
@@ -97,8 +99,10 @@ void RecordFileSync::KeepWaitingCopies(const QString &fileName)
     WaitingCopiesState state;
     for (const WaitingCopy &copy : std::as_const(m_waitingCopies))
         state.seenSince.insert(copy.stampKey, copy.seenSince);
-    if (!state.seenSince.isEmpty())
+    if (!state.seenSince.isEmpty()) {
         state.provisionalKeys = m_provisionalKeys;
+        state.dependsOn = m_dependsOn;
+    }
     if (state == m_keptWaiting)
         return;
     if (WriteWaitingCopiesState(fileName, state))
@@ -287,18 +291,21 @@ bool RecordFileSync::MergeDisplaced(Merging &merging, const QString &fileName,
 // for now while it waits for the other side's history, for good once it has
 // waited long enough. Forgets the copies that are gone.
 QList<RecordFileSync::CopyState> RecordFileSync::CopyStates(const ConflictCopies &copies,
-                                                            const RegisterStamp &file,
+                                                            const FileStamps &file,
                                                             const CardHistory &history,
                                                             QList<qint64> *seenSince)
 {
     m_waitingCopies.removeIf(
         [&](const WaitingCopy &copy) { return !copies.identities.contains(copy.identity); });
     QList<CopyState> states;
-    const bool fileKnown = history.KnowsVersion(file);
+    const bool fileKnown = FileKnown(file, history);
     for (qsizetype i = 0; i < copies.paths.size(); ++i) {
         const RegisterStamp copyStamp = RegisterStamp::Of(copies.linesOf[i]);
         const QByteArray stampKey = copyStamp.Key();
-        if (fileKnown && history.KnowsVersion(copyStamp)) {
+        const bool copyKnown =
+            history.KnowsVersion(copyStamp) ||
+            history.KnowsVersion(WithoutProvisional(copyStamp, copies.linesOf[i]));
+        if (fileKnown && copyKnown) {
             states.append(CopyState::Known);
             seenSince->append(0);
             continue;
@@ -336,8 +343,9 @@ RecordFileSync::CopyMerge RecordFileSync::ReadCopies(const QString &fileName,
     const bool kept = !merge.history.IsEmpty();
     merge.history.JoinOwn(events);
     if (kept) {
-        merge.states = CopyStates(merge.copies, FileStamp(fileName, store.Collation()),
-                                  merge.history, &merge.seenSince);
+        merge.file = FileStamp(fileName, store.Collation());
+        merge.fileKnown = FileKnown(merge.file, merge.history);
+        merge.states = CopyStates(merge.copies, merge.file, merge.history, &merge.seenSince);
     } else {
         merge.states = QList<CopyState>(merge.copies.paths.size(), CopyState::Unknown);
         merge.seenSince = QList<qint64>(merge.copies.paths.size(), CardHistory::Now());
@@ -348,6 +356,14 @@ RecordFileSync::CopyMerge RecordFileSync::ReadCopies(const QString &fileName,
             done.append(i);
     }
     merge.done = merge.copies.Only(done);
+    // Written while a copy waits, the register builds on the file: when the
+    // history does not know the file, its version is what it depends on.
+    if (merge.states.contains(CopyState::Waiting)) {
+        if (merge.fileKnown)
+            m_dependsOn.clear();
+        else if (!merge.file.ours || m_dependsOn.isEmpty())
+            m_dependsOn = merge.file.withoutProvisional.Key();
+    }
     // Cards an earlier run took for now are known by key: found in the
     // store once a copy is merged by the history.
     if (!m_provisionalKeys.isEmpty() && merge.states.contains(CopyState::Known)) {
@@ -457,15 +473,65 @@ RegisterStamp RecordFileSync::StampOfChange(const RecordStore &store, const Card
     return stamp;
 }
 
-// The stamp of the file as it is now.
-RegisterStamp RecordFileSync::FileStamp(const QString &fileName, const RecordCollation &collation)
+// The stamp of the file as it is now, and the same without the cards taken
+// for now from waiting copies (see Provisional).
+RecordFileSync::FileStamps RecordFileSync::FileStamp(const QString &fileName,
+                                                     const RecordCollation &collation)
 {
     const FileIdentity current = IdentityOf(fileName);
-    if (current == m_identity)
-        return BaseStamp();
     if (!current.exists)
         return {}; // no register yet: the empty one
-    return RegisterStamp::Of(SortedUniqueLines(ReadFinalDataFile(fileName), collation));
+    const bool ours = current == m_identity;
+    FileStamps stamps;
+    stamps.ours = ours;
+    if (ours)
+        stamps.whole = BaseStamp();
+    if (ours && m_provisional.isEmpty() && m_provisionalKeys.isEmpty()) {
+        stamps.withoutProvisional = stamps.whole;
+        return stamps;
+    }
+    const QList<RecordLine> lines =
+        ours ? m_base : SortedUniqueLines(ReadFinalDataFile(fileName), collation);
+    if (!ours)
+        stamps.whole = RegisterStamp::Of(lines);
+    stamps.withoutProvisional = WithoutProvisional(stamps.whole, lines);
+    return stamps;
+}
+
+// Whether the history holds the events up to the file's version: those of
+// the version it was built on while copies wait (when it is ours), or its
+// own, with or without the cards taken for now.
+bool RecordFileSync::FileKnown(const FileStamps &file, const CardHistory &history) const
+{
+    if (file.ours && !m_dependsOn.isEmpty())
+        return history.KnowsVersion(m_dependsOn);
+    return history.KnowsVersion(file.whole) || history.KnowsVersion(file.withoutProvisional);
+}
+
+// A union written while a copy waited holds cards whose events may not be
+// in the history yet: its events are those of the version without them.
+RegisterStamp RecordFileSync::WithoutProvisional(RegisterStamp stamp,
+                                                 const QList<RecordLine> &lines)
+{
+    if (m_provisional.isEmpty() && m_provisionalKeys.isEmpty())
+        return stamp;
+    for (const RecordLine &line : lines) {
+        if (Provisional(line))
+            stamp.Remove(line);
+    }
+    return stamp;
+}
+
+// Whether the card was taken for now from a waiting copy, in this run or
+// an earlier one (then known by key, and found by it once).
+bool RecordFileSync::Provisional(const RecordLine &line)
+{
+    if (m_provisional.contains(line))
+        return true;
+    if (m_provisionalKeys.isEmpty() || !m_provisionalKeys.contains(CardHistory::KeyOf(line)))
+        return false;
+    m_provisional.insert(line);
+    return true;
 }
 
 qint64 RecordFileSync::NextWaitingCopy() const
@@ -596,7 +662,10 @@ bool RecordFileSync::TrySave(SaveRun &run)
     MergeChanges(run);
     const RegisterStamp stamp = run.merging ? RegisterStamp::Of(run.merging->store.Lines())
                                             : StampOfChange(run.store, *run.plan);
-    run.events.RecordVersion(stamp);
+    // A register built on a version whose events are not in the history is
+    // no version whose events are all known: it is not recorded.
+    if (m_dependsOn.isEmpty())
+        run.events.RecordVersion(stamp);
     // A card saved again after its deletion: its event goes first, so that a
     // kill after the register's rename cannot leave the deletion the latest.
     if (run.plan &&

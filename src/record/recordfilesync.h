@@ -125,7 +125,16 @@ private:
     void TakeStampOfLoad();
     RegisterStamp BaseStamp();
     RegisterStamp StampOfChange(const RecordStore &store, const CardChangePlan &plan);
-    RegisterStamp FileStamp(const QString &fileName, const RecordCollation &collation);
+    struct FileStamps
+    {
+        RegisterStamp whole;
+        RegisterStamp withoutProvisional;
+        bool ours = false; // the version this run last read or wrote
+    };
+    bool FileKnown(const FileStamps &file, const CardHistory &history) const;
+    FileStamps FileStamp(const QString &fileName, const RecordCollation &collation);
+    RegisterStamp WithoutProvisional(RegisterStamp stamp, const QList<RecordLine> &lines);
+    bool Provisional(const RecordLine &line);
     CardHistory EventsOf(const std::optional<CardChangePlan> &plan, const RecordStore &store) const;
     enum class CopyState
     {
@@ -140,10 +149,12 @@ private:
         QList<qint64> seenSince; // each copy's first look in this run (CardHistory::Now)
         ConflictCopies done;     // those removed once the register is saved
         CardHistory history;
+        FileStamps file;
+        bool fileKnown = false;
     };
     CopyMerge ReadCopies(const QString &fileName, const RecordStore &store,
                          const CardHistory &events);
-    QList<CopyState> CopyStates(const ConflictCopies &copies, const RegisterStamp &file,
+    QList<CopyState> CopyStates(const ConflictCopies &copies, const FileStamps &file,
                                 const CardHistory &history, QList<qint64> *seenSince);
     QList<RecordLine> MergeCopies(const CopyMerge &merge, QList<RecordLine> lines,
                                   const RecordCollation &collation,
@@ -194,6 +205,10 @@ private:
     QSet<QByteArray> m_provisionalKeys;
     QHash<QByteArray, qint64> m_restoredSeen; // first looks of an earlier run, by stamp key
     WaitingCopiesState m_keptWaiting;
+    // While copies wait: the version, not in the history, that the register
+    // on disk was built on (without the cards taken for now). Until the
+    // history knows it, no version written is recorded as known.
+    QByteArray m_dependsOn;
     std::chrono::milliseconds m_historyWait{60000};
 };
 

@@ -66,7 +66,7 @@ WaitingCopiesState ReadWaitingCopiesState(const QString &registerFileName)
         return state;
     const QByteArray bytes = file.read(MaximumStateSize);
     for (const QByteArray &line : bytes.split('\n')) {
-        // "w <copy key> <time>" or "p <card key>"
+        // "w <copy key> <time>", "p <card key>" or "b <version key>"
         const QList<QByteArray> fields = line.split(' ');
         if (fields.size() == 3 && fields[0] == "w" && IsKey(fields[1])) {
             bool number = false;
@@ -75,6 +75,8 @@ WaitingCopiesState ReadWaitingCopiesState(const QString &registerFileName)
                 state.seenSince.insert(fields[1], time);
         } else if (fields.size() == 2 && fields[0] == "p" && IsKey(fields[1])) {
             state.provisionalKeys.insert(fields[1]);
+        } else if (fields.size() == 2 && fields[0] == "b" && IsKey(fields[1])) {
+            state.dependsOn = fields[1];
         }
     }
     return state;
@@ -101,6 +103,8 @@ bool WriteWaitingCopiesState(const QString &registerFileName, const WaitingCopie
         bytes += "w " + it.key() + ' ' + QByteArray::number(it.value()) + '\n';
     for (const QByteArray &key : state.provisionalKeys)
         bytes += "p " + key + '\n';
+    if (!state.dependsOn.isEmpty())
+        bytes += "b " + state.dependsOn + '\n';
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) ||
         !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||

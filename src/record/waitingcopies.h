@@ -7,8 +7,9 @@
 
 // What this machine keeps about the conflict copies of a register that wait
 // for the other side's history, so that a restart during the wait changes
-// nothing: when this machine first looked at each copy, and which cards it
-// took from them for now. It holds no values: a copy is known by its
+// nothing: when this machine first looked at each copy, which cards it took
+// from them for now, and which version's events the register still lacks.
+// It holds no values: a copy is known by its
 // RegisterStamp key, a card by CardHistory::KeyOf.
 //
 // Kept outside the synced folder, never synced: one file per register
@@ -20,8 +21,12 @@ struct WaitingCopiesState
 {
     QHash<QByteArray, qint64> seenSince; // copy stamp key -> CardHistory::Now() at the first look
     QSet<QByteArray> provisionalKeys;    // cards taken from waiting copies
+    QByteArray dependsOn; // the version whose events the register lacks (RecordFileSync)
 
-    bool IsEmpty() const { return seenSince.isEmpty() && provisionalKeys.isEmpty(); }
+    bool IsEmpty() const
+    {
+        return seenSince.isEmpty() && provisionalKeys.isEmpty() && dependsOn.isEmpty();
+    }
     bool operator==(const WaitingCopiesState &) const = default;
 };
 

@@ -191,6 +191,7 @@ private slots:
     void copyWithoutHistoryKeepsEveryCardAfterTheWait();
     void cardOfAWaitingCopyDeletedHereStaysDeleted_data();
     void cardOfAWaitingCopyDeletedHereStaysDeleted();
+    void provisionalUnionIsNotTakenForAKnownVersion();
     void restartDuringTheWaitChangesNothing_data();
     void restartDuringTheWaitChangesNothing();
     void randomChangesOnBothSidesMatchTheModel();
@@ -426,6 +427,28 @@ void TestSyncHistory::cardOfAWaitingCopyDeletedHereStaysDeleted()
     Apply(*m_b, Expand("+B 3")); // whatever the file held, now written
     QVERIFY(!m_b->FileCards().contains(Cards({"A 1"}).first()));
     QVERIFY(m_b->FileCards().contains(Cards({"B 1"}).first()));
+}
+
+// A lost the conflict: its own version is the copy, B's deletion is in
+// the file, B's history not there yet. The union A writes for now holds
+// cards whose events A does not have: looked at again, the copy still waits
+// instead of being taken as known, and B's history, once it comes, decides.
+void TestSyncHistory::provisionalUnionIsNotTakenForAKnownVersion()
+{
+    StartInStep();
+    Apply(*m_a, Expand("+A 1"));
+    Apply(*m_b, Expand("-Közös 01"));
+    Apply(*m_b, Expand("+B 1"));
+    Conflict(*m_b, *m_a, false);
+    QVERIFY(m_a->MergeCopies()); // "Közös 01" and "A 1" for now
+    QVERIFY(m_a->FileCards().contains(Cards({"Közös 01"}).first()));
+    m_a->MergeCopies();
+    QVERIFY(QFile::exists(m_a->Path(RegisterCopyName)));
+    QVERIFY(m_a->NextWaitingCopy() > 0);
+    Deliver(m_a->Path(HistoryCopyName), m_b->HistoryBytes());
+    QVERIFY(m_a->MergeCopies());
+    QCOMPARE(m_a->FileCards(), Cards({"Közös 02", "Közös 03", "Közös 04", "A 1", "B 1"}));
+    QVERIFY(!QFile::exists(m_a->Path(RegisterCopyName)));
 }
 
 void TestSyncHistory::restartDuringTheWaitChangesNothing_data()
