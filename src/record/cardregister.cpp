@@ -35,8 +35,7 @@ RefreshedFile ReadAndMerge(const QString &fileName,
     RefreshedFile result;
     try {
         const QByteArray bytes = ReadFinalDataFile(fileName, &result.identity);
-        result.fileLines = SortedUniqueLines(bytes, *collation);
-        result.stamp = RegisterStamp::Of(result.fileLines);
+        result.fileLines = SortedUniqueLines(bytes, *collation, &result.stamp);
         result.merged = MergeLines(base, ours, result.fileLines, *collation);
         result.read = true;
     } catch (const RecordFileError &) {

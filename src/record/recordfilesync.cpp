@@ -4,7 +4,6 @@
 #include "record/recorderrors.h"
 #include "record/sortedlines.h"
 
-#include <QtConcurrent/QtConcurrentRun>
 #include <QThread>
 
 #include <cstdio>
@@ -48,16 +47,15 @@ void RecordFileSync::Open(RecordStore &store, const QString &fileName)
     m_base.clear();
     m_identity = FileIdentity();
     m_baseStamp.reset();
-    m_stampOfLoad = {};
     m_deletedLines.clear();
     if (!DataFileExists(fileName))
         return;
     FileIdentity identity;
-    store.Load(fileName, &identity);
+    RegisterStamp stamp;
+    store.Load(fileName, &identity, &stamp);
     m_base = store.Lines();
     m_identity = identity;
-    // Made in the background while the list shows, not in the first save.
-    m_stampOfLoad = QtConcurrent::run([lines = m_base] { return RegisterStamp::Of(lines); });
+    m_baseStamp = stamp;
     m_knownHistory = ReadCardHistory(fileName);
 }
 
@@ -197,7 +195,6 @@ void RecordFileSync::Saved(const SaveRun &run, const FileIdentity &written,
                            const RegisterStamp &stamp)
 {
     m_baseStamp = stamp;
-    m_stampOfLoad = {};
     m_deletedLines.clear();
     m_base = {};
     const SavedRegister saved = run.merging
@@ -336,20 +333,8 @@ void RecordFileSync::CopiesSaved(const CopyMerge &merge, const ConflictCopies &d
         m_provisional.unite(QSet<RecordLine>(provisional.cbegin(), provisional.cend()));
 }
 
-// The stamp made in the background after the load, once it is ready, when
-// the base is still the loaded one.
-void RecordFileSync::TakeStampOfLoad()
-{
-    if (!m_stampOfLoad.isValid())
-        return;
-    if (!m_baseStamp)
-        m_baseStamp = m_stampOfLoad.result();
-    m_stampOfLoad = {};
-}
-
 RegisterStamp RecordFileSync::BaseStamp()
 {
-    TakeStampOfLoad();
     if (!m_baseStamp)
         m_baseStamp = RegisterStamp::Of(m_base);
     return *m_baseStamp;
@@ -359,7 +344,6 @@ RegisterStamp RecordFileSync::BaseStamp()
 // when it is known.
 RegisterStamp RecordFileSync::StampOfChange(const RecordStore &store, const CardChangePlan &plan)
 {
-    TakeStampOfLoad();
     RegisterStamp stamp;
     if (m_baseStamp) {
         stamp = *m_baseStamp;
@@ -402,7 +386,6 @@ void RecordFileSync::Adopt(const QList<RecordLine> &fileLines, const FileIdentit
     m_base = fileLines;
     m_identity = identity;
     m_baseStamp = stamp;
-    m_stampOfLoad = {};
     // The store is the base without the cards deleted here that it holds.
     auto before = [&](const RecordLine &a, const RecordLine &b) {
         return collation.Compare(a, b) < 0;

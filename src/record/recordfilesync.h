@@ -10,7 +10,6 @@
 #include <QString>
 
 #include <QElapsedTimer>
-#include <QFuture>
 #include <QSet>
 
 #include <chrono>
@@ -121,7 +120,6 @@ private:
                         const std::optional<CardChangePlan> &plan,
                         ConflictCopies &displacedCopies) const;
     void Saved(const SaveRun &run, const FileIdentity &written, const RegisterStamp &stamp);
-    void TakeStampOfLoad();
     RegisterStamp BaseStamp();
     RegisterStamp StampOfChange(const RecordStore &store, const CardChangePlan &plan);
     RegisterStamp FileStamp(const QString &fileName, const RecordCollation &collation);
@@ -167,7 +165,6 @@ private:
     // The base's stamp, when known, and the cards deleted from the store
     // since (the store is the base without them until the next save).
     std::optional<RegisterStamp> m_baseStamp;
-    QFuture<RegisterStamp> m_stampOfLoad; // the loaded base's, being made
     QList<RecordLine> m_deletedLines;
     // Conflict copies waiting for history, and since when.
     struct WaitingCopy

@@ -176,9 +176,14 @@ void SortOnTwoCores(std::vector<KeyedLine> &keyed)
     std::sort(middle, keyed.end());
 }
 
-std::vector<KeyedLine> KeyedLines(const FileLines &lines, const RecordCollation &collation)
+// The lines' sort entries and, when `hashes` is given, each line's stamp
+// hash, made while its bytes are at hand.
+std::vector<KeyedLine> KeyedLines(const FileLines &lines, const RecordCollation &collation,
+                                  std::vector<quint64> *hashes)
 {
     std::vector<KeyedLine> keyed(lines.Count());
+    if (hashes)
+        hashes->resize(lines.Count());
     InParallel(lines.Count(), collation,
                [&](size_t, size_t first, size_t last, const RecordCollation &ownCollation) {
                    for (size_t i = first; i < last; ++i) {
@@ -186,6 +191,8 @@ std::vector<KeyedLine> KeyedLines(const FileLines &lines, const RecordCollation 
                        entry.line = quint32(i);
                        entry.complete =
                            ownCollation.SortKeyPrefix(lines.Text(i), entry.prefix, PrefixSize);
+                       if (hashes)
+                           (*hashes)[i] = RegisterStamp::HashOf(lines.Text(i));
                    }
                });
     SortOnTwoCores(keyed);
@@ -397,16 +404,20 @@ void ResolveTie(const FileLines &lines, bool completeKeys, const RecordCollation
 
 } // namespace
 
-QList<RecordLine> SortedUniqueLines(QByteArray data, const RecordCollation &collation)
+QList<RecordLine> SortedUniqueLines(QByteArray data, const RecordCollation &collation,
+                                    RegisterStamp *stamp)
 {
+    if (stamp)
+        *stamp = {};
     if (data.isEmpty())
         return {};
     const FileLines lines(data);
 
     // Settle ties group by group; a group never spans two workers.
     std::vector<std::vector<quint32>> orders(WorkerCount(lines.Count()));
+    std::vector<quint64> hashes;
     {
-        std::vector<KeyedLine> keyed = KeyedLines(lines, collation);
+        std::vector<KeyedLine> keyed = KeyedLines(lines, collation, stamp ? &hashes : nullptr);
         auto groupStart = [&](size_t i) {
             while (i > 0 && i < keyed.size() && KeyedLine::SamePrefix(keyed[i - 1], keyed[i]))
                 ++i;
@@ -430,8 +441,11 @@ QList<RecordLine> SortedUniqueLines(QByteArray data, const RecordCollation &coll
         total += qsizetype(order.size());
     sorted.reserve(total);
     for (const std::vector<quint32> &order : orders) {
-        for (quint32 line : order)
+        for (quint32 line : order) {
             sorted.append(lines.Slice(line));
+            if (stamp)
+                stamp->AddHash(hashes[line]);
+        }
     }
     return sorted;
 }
