@@ -4,6 +4,9 @@
 #   load:    store_tool load         vs  LC_ALL=C.UTF-8 sort -f -s -u   (time, peak memory)
 #   save:    store_tool save         vs  cp + sync
 #   add+save store_tool addsave      vs  cp + sync
+#   refresh  store_tool follow: CPU seconds to follow one appended card  vs  cmp of the
+#            file before with the start of the file after (what the change left as it was);
+#            its peak and settled memory against the loaded register's
 # and, for worst-case shapes (20 MiB of bare LF, 1M identical cards, 1M cards
 # sharing a 70-byte prefix, 200k cards sharing a 200-byte prefix), the load
 # against sort alone.
@@ -26,6 +29,8 @@ seconds_of() {
     awk -v ns=$((end - start)) 'BEGIN { printf "%.6f\n", ns / 1e9 }'
 }
 copy_and_sync() { cp "$1" "$2" && sync; }
+# The bytes the file held before, compared with the start of the appended one.
+compare_files() { cmp -s -n "$(stat -c %s "$1")" "$1" "$2" || true; }
 report() { # name ours peer; the row is labelled with $cards
     local a b
     a=$(median < "$2"); b=$(median < "$3")
@@ -50,6 +55,18 @@ for cards in 10000 100000 1000000; do
     report load-KB "$work/ours-mem" "$work/sort-mem"
     report save-s "$work/ours-save" "$work/cp"
     report add+save "$work/ours-add" "$work/cp"
+    # Following a card appended by another program, in one running register.
+    "$tool" follow "$file" "$rounds" > "$work/follow"
+    cp "$file" "$work/appended.txt" && printf 'Hozz\303\241adott +36 30 555 0000,1,2,3,4,5\r\n' >> "$work/appended.txt"
+    : > "$work/cmp"
+    for _ in $(seq "$rounds"); do seconds_of compare_files "$file" "$work/appended.txt" >> "$work/cmp"; done
+    awk 'NR > 1 { print $1 }' "$work/follow" > "$work/ours-follow"
+    awk 'NR > 1 { print $2 }' "$work/follow" > "$work/ours-peak"
+    awk 'NR > 1 { print $3 }' "$work/follow" > "$work/ours-settled"
+    awk 'NR == 1 { print $2 }' "$work/follow" > "$work/loaded"
+    report refresh-s "$work/ours-follow" "$work/cmp"
+    report peak-KB "$work/ours-peak" "$work/loaded"
+    report after-KB "$work/ours-settled" "$work/loaded"
 done
 
 # Worst-case shapes for the load.

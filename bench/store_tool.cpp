@@ -5,19 +5,105 @@
 //   store_tool save FILE OUT         load, then print the seconds to save to OUT
 //   store_tool addsave FILE OUT      copy FILE to OUT and open it as the program does, then
 //                                    print the seconds to save one new card there (as Ment does)
+//   store_tool follow FILE ROUNDS    copy FILE beside itself, open the copy as the program does,
+//                                    then ROUNDS times append one card to it (as `>>` does) and
+//                                    wait for the register to follow; prints per round the CPU
+//                                    seconds of following, the peak and the settled resident
+//                                    memory (kB), after the loaded register's resident memory
 #include "cardgen.h"
 #include "record/cardregister.h"
 #include "record/recordstore.h"
 #include "storesave.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QTimer>
 
 #include <cstdio>
 #include <cstring>
+#include <sys/resource.h>
+
+namespace {
+
+double CpuSeconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// A line of /proc/self/status in kB: "VmRSS:", "VmHWM:".
+long StatusKilobytes(const char *field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(qsizetype(std::strlen(field))).trimmed().split(' ').value(0).toLong();
+    }
+    return -1;
+}
+
+// The peak resident memory starts again from the current one.
+void ResetPeak()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
+}
+
+int Follow(int argc, char **argv)
+{
+    QCoreApplication application(argc, argv);
+    const QString original = QString::fromLocal8Bit(argv[2]);
+    const QString followed = original + QStringLiteral(".followed");
+    QFile::remove(followed);
+    if (!QFile::copy(original, followed))
+        return 1;
+    const int rounds = std::atoi(argv[3]);
+    CardRegister cards;
+    cards.Open(followed);
+    std::printf("loaded %ld\n", StatusKilobytes("VmRSS:"));
+    int round = 0;
+    double cpuBefore = 0;
+    const auto append = [&] {
+        ResetPeak();
+        cpuBefore = CpuSeconds();
+        QFile file(followed);
+        if (!file.open(QIODevice::Append))
+            std::exit(1);
+        file.write("Hozz\xc3\xa1"
+                   "adott " +
+                   QByteArray::number(round) + " +36 30 555 0000,1,2,3,4,5\r\n");
+    };
+    QObject::connect(&cards, &CardRegister::refreshed, [&] {
+        const double cpu = CpuSeconds() - cpuBefore;
+        const long peak = StatusKilobytes("VmHWM:");
+        // What stays once the refresh is over, a moment later.
+        QTimer::singleShot(200, [&, cpu, peak] {
+            std::printf("%.6f %ld %ld\n", cpu, peak, StatusKilobytes("VmRSS:"));
+            std::fflush(stdout);
+            if (++round == rounds) {
+                QFile::remove(followed);
+                QCoreApplication::exit(0);
+            } else {
+                append();
+            }
+        });
+    });
+    QTimer::singleShot(500, append);
+    return application.exec();
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc >= 4 && std::strcmp(argv[1], "follow") == 0)
+        return Follow(argc, argv);
     if (argc >= 4 && std::strcmp(argv[1], "generate") == 0) {
         QFile file(QString::fromLocal8Bit(argv[3]));
         if (!file.open(QIODevice::WriteOnly))
@@ -56,6 +142,6 @@ int main(int argc, char **argv)
         }
     }
     std::fprintf(stderr, "usage: store_tool generate COUNT FILE | load FILE | save FILE OUT | "
-                         "addsave FILE OUT\n");
+                         "addsave FILE OUT | follow FILE ROUNDS\n");
     return 2;
 }

@@ -65,8 +65,18 @@ RegisterStamp RegisterStamp::Of(const QList<RecordLine> &lines)
 
 void RegisterStamp::Add(const RecordLine &line)
 {
+    AddHash(LineHash(line));
+}
+
+quint64 RegisterStamp::HashOf(QByteArrayView line)
+{
+    return LineHash(line);
+}
+
+void RegisterStamp::AddHash(quint64 lineHash)
+{
     ++m_count;
-    m_sum += LineHash(line);
+    m_sum += lineHash;
 }
 
 void RegisterStamp::Remove(const RecordLine &line)

@@ -39,6 +39,9 @@ public:
     static RegisterStamp Of(const QList<RecordLine> &lines);
     void Add(const RecordLine &line);
     void Remove(const RecordLine &line);
+    // The hash a line adds, for stamps made where the lines are read.
+    static quint64 HashOf(QByteArrayView line);
+    void AddHash(quint64 lineHash);
     QByteArray Key() const; // 32 hex digits
     bool operator==(const RegisterStamp &) const = default;
 

@@ -24,20 +24,46 @@ struct RefreshedFile
     QList<RecordLine> fileLines;
     FileIdentity identity;
     RegisterStamp stamp;
+    std::optional<FileFingerprint> bytes;
     QList<RecordLine> merged;
 };
 
+// The file's lines read in parts against the base, when it is the base in
+// order with lines added (see KnownOrderLines).
+bool ReadAgainstBase(const QString &fileName, const RecordCollation &collation,
+                     const QList<RecordLine> &base, const RegisterStamp &baseStamp,
+                     const FileFingerprint *baseBytes, RefreshedFile &result)
+{
+    KnownOrderLines lines(base, baseStamp, collation, baseBytes);
+    if (!ReadFinalDataFileInParts(fileName, lines, &result.identity))
+        return false;
+    std::optional<QList<RecordLine>> read = lines.Finish(&result.stamp);
+    if (!read)
+        return false;
+    result.fileLines = std::move(*read);
+    result.bytes = lines.Fingerprint();
+    return true;
+}
+
 // Runs on a pool thread, on copies only: lists are shared until changed,
-// and a collation is not shared between threads.
-RefreshedFile ReadAndMerge(const QString &fileName,
-                           const std::shared_ptr<const RecordCollation> &collation,
-                           const QList<RecordLine> &base, const QList<RecordLine> &ours)
+// and a collation is not shared between threads. A file that is the base
+// in order with lines added (appended, or put in place by another copy)
+// is read in parts against it; any other is read and sorted whole.
+RefreshedFile
+ReadAndMerge(const QString &fileName, const std::shared_ptr<const RecordCollation> &collation,
+             const QList<RecordLine> &base, const std::optional<RegisterStamp> &baseStamp,
+             const std::optional<FileFingerprint> &baseBytes, const QList<RecordLine> &ours)
 {
     RefreshedFile result;
     try {
-        const QByteArray bytes = ReadFinalDataFile(fileName, &result.identity);
-        result.fileLines = SortedUniqueLines(bytes, *collation);
-        result.stamp = RegisterStamp::Of(result.fileLines);
+        const RegisterStamp stamp = baseStamp ? *baseStamp : RegisterStamp::Of(base);
+        if (!(baseBytes &&
+              ReadAgainstBase(fileName, *collation, base, stamp, &*baseBytes, result)) &&
+            !ReadAgainstBase(fileName, *collation, base, stamp, nullptr, result)) {
+            QByteArray bytes = ReadFinalDataFile(fileName, &result.identity);
+            result.bytes = FileFingerprint::Of(bytes);
+            result.fileLines = SortedUniqueLines(std::move(bytes), *collation, &result.stamp);
+        }
         result.merged = MergeLines(base, ours, result.fileLines, *collation);
         result.read = true;
     } catch (const RecordFileError &) {
@@ -204,8 +230,9 @@ void CardRegister::StartRefresh()
     m_refresh->busy = true;
     m_refresh->version = m_version;
     const std::shared_ptr<const RecordCollation> collation = m_store.Collation().Clone();
-    m_refresh->watcher.setFuture(
-        QtConcurrent::run(ReadAndMerge, m_fileName, collation, m_file.Base(), m_store.Lines()));
+    m_refresh->watcher.setFuture(QtConcurrent::run(ReadAndMerge, m_fileName, collation,
+                                                   m_file.Base(), m_file.BaseStampIfKnown(),
+                                                   m_file.BaseBytes(), m_store.Lines()));
 }
 
 void CardRegister::FinishRefresh()
@@ -218,7 +245,8 @@ void CardRegister::FinishRefresh()
     refresh.busy = false;
     const bool current = refresh.version == m_version;
     if (result.read && current) {
-        m_file.Adopt(result.fileLines, result.identity, result.stamp, m_store.Collation());
+        m_file.Adopt(result.fileLines, result.identity, result.stamp, m_store.Collation(),
+                     result.bytes);
         ReplaceAll(result.merged);
     }
     if (std::exchange(refresh.pending, false) || !current)

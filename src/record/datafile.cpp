@@ -74,12 +74,45 @@ QByteArray ReadAll(int fd, const QString &fileName, off_t size)
 
 // Without a lease: the file is final when it did not change while it was
 // read, and it either ends with a line end or has been quiet for a while.
-bool LooksFinal(int fd, const struct stat &before, const QByteArray &data)
+// Reads an open file to its end, a full buffer at a time, handing each on.
+// False when `parts` ended the read.
+bool ReadInParts(int fd, const QString &fileName, QByteArray &buffer, DataFileParts &parts,
+                 bool *endsWithLineEnd)
+{
+    qint64 total = 0;
+    char last = '\n';
+    for (bool end = false; !end;) {
+        qsizetype filled = 0;
+        while (filled < buffer.size()) {
+            const ssize_t got = ::read(fd, buffer.data() + filled, size_t(buffer.size() - filled));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                throw EFOpenError(fileName, SystemErrorDetail("read"));
+            if (got == 0) {
+                end = true;
+                break;
+            }
+            filled += got;
+        }
+        total += filled;
+        if (total >= MaximumDataFileSize)
+            throw EFOpenError(fileName, QStringLiteral("grew to 2 GiB while read"));
+        if (filled == 0)
+            break;
+        last = buffer.at(filled - 1);
+        if (!parts.Take(QByteArrayView(buffer.constData(), filled)))
+            return false;
+    }
+    *endsWithLineEnd = last == '\n' || last == '\r';
+    return true;
+}
+
+bool LooksFinal(int fd, const struct stat &before, bool endsWithLineEnd)
 {
     struct stat after;
     if (::fstat(fd, &after) != 0 || !(IdentityOfStat(after) == IdentityOfStat(before)))
         return false;
-    const bool endsWithLineEnd = data.isEmpty() || data.endsWith('\n') || data.endsWith('\r');
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     const double quiet = double(now.tv_sec - before.st_mtim.tv_sec) +
@@ -199,10 +232,38 @@ QByteArray ReadFinalDataFile(const QString &fileName, FileIdentity *identity)
         const bool leased = TakeReadLease(fd.Get());
         if (leased || errno != EAGAIN) {
             QByteArray data = ReadAll(fd.Get(), fileName, info.st_size);
-            if (leased ? LeaseStillHeld(fd.Get()) : LooksFinal(fd.Get(), info, data)) {
+            const bool endsWithLineEnd =
+                data.isEmpty() || data.endsWith('\n') || data.endsWith('\r');
+            if (leased ? LeaseStillHeld(fd.Get()) : LooksFinal(fd.Get(), info, endsWithLineEnd)) {
                 if (identity)
                     *identity = IdentityOfStat(info);
                 return data;
+            }
+        }
+        if (waited.elapsed() >= SettleTimeoutMs)
+            throw EFOpenError(fileName, QStringLiteral("still being written by another program"));
+        QThread::msleep(SettlePollMs);
+    }
+}
+
+bool ReadFinalDataFileInParts(const QString &fileName, DataFileParts &parts, FileIdentity *identity)
+{
+    QByteArray buffer(DataFileParts::PartSize, Qt::Uninitialized);
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        struct stat info;
+        const FileDescriptor fd(OpenForReading(fileName, &info));
+        const bool leased = TakeReadLease(fd.Get());
+        if (leased || errno != EAGAIN) {
+            parts.Restart();
+            bool endsWithLineEnd = true;
+            if (!ReadInParts(fd.Get(), fileName, buffer, parts, &endsWithLineEnd))
+                return false;
+            if (leased ? LeaseStillHeld(fd.Get()) : LooksFinal(fd.Get(), info, endsWithLineEnd)) {
+                if (identity)
+                    *identity = IdentityOfStat(info);
+                return true;
             }
         }
         if (waited.elapsed() >= SettleTimeoutMs)

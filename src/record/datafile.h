@@ -64,6 +64,25 @@ QByteArray ReadDataFile(const QString &fileName, FileIdentity *identity = nullpt
 // not final. Waits up to 3 seconds, then throws EFOpenError.
 QByteArray ReadFinalDataFile(const QString &fileName, FileIdentity *identity = nullptr);
 
+// Takes a file's bytes part by part, in order (see ReadFinalDataFileInParts):
+// each part PartSize bytes from a multiple of it, the last one shorter.
+class DataFileParts
+{
+public:
+    static constexpr qsizetype PartSize = 1 << 20;
+    virtual ~DataFileParts() = default;
+    // A read begins, or begins again: what was taken before is forgotten.
+    virtual void Restart() = 0;
+    // The next bytes of the file; false ends the read.
+    virtual bool Take(QByteArrayView part) = 0;
+};
+
+// Reads the file as ReadFinalDataFile does, but hands its bytes on in parts
+// instead of holding them all. Returns false when `parts` ended the read,
+// true once it has taken the whole final file. Throws as ReadFinalDataFile.
+bool ReadFinalDataFileInParts(const QString &fileName, DataFileParts &parts,
+                              FileIdentity *identity = nullptr);
+
 // True when another program is known to have the file open for writing
 // (a read lease on it is refused).
 bool IsOpenForWriting(const QString &fileName);

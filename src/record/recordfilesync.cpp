@@ -5,7 +5,6 @@
 #include "record/sortedlines.h"
 #include "record/waitingcopies.h"
 
-#include <QtConcurrent/QtConcurrentRun>
 #include <QThread>
 
 #include <cstdio>
@@ -14,20 +13,95 @@
 
 namespace {
 
-// The lines of `a` that have no equal line in `b`; both sorted.
+bool SameList(const QList<RecordLine> &a, const QList<RecordLine> &b)
+{
+    return a.size() == b.size() && a.constData() == b.constData();
+}
+
+// Lines a list shares with another are told by their storage, without a
+// look at their bytes.
+bool SameBytes(const RecordLine &a, const RecordLine &b)
+{
+    return (a.constData() == b.constData() && a.size() == b.size()) || a == b;
+}
+
+// Where `line` stands in the sorted lines from `from` on, and whether an
+// equal line is there.
+qsizetype PositionOf(const QList<RecordLine> &lines, qsizetype from, const RecordLine &line,
+                     const RecordCollation &collation, bool *found)
+{
+    const auto at = std::lower_bound(
+        lines.cbegin() + from, lines.cend(), line,
+        [&](const RecordLine &a, const RecordLine &b) { return collation.Compare(a, b) < 0; });
+    *found = at != lines.cend() && collation.Compare(*at, line) == 0;
+    return at - lines.cbegin();
+}
+
+// A list with few lines to take out is searched for each of them.
+constexpr qsizetype FewFactor = 64;
+
+// The lines of `a` that have no equal line in `b`; both sorted. Walked side
+// by side, lines both lists share are passed without a comparison.
 QList<RecordLine> Difference(const QList<RecordLine> &a, const QList<RecordLine> &b,
                              const RecordCollation &collation)
 {
+    if (a.isEmpty() || b.isEmpty())
+        return a;
+    if (SameList(a, b))
+        return {};
     QList<RecordLine> result;
+    if (b.size() * FewFactor < a.size()) {
+        qsizetype from = 0;
+        for (const RecordLine &line : b) {
+            bool found;
+            const qsizetype at = PositionOf(a, from, line, collation, &found);
+            if (!found)
+                continue;
+            if (result.isEmpty())
+                result.reserve(a.size());
+            result.append(a.cbegin() + from, a.cbegin() + at);
+            from = at + 1;
+        }
+        if (from == 0)
+            return a;
+        result.append(a.cbegin() + from, a.cend());
+        return result;
+    }
     qsizetype j = 0;
     for (const RecordLine &line : a) {
         int order = 1;
-        while (j < b.size() && (order = collation.Compare(b[j], line)) < 0)
+        while (j < b.size()) {
+            if (SameBytes(b[j], line)) {
+                order = 0;
+                break;
+            }
+            if ((order = collation.Compare(b[j], line)) >= 0)
+                break;
             ++j;
-        if (j == b.size() || order != 0)
+        }
+        if (order != 0)
             result.append(line);
+        else
+            ++j; // b holds no other line equal to the next of a
     }
     return result;
+}
+
+// The union of `lines` and a few `added`, which win where both hold a card.
+QList<RecordLine> WithFew(QList<RecordLine> lines, const QList<RecordLine> &added,
+                          const RecordCollation &collation)
+{
+    qsizetype from = 0;
+    for (const RecordLine &line : added) {
+        bool found;
+        const qsizetype at = PositionOf(lines, from, line, collation, &found);
+        if (found)
+            lines[at] = line;
+        else
+            lines.insert(at, line);
+        from = at + 1;
+    }
+    return lines;
 }
 
 } // namespace
@@ -37,7 +111,10 @@ QList<RecordLine> MergeLines(const QList<RecordLine> &base, const QList<RecordLi
 {
     const QList<RecordLine> kept = Difference(file, Difference(base, ours, collation), collation);
     // The same card on both sides: ours.
-    return UnionOfLines(Difference(ours, base, collation), kept, collation);
+    const QList<RecordLine> added = Difference(ours, base, collation);
+    if (added.size() * FewFactor < kept.size())
+        return WithFew(kept, added, collation);
+    return UnionOfLines(added, kept, collation);
 }
 
 void RecordFileSync::Open(RecordStore &store, const QString &fileName)
@@ -49,16 +126,19 @@ void RecordFileSync::Open(RecordStore &store, const QString &fileName)
     m_base.clear();
     m_identity = FileIdentity();
     m_baseStamp.reset();
-    m_stampOfLoad = {};
+    m_baseBytes.reset();
     m_deletedLines.clear();
+    store.Replace({});
     if (!DataFileExists(fileName))
         return;
     FileIdentity identity;
-    store.Load(fileName, &identity);
+    RegisterStamp stamp;
+    QByteArray bytes = ReadDataFile(fileName, &identity);
+    m_baseBytes = FileFingerprint::Of(bytes);
+    store.Replace(SortedUniqueLines(std::move(bytes), store.Collation(), &stamp));
     m_base = store.Lines();
     m_identity = identity;
-    // Made in the background while the list shows, not in the first save.
-    m_stampOfLoad = QtConcurrent::run([lines = m_base] { return RegisterStamp::Of(lines); });
+    m_baseStamp = stamp;
     m_knownHistoryIdentity = IdentityOf(CardHistoryFileName(fileName));
     m_knownHistory = ReadCardHistory(fileName);
     RestoreWaitingCopies(fileName);
@@ -249,7 +329,7 @@ void RecordFileSync::Saved(const SaveRun &run, const FileIdentity &written,
                            const RegisterStamp &stamp)
 {
     m_baseStamp = stamp;
-    m_stampOfLoad = {};
+    m_baseBytes.reset();
     m_deletedLines.clear();
     m_base = {};
     const SavedRegister saved = run.merging
@@ -434,20 +514,8 @@ void RecordFileSync::TakenForNow(const QString &fileName, const QList<RecordLine
     KeepWaitingCopies(fileName);
 }
 
-// The stamp made in the background after the load, once it is ready, when
-// the base is still the loaded one.
-void RecordFileSync::TakeStampOfLoad()
-{
-    if (!m_stampOfLoad.isValid())
-        return;
-    if (!m_baseStamp)
-        m_baseStamp = m_stampOfLoad.result();
-    m_stampOfLoad = {};
-}
-
 RegisterStamp RecordFileSync::BaseStamp()
 {
-    TakeStampOfLoad();
     if (!m_baseStamp)
         m_baseStamp = RegisterStamp::Of(m_base);
     return *m_baseStamp;
@@ -457,7 +525,6 @@ RegisterStamp RecordFileSync::BaseStamp()
 // when it is known.
 RegisterStamp RecordFileSync::StampOfChange(const RecordStore &store, const CardChangePlan &plan)
 {
-    TakeStampOfLoad();
     RegisterStamp stamp;
     if (m_baseStamp) {
         stamp = *m_baseStamp;
@@ -545,12 +612,13 @@ qint64 RecordFileSync::NextWaitingCopy() const
 }
 
 void RecordFileSync::Adopt(const QList<RecordLine> &fileLines, const FileIdentity &identity,
-                           const RegisterStamp &stamp, const RecordCollation &collation)
+                           const RegisterStamp &stamp, const RecordCollation &collation,
+                           const std::optional<FileFingerprint> &bytes)
 {
     m_base = fileLines;
     m_identity = identity;
     m_baseStamp = stamp;
-    m_stampOfLoad = {};
+    m_baseBytes = bytes;
     // The store is the base without the cards deleted here that it holds,
     // matched as the merge matches them, letter case aside: each is kept as
     // the base spells it, so the stamp drops the bytes the file has.

@@ -5,13 +5,13 @@
 #include "record/conflictcopies.h"
 #include "record/datafile.h"
 #include "record/recordstore.h"
+#include "record/sortedlines.h"
 #include "record/waitingcopies.h"
 
 #include <QList>
 #include <QString>
 
 #include <QElapsedTimer>
-#include <QFuture>
 #include <QSet>
 
 #include <chrono>
@@ -98,12 +98,18 @@ public:
     qint64 NextWaitingCopy() const;
 
     const QList<RecordLine> &Base() const { return m_base; }
+    const std::optional<RegisterStamp> &BaseStampIfKnown() const { return m_baseStamp; }
+    // The fingerprint of the file the base was read from; none once this
+    // run wrote the file (its lines in order then).
+    const std::optional<FileFingerprint> &BaseBytes() const { return m_baseBytes; }
     const FileIdentity &Identity() const { return m_identity; }
     // The file was read again and merged into the store outside a save:
     // its lines and identity become the base.
-    // `stamp` is the lines' RegisterStamp, made where the file was read.
+    // `stamp` is the lines' RegisterStamp, made where the file was read, and
+    // `bytes` the file's fingerprint, when made.
     void Adopt(const QList<RecordLine> &fileLines, const FileIdentity &identity,
-               const RegisterStamp &stamp, const RecordCollation &collation);
+               const RegisterStamp &stamp, const RecordCollation &collation,
+               const std::optional<FileFingerprint> &bytes = std::nullopt);
 
 private:
     static constexpr int MaximumSaveAttempts = 20;
@@ -122,7 +128,6 @@ private:
                         const std::optional<CardChangePlan> &plan,
                         ConflictCopies &displacedCopies) const;
     void Saved(const SaveRun &run, const FileIdentity &written, const RegisterStamp &stamp);
-    void TakeStampOfLoad();
     RegisterStamp BaseStamp();
     RegisterStamp StampOfChange(const RecordStore &store, const CardChangePlan &plan);
     struct FileStamps
@@ -186,7 +191,7 @@ private:
     // The base's stamp, when known, and the cards deleted from the store
     // since (the store is the base without them until the next save).
     std::optional<RegisterStamp> m_baseStamp;
-    QFuture<RegisterStamp> m_stampOfLoad; // the loaded base's, being made
+    std::optional<FileFingerprint> m_baseBytes;
     QList<RecordLine> m_deletedLines;
     // Conflict copies waiting for history, and since when.
     struct WaitingCopy

@@ -17,10 +17,10 @@ RecordStore::RecordStore(const RecordStore &other)
 
 RecordStore::~RecordStore() = default;
 
-void RecordStore::Load(const QString &fileName, FileIdentity *identity)
+void RecordStore::Load(const QString &fileName, FileIdentity *identity, RegisterStamp *stamp)
 {
     m_lines.clear();
-    m_lines = SortedUniqueLines(ReadDataFile(fileName, identity), *m_collation);
+    m_lines = SortedUniqueLines(ReadDataFile(fileName, identity), *m_collation, stamp);
 }
 
 int RecordStore::Find(const RecordLine &line, bool *found) const

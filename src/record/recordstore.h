@@ -11,6 +11,7 @@
 #include <utility>
 
 struct FileIdentity; // see datafile.h
+class RegisterStamp; // see cardhistory.h
 
 // All cards of the register: a sorted list of card lines without
 // duplicates, letter case ignored (see RecordCollation). Positions are
@@ -26,8 +27,10 @@ public:
 
     // Empties the store and adds the file's lines; equal lines collapse into
     // the first one read. Throws EFOpenError, leaving the store empty.
-    // *identity, when given, is the file's identity as it was read.
-    void Load(const QString &fileName, FileIdentity *identity = nullptr);
+    // *identity, when given, is the file's identity as it was read, and
+    // *stamp the lines' RegisterStamp, made in the same pass.
+    void Load(const QString &fileName, FileIdentity *identity = nullptr,
+              RegisterStamp *stamp = nullptr);
     // Replaces the content with lines already sorted and free of
     // duplicates by this store's collation.
     void Replace(const QList<RecordLine> &sortedLines) { m_lines = sortedLines; }

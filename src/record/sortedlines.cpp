@@ -1,5 +1,6 @@
 #include "record/sortedlines.h"
 
+#include <QHash>
 #include <QHashFunctions>
 
 #include <algorithm>
@@ -80,6 +81,17 @@ private:
     QByteArray &m_buffer;
     std::vector<Span> m_lines;
 };
+
+// A slice of the buffer sharing its storage; the buffer lives as long as
+// any of its slices.
+RecordLine SliceOf(QByteArray &buffer, qsizetype start, qsizetype size)
+{
+    if (size == 0)
+        return RecordLine();
+    QByteArray::DataPointer &whole = buffer.data_ptr();
+    whole.d_ptr()->ref();
+    return RecordLine(QByteArray::DataPointer(whole.d_ptr(), whole.data() + start, size));
+}
 
 // Sorting by a short inline key prefix keeps memory small and comparisons
 // cache-friendly; only lines whose prefixes tie need their full keys.
@@ -176,9 +188,14 @@ void SortOnTwoCores(std::vector<KeyedLine> &keyed)
     std::sort(middle, keyed.end());
 }
 
-std::vector<KeyedLine> KeyedLines(const FileLines &lines, const RecordCollation &collation)
+// The lines' sort entries and, when `hashes` is given, each line's stamp
+// hash, made while its bytes are at hand.
+std::vector<KeyedLine> KeyedLines(const FileLines &lines, const RecordCollation &collation,
+                                  std::vector<quint64> *hashes)
 {
     std::vector<KeyedLine> keyed(lines.Count());
+    if (hashes)
+        hashes->resize(lines.Count());
     InParallel(lines.Count(), collation,
                [&](size_t, size_t first, size_t last, const RecordCollation &ownCollation) {
                    for (size_t i = first; i < last; ++i) {
@@ -186,6 +203,8 @@ std::vector<KeyedLine> KeyedLines(const FileLines &lines, const RecordCollation 
                        entry.line = quint32(i);
                        entry.complete =
                            ownCollation.SortKeyPrefix(lines.Text(i), entry.prefix, PrefixSize);
+                       if (hashes)
+                           (*hashes)[i] = RegisterStamp::HashOf(lines.Text(i));
                    }
                });
     SortOnTwoCores(keyed);
@@ -397,16 +416,20 @@ void ResolveTie(const FileLines &lines, bool completeKeys, const RecordCollation
 
 } // namespace
 
-QList<RecordLine> SortedUniqueLines(QByteArray data, const RecordCollation &collation)
+QList<RecordLine> SortedUniqueLines(QByteArray data, const RecordCollation &collation,
+                                    RegisterStamp *stamp)
 {
+    if (stamp)
+        *stamp = {};
     if (data.isEmpty())
         return {};
     const FileLines lines(data);
 
     // Settle ties group by group; a group never spans two workers.
     std::vector<std::vector<quint32>> orders(WorkerCount(lines.Count()));
+    std::vector<quint64> hashes;
     {
-        std::vector<KeyedLine> keyed = KeyedLines(lines, collation);
+        std::vector<KeyedLine> keyed = KeyedLines(lines, collation, stamp ? &hashes : nullptr);
         auto groupStart = [&](size_t i) {
             while (i > 0 && i < keyed.size() && KeyedLine::SamePrefix(keyed[i - 1], keyed[i]))
                 ++i;
@@ -430,8 +453,248 @@ QList<RecordLine> SortedUniqueLines(QByteArray data, const RecordCollation &coll
         total += qsizetype(order.size());
     sorted.reserve(total);
     for (const std::vector<quint32> &order : orders) {
-        for (quint32 line : order)
+        for (quint32 line : order) {
             sorted.append(lines.Slice(line));
+            if (stamp)
+                stamp->AddHash(hashes[line]);
+        }
     }
     return sorted;
+}
+
+size_t FileFingerprint::HashOf(QByteArrayView part)
+{
+    return qHash(part, size_t(0x2545f4914f6cdd1dULL));
+}
+
+FileFingerprint FileFingerprint::Of(QByteArrayView bytes)
+{
+    constexpr qsizetype PartSize = DataFileParts::PartSize;
+    FileFingerprint fingerprint;
+    fingerprint.size = bytes.size();
+    fingerprint.last = bytes.isEmpty() ? 0 : bytes.back();
+    const size_t count = size_t((bytes.size() + PartSize - 1) / PartSize);
+    fingerprint.parts.resize(count);
+    const auto hashParts = [&](size_t first, size_t last) {
+        for (size_t i = first; i < last; ++i)
+            fingerprint.parts[i] =
+                HashOf(bytes.sliced(qsizetype(i) * PartSize)
+                           .first(qMin(PartSize, bytes.size() - qsizetype(i) * PartSize)));
+    };
+    const size_t workers = std::clamp<size_t>(
+        count / 8, 1, std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
+    {
+        std::vector<std::jthread> threads;
+        for (size_t w = 1; w < workers; ++w)
+            threads.emplace_back(hashParts, count * w / workers, count * (w + 1) / workers);
+        hashParts(0, count / workers);
+    }
+    return fingerprint;
+}
+
+KnownOrderLines::KnownOrderLines(const QList<RecordLine> &known, const RegisterStamp &knownStamp,
+                                 const RecordCollation &collation,
+                                 const FileFingerprint *knownBytes)
+    : m_known(known), m_knownStamp(knownStamp), m_collation(collation), m_knownBytes(knownBytes)
+{
+    Restart();
+}
+
+void KnownOrderLines::Restart()
+{
+    m_fingerprint = {};
+    m_lines.clear();
+    if (m_knownBytes)
+        m_lines = m_known;
+    else
+        m_lines.reserve(m_known.size() + 1024);
+    m_new.clear();
+    m_newLines.clear();
+    m_rest.clear();
+    m_next = 0;
+    m_previousKnown = -1;
+    m_stamp = m_knownStamp;
+    m_partial.clear();
+    m_afterCr = false;
+    m_inRest = m_knownBytes != nullptr; // the known bytes are the known lines
+}
+
+bool KnownOrderLines::Take(QByteArrayView part)
+{
+    const qint64 offset = m_fingerprint.size;
+    m_fingerprint.size += part.size();
+    m_fingerprint.last = part.back();
+    m_fingerprint.parts.push_back(FileFingerprint::HashOf(part));
+    if (!m_knownBytes)
+        return Lines(part);
+    const FileFingerprint &known = *m_knownBytes;
+    if (offset >= known.size)
+        return Lines(part);
+    // The part of the known bytes in this part must be theirs; the lines
+    // after them are read. A known last line without its end may go on.
+    const qsizetype knownHere = qsizetype(qMin<qint64>(part.size(), known.size - offset));
+    const size_t index = m_fingerprint.parts.size() - 1;
+    const bool same = knownHere == part.size()
+                          ? m_fingerprint.parts.back() == known.parts.at(index)
+                          : FileFingerprint::HashOf(part.first(knownHere)) == known.parts.at(index);
+    if (!same || (knownHere < part.size() && known.last != '\n' && known.last != '\r'))
+        return false;
+    if (knownHere == part.size() && offset + knownHere == known.size && known.last == '\r')
+        m_afterCr = true;
+    if (knownHere == part.size())
+        return true;
+    m_afterCr = known.last == '\r';
+    m_inRest = true;
+    return Lines(part.sliced(knownHere));
+}
+
+// Lines end at CR LF, a lone CR or a lone LF, as in SortedUniqueLines.
+bool KnownOrderLines::Lines(QByteArrayView part)
+{
+    const char *bytes = part.data();
+    const qsizetype size = part.size();
+    qsizetype start = 0;
+    if (m_afterCr && size > 0) {
+        m_afterCr = false;
+        if (bytes[0] == '\n')
+            start = 1;
+    }
+    while (start < size) {
+        const auto *lf = static_cast<const char *>(std::memchr(bytes + start, '\n', size - start));
+        const qsizetype lfAt = lf ? lf - bytes : size;
+        const auto *cr = static_cast<const char *>(std::memchr(bytes + start, '\r', lfAt - start));
+        const qsizetype end = cr ? cr - bytes : lfAt;
+        if (end == size) {
+            m_partial.append(part.sliced(start));
+            break;
+        }
+        bool kept;
+        if (m_partial.isEmpty()) {
+            kept = Line(part.sliced(start, end - start));
+        } else {
+            m_partial.append(part.sliced(start, end - start));
+            kept = Line(m_partial);
+            m_partial.clear();
+        }
+        if (!kept)
+            return false;
+        start = end + 1;
+        if (bytes[end] == '\r') {
+            if (start < size && bytes[start] == '\n')
+                ++start;
+            else if (start == size)
+                m_afterCr = true;
+        }
+    }
+    return true;
+}
+
+QByteArrayView KnownOrderLines::Previous() const
+{
+    if (m_previousKnown >= 0)
+        return m_known.at(m_previousKnown);
+    const NewLine &line = m_newLines.back();
+    return QByteArrayView(m_new.constData() + line.start, line.size);
+}
+
+// A line of the file: taken in order, dropped as equal to the one before
+// (the first read is the card), or the start of the rest.
+bool KnownOrderLines::Line(QByteArrayView text)
+{
+    if (!m_inRest) {
+        const bool nextKnown = m_next < m_known.size() && m_known.at(m_next) == text;
+        // Known lines stand in order, so one after a known line needs no look.
+        const int order = m_lines.isEmpty() || (nextKnown && m_previousKnown >= 0)
+                              ? -1
+                              : m_collation.Compare(Previous(), text);
+        if (order == 0) {
+            if (nextKnown)
+                m_stamp.Remove(m_known.at(m_next++));
+            return true;
+        }
+        if (order < 0) {
+            Accept(text);
+            return true;
+        }
+        m_inRest = true;
+    }
+    m_rest.append(text);
+    m_rest.append('\n');
+    return m_rest.size() <= MaximumRest;
+}
+
+// A line in order after the one before: a known line, those before it that
+// the file no longer holds passed over, or a new line.
+void KnownOrderLines::Accept(QByteArrayView text)
+{
+    while (m_next < m_known.size() && m_known.at(m_next) != text &&
+           m_collation.Compare(m_known.at(m_next), text) < 0)
+        m_stamp.Remove(m_known.at(m_next++));
+    if (m_next < m_known.size() && m_known.at(m_next) == text) {
+        m_previousKnown = m_next;
+        m_lines.append(m_known.at(m_next++));
+        return;
+    }
+    m_previousKnown = -1;
+    m_newLines.push_back({m_lines.size(), m_new.size(), text.size()});
+    m_new.append(text);
+    m_new.append('\0');
+    m_lines.append(RecordLine());
+    m_stamp.AddHash(RegisterStamp::HashOf(text));
+}
+
+std::optional<QList<RecordLine>> KnownOrderLines::Finish(RegisterStamp *stamp)
+{
+    if (m_knownBytes && m_fingerprint.size < m_knownBytes->size)
+        return std::nullopt; // shorter: not a version that begins with them
+    if (m_knownBytes)
+        m_next = m_known.size(); // all of them taken
+    if (!m_partial.isEmpty()) {
+        const QByteArray last = std::exchange(m_partial, QByteArray());
+        Line(last);
+    }
+    for (const NewLine &line : m_newLines)
+        m_lines[line.position] = SliceOf(m_new, line.start, line.size);
+    while (m_next < m_known.size())
+        m_stamp.Remove(m_known.at(m_next++));
+    QList<RecordLine> lines = std::exchange(m_lines, {});
+    if (!m_rest.isEmpty()) {
+        RegisterStamp restStamp;
+        const QList<RecordLine> rest = SortedUniqueLines(std::exchange(m_rest, {}), m_collation);
+        // Each line of the rest goes where a binary search puts it; a line
+        // equal to one in order before it was read later, and is dropped.
+        constexpr qsizetype FewInPlace = 64;
+        const auto before = [&](const RecordLine &a, const RecordLine &b) {
+            return m_collation.Compare(a, b) < 0;
+        };
+        QList<RecordLine> merged;
+        if (rest.size() > FewInPlace)
+            merged.reserve(lines.size() + rest.size());
+        const bool inPlace = rest.size() <= FewInPlace;
+        qsizetype from = 0;
+        for (const RecordLine &line : rest) {
+            const qsizetype at =
+                std::lower_bound(lines.cbegin() + from, lines.cend(), line, before) -
+                lines.cbegin();
+            const bool equal = at < lines.size() && m_collation.Compare(lines.at(at), line) == 0;
+            if (!inPlace)
+                merged.append(lines.cbegin() + from, lines.cbegin() + at);
+            from = at;
+            if (equal)
+                continue;
+            m_stamp.Add(line);
+            if (inPlace) {
+                lines.insert(at, line);
+                from = at + 1;
+            } else {
+                merged.append(line);
+            }
+        }
+        if (!inPlace) {
+            merged.append(lines.cbegin() + from, lines.cend());
+            lines = std::move(merged);
+        }
+    }
+    *stamp = m_stamp;
+    return lines;
 }

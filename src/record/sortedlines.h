@@ -1,12 +1,94 @@
 #pragma once
 
+#include "record/cardhistory.h"
+#include "record/datafile.h"
 #include "record/recordcollation.h"
 #include "record/recordline.h"
 
 #include <QList>
 
+#include <optional>
+#include <vector>
+
 // Splits a data file's bytes into lines (CR LF, lone CR and lone LF each end
 // a line; a final terminator adds no empty line) and returns them sorted by
 // the collation, keeping only the first line read of each group of equal
 // lines. The lines share the file's buffer rather than copying it.
-QList<RecordLine> SortedUniqueLines(QByteArray data, const RecordCollation &collation);
+// *stamp, when given, is the lines' RegisterStamp, made as they are read.
+QList<RecordLine> SortedUniqueLines(QByteArray data, const RecordCollation &collation,
+                                    RegisterStamp *stamp = nullptr);
+
+// Which bytes a version of a file held: a hash of each of its parts (see
+// DataFileParts), so that a later version can be told to begin with them.
+// Hashes are this run's own, never stored.
+struct FileFingerprint
+{
+    qint64 size = 0;
+    char last = 0; // the last byte, when size > 0
+    std::vector<size_t> parts;
+
+    static size_t HashOf(QByteArrayView part);
+    // Of bytes held whole; made on all cores.
+    static FileFingerprint Of(QByteArrayView bytes);
+    bool operator==(const FileFingerprint &) const = default;
+};
+
+// The lines of a new version of a file, as SortedUniqueLines would make
+// them, from its bytes read in parts (see ReadFinalDataFileInParts),
+// without sorting what is in order already: a version this program wrote or
+// read with lines appended, or another copy's sorted version of it. The
+// file's lines in order from its start are checked against the known
+// version's, sorted and duplicate-free by the collation: a line equal to
+// the next known one is that line (shared, not copied) and needs no
+// comparison; a collation comparison is made only where the file differs.
+// The rest, from the first line out of order, is sorted alone and merged
+// in. A file whose rest grows past MaximumRest bytes is given up (Take
+// returns false): sort it whole.
+// With `knownBytes`, the fingerprint of the very file the known lines were
+// read from, a file that begins with those bytes needs no line compared:
+// only the lines after them are read, and any other file is given up.
+class KnownOrderLines : public DataFileParts
+{
+public:
+    static constexpr qsizetype MaximumRest = 4 << 20;
+
+    // `known` and `collation` must outlive this; `knownStamp` is known's.
+    KnownOrderLines(const QList<RecordLine> &known, const RegisterStamp &knownStamp,
+                    const RecordCollation &collation, const FileFingerprint *knownBytes = nullptr);
+    void Restart() override;
+    bool Take(QByteArrayView part) override;
+    // Once the whole file is taken: its lines, and their stamp in *stamp;
+    // nothing when it does not begin with the known bytes.
+    std::optional<QList<RecordLine>> Finish(RegisterStamp *stamp);
+    // The file's fingerprint, once it is taken whole.
+    const FileFingerprint &Fingerprint() const { return m_fingerprint; }
+
+private:
+    bool Lines(QByteArrayView bytes);
+    bool KnownBytes(QByteArrayView part);
+    bool Line(QByteArrayView text);
+    void Accept(QByteArrayView text);
+    QByteArrayView Previous() const;
+
+    const QList<RecordLine> &m_known;
+    const RegisterStamp m_knownStamp;
+    const RecordCollation &m_collation;
+    const FileFingerprint *const m_knownBytes;
+    FileFingerprint m_fingerprint;
+    QList<RecordLine> m_lines; // the lines in order; new ones filled in by Finish
+    QByteArray m_new;          // their bytes, each followed by a NUL
+    struct NewLine
+    {
+        qsizetype position; // in m_lines
+        qsizetype start;    // in m_new
+        qsizetype size;
+    };
+    std::vector<NewLine> m_newLines;
+    QByteArray m_rest;              // the lines from the first out of order, LF-terminated
+    qsizetype m_next = 0;           // the first known line not yet met
+    qsizetype m_previousKnown = -1; // the last line taken, when it is a known one
+    RegisterStamp m_stamp;
+    QByteArray m_partial;   // a line begun in the part before
+    bool m_afterCr = false; // the part before ended with CR: an LF next is its end
+    bool m_inRest = false;
+};

@@ -1,3 +1,4 @@
+#include "record/cardhistory.h"
 #include "record/recorderrors.h"
 #include "record/recordstore.h"
 #include "storesave.h"
@@ -115,9 +116,13 @@ void TestRecordStore::load()
     QFETCH(QByteArray, file);
     QFETCH(QList<QByteArray>, lines);
     RecordStore store(QLocale::c());
-    store.Load(writeFixture(file));
+    RegisterStamp stamp;
+    stamp.Add("left from before");
+    store.Load(writeFixture(file), nullptr, &stamp);
     QCOMPARE(LinesOf(store), lines);
     QCOMPARE(store.Count(), lines.size());
+    // The stamp made in the load's pass is that of the lines kept.
+    QCOMPARE(stamp, RegisterStamp::Of(lines));
 }
 
 void TestRecordStore::loadKeepsFirstOfEqualLines()
@@ -308,7 +313,9 @@ void TestRecordStore::bulkLoadMatchesOneByOneAdds()
     }
     for (const char *locale : {"C", "hu_HU"}) {
         RecordStore loaded{QLocale(QString::fromLatin1(locale))};
-        loaded.Load(writeFixture(file));
+        RegisterStamp stamp;
+        loaded.Load(writeFixture(file), nullptr, &stamp);
+        QCOMPARE(stamp, RegisterStamp::Of(loaded.Lines()));
         RecordStore added{QLocale(QString::fromLatin1(locale))};
         for (const QByteArray &line : written)
             added.Add(line);
