@@ -96,7 +96,10 @@ rm "$prefix/bin/chipnote.txt"
 if [ "$(id -u)" -eq 0 ]; then
     QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=openat \
         -o "$prefix/trace" timeout -s KILL 4 "$prefix/bin/chipnote" > /dev/null 2>&1 || true
-    grep -q "\"$prefix/share/chipnote/chipnote.txt\"" "$prefix/trace" ||
+    # It holds the data file's folder open and reaches the file through it.
+    grep -F "\"$prefix/share/chipnote\", " "$prefix/trace" | grep -q O_PATH ||
+        fail "the program did not open the folder of $data: $(grep chipnote "$prefix/trace" | head)"
+    grep -Eq '"/proc/self/fd/[0-9]+/chipnote.txt"' "$prefix/trace" ||
         fail "the program did not open $data"
     if grep -q "\"$prefix/bin/chipnote.txt\"" "$prefix/trace"; then
         fail "the program looked for its data beside the link"
