@@ -162,16 +162,34 @@ CardHistory CardHistory::DeletionsSince(qint64 time) const
     return deletions;
 }
 
-void CardHistory::JoinOwn(const CardHistory &own)
+CardHistory CardHistory::DatedAfter(const CardHistory &known) const
 {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    for (auto it = own.m_entries.cbegin(); it != own.m_entries.cend(); ++it) {
+    CardHistory dated;
+    for (auto it = m_entries.cbegin(); it != m_entries.cend(); ++it) {
         Entry entry = it.value();
-        const auto known = m_entries.constFind(it.key());
-        if (known != m_entries.cend() && known->time > now && known->time >= entry.time)
-            entry.time = std::min(known->time + 1, LatestTime);
-        Note(it.key(), entry);
+        const auto found = known.m_entries.constFind(it.key());
+        if (found != known.m_entries.cend() && found->time > now && found->time >= entry.time)
+            entry.time = std::min(found->time + 1, LatestTime);
+        dated.m_entries.insert(it.key(), entry);
     }
+    return dated;
+}
+
+void CardHistory::KeepLatestVersions(qsizetype count)
+{
+    QList<qint64> times;
+    for (const Entry &entry : std::as_const(m_entries)) {
+        if (entry.event == Event::Version)
+            times.append(entry.time);
+    }
+    if (times.size() <= count)
+        return;
+    std::nth_element(times.begin(), times.end() - count, times.end());
+    const qint64 oldestKept = *(times.end() - count);
+    m_entries.removeIf([&](const auto &it) {
+        return it.value().event == Event::Version && it.value().time < oldestKept;
+    });
 }
 
 CardHistory CardHistory::Parse(QByteArrayView bytes)
@@ -216,6 +234,17 @@ QByteArray CardHistory::ToBytes(qint64 now) const
         const Entry &entry = m_entries[key];
         bytes +=
             char(entry.event) + QByteArray(" ") + key + ' ' + QByteArray::number(entry.time) + '\n';
+    }
+    return bytes;
+}
+
+QByteArray CardHistory::Lines() const
+{
+    QByteArray bytes;
+    bytes.reserve(m_entries.size() * (KeyLength + 18));
+    for (auto it = m_entries.cbegin(); it != m_entries.cend(); ++it) {
+        bytes += char(it->event) + QByteArray(" ") + it.key() + ' ' + QByteArray::number(it->time) +
+                 '\n';
     }
     return bytes;
 }
@@ -389,6 +418,49 @@ bool JoinDisplaced(CardHistory &joined, const CardHistory &events, const QString
 }
 
 } // namespace
+
+bool AppendCardHistory(const QString &registerFileName, const CardHistory &events,
+                       FileIdentity *appended)
+{
+    const QString path = CardHistoryFileName(registerFileName);
+    if (RegisterOwnerOf(registerFileName) != ::geteuid())
+        throw EFCreateError(path, QStringLiteral("only the register's owner keeps its history"));
+    constexpr int Flags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    bool created = false;
+    FileDescriptor fd(::open(Native(path).constData(), Flags));
+    if (fd.Get() < 0 && errno == ENOENT) {
+        // The first history: made here, owner-only, header first.
+        fd = FileDescriptor(::open(Native(path).constData(), Flags | O_CREAT | O_EXCL, 0600));
+        created = fd.Get() >= 0;
+        if (!created && errno == EEXIST)
+            return false; // another program's, just made: written whole, joined
+    }
+    if (fd.Get() < 0)
+        throw EFCreateError(path, SystemErrorDetail("open"));
+    struct stat before;
+    if (::fstat(fd.Get(), &before) != 0)
+        throw EFCreateError(path, SystemErrorDetail("fstat"));
+    if (!S_ISREG(before.st_mode) || before.st_uid != ::geteuid())
+        throw EFCreateError(path, QStringLiteral("not a file of the register's owner"));
+    QByteArray bytes = events.Lines();
+    if (created)
+        bytes.prepend(Header.toByteArray() + '\n');
+    char last = '\n';
+    if (before.st_size > 0 && ::pread(fd.Get(), &last, 1, before.st_size - 1) != 1)
+        throw EFCreateError(path, SystemErrorDetail("pread"));
+    if (last != '\n')
+        bytes.prepend('\n'); // a line cut short stays apart from ours
+    WriteAll(fd.Get(), bytes);
+    struct stat after;
+    if (::fdatasync(fd.Get()) != 0 || ::fstat(fd.Get(), &after) != 0)
+        throw EWriteError(SystemErrorDetail("fdatasync"));
+    struct stat named;
+    if (::lstat(Native(path).constData(), &named) != 0 || named.st_dev != after.st_dev ||
+        named.st_ino != after.st_ino)
+        return false; // replaced meanwhile: what we appended went with the old file
+    *appended = IdentityOfStat(after);
+    return true;
+}
 
 CardHistory SaveCardHistory(const QString &registerFileName, const CardHistory &events)
 {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "record/datafile.h"
 #include "record/recordline.h"
 
 #include <QByteArray>
@@ -77,13 +78,19 @@ public:
     // Joins this run's own events. One dated before a known event that lies
     // in the future (stamped by a clock that was ahead) is moved just after
     // it, so what was done here last counts.
-    void JoinOwn(const CardHistory &own);
+    void JoinOwn(const CardHistory &own) { Join(own.DatedAfter(*this)); }
+    // This run's own events, each dated as JoinOwn would join it to `known`.
+    CardHistory DatedAfter(const CardHistory &known) const;
+    // Keeps only the `count` latest versions (the cards' events all stay).
+    void KeepLatestVersions(qsizetype count);
     bool IsEmpty() const { return m_entries.isEmpty(); }
     qsizetype Size() const { return m_entries.size(); }
 
     static CardHistory Parse(QByteArrayView bytes);
     // Sorted by card, without the events older than KeepDays before `now`.
     QByteArray ToBytes(qint64 now = Now()) const;
+    // The event lines alone, all of them, as appended to a file.
+    QByteArray Lines() const;
 
     // A card's key in the file: 32 hex digits of the SHA-256 of its line.
     static QByteArray KeyOf(const RecordLine &line);
@@ -111,6 +118,17 @@ QString CardHistoryFileName(const QString &registerFileName);
 // register's owner is read; a history missing, unreadable or foreign adds
 // nothing.
 CardHistory ReadCardHistory(const QString &registerFileName, QStringList *copies = nullptr);
+
+// Appends the events' lines to the history file in place, synced: a save's
+// events go so before the register, and its version after. Only to this
+// user's regular file (never through a link); a file that does not end with
+// a line end gets one first. Returns false, having appended nothing or to a
+// file no longer there, when the file is missing or was replaced while it
+// was appended to: write it whole then (SaveCardHistory). *appended is the
+// file's identity once synced. Call with the register's directory locked.
+// Throws EFCreateError or EWriteError.
+bool AppendCardHistory(const QString &registerFileName, const CardHistory &events,
+                       FileIdentity *appended);
 
 // Adds the events to the history file: joined with what it holds and with
 // its conflict copies, written as a new file (0600) synced and renamed into

@@ -315,6 +315,8 @@ bool WriteDataFile(const QString &fileName, LineRuns runs, FileIdentity *identit
         throw EWriteError(QStringLiteral("the register would be 2 GiB or larger"));
 
     DataSaveFile file(fileName);
+    if (guard)
+        file.BeforeChange(guard->beforeChange);
     if (!file.Open(size, guard ? &guard->merged : nullptr))
         return false;
     for (std::span<const RecordLine> run : runs) {

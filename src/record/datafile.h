@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <ctime>
+#include <functional>
 #include <span>
 #include <sys/types.h>
 
@@ -105,6 +106,9 @@ struct SaveGuard
     // the moment of the save: the file holds the new content, and that
     // version lies under a conflict copy name (see ConflictCopies), here.
     QString displaced;
+    // Called once, when every byte is ready and just before the file
+    // changes: what must be on disk before the register is (the history).
+    std::function<void()> beforeChange;
 };
 
 // Saves the lines, each followed by CR LF, through a DataSaveFile: how the

@@ -335,6 +335,8 @@ bool DataSaveFile::OpenInPlace(qint64 size, const struct stat &looked)
         throw EFCreateError(m_fileName, SystemErrorDetail(fd.Get() < 0 ? "open" : "fstat"));
     if (!(IdentityOfStat(old) == IdentityOfStat(looked)))
         return false;
+    if (const auto action = std::exchange(m_beforeChange, nullptr))
+        action();
     // Kept until the commit: a failed write puts them back.
     bool read = false;
     m_oldContent = ReadWhole(fd.Get(), old.st_size, &read);
@@ -499,6 +501,8 @@ DataSaveFile::Outcome DataSaveFile::PutCopyInPlace(const struct stat &written, Q
     // A large replaced file is held open over the rename: freeing its
     // blocks (tens of milliseconds, more with online discard) then happens
     // on a thread of its own, not while the user waits.
+    if (const auto action = std::exchange(m_beforeChange, nullptr))
+        action();
     FileDescriptor replaced(m_replacedSize >= LargeReplacedFile
                                 ? ::open(m_target.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)
                                 : -1);

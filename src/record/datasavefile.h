@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <sys/stat.h>
 #include <vector>
@@ -93,6 +94,9 @@ public:
 
     // Opens for `size` bytes, the way the target calls for.
     bool Open(qint64 size, const FileIdentity *merged = nullptr);
+    // Called once, just before the target first changes: the rename of a
+    // copy, the first byte written in place.
+    void BeforeChange(std::function<void()> action) { m_beforeChange = std::move(action); }
 
     // Buffered: lines are gathered in one 1 MiB buffer and written in large
     // blocks, 1.6-1.9x faster than QSaveFile's own buffered writes at a
@@ -156,6 +160,7 @@ private:
     void Check(bool succeeded, const char *step);
 
     QString m_fileName;
+    std::function<void()> m_beforeChange;
     QByteArray m_target;
     std::optional<FileIdentity> m_merged; // the version the content was merged with
     QByteArray m_temporary;               // the copy's name, while it has one and is not committed

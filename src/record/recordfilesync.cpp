@@ -140,6 +140,7 @@ void RecordFileSync::Open(RecordStore &store, const QString &fileName)
     m_identity = identity;
     m_baseStamp = stamp;
     m_knownHistoryIdentity = IdentityOf(CardHistoryFileName(fileName));
+    m_historyWholeSize = m_knownHistoryIdentity.size;
     m_knownHistory = ReadCardHistory(fileName);
     RestoreWaitingCopies(fileName);
 }
@@ -248,7 +249,8 @@ struct RecordFileSync::SaveRun
     const QString &fileName;
     const std::optional<CardChangePlan> plan;
     const ApplySaved &apply;
-    CardHistory events; // the save's, then the versions written
+    CardHistory events;         // the save's: cards deleted, replaced and saved
+    bool eventsWritten = false; // they are in the history file
     CopyMerge copies = {};
     SaveGuard guard = {};
     std::optional<Merging> merging = {}; // made once anything is merged
@@ -317,7 +319,7 @@ void RecordFileSync::JoinHistoryCopies(const QString &fileName)
     if (found.isEmpty())
         return;
     const DataDirectoryLock lock(fileName);
-    SaveHistory(fileName, m_pendingEvents);
+    WriteEvents(fileName, {});
     m_handledHistoryCopies += found;
 }
 
@@ -438,12 +440,10 @@ RecordFileSync::CopyMerge RecordFileSync::ReadCopies(const QString &fileName,
     merge.done = merge.copies.Only(done);
     // Written while a copy waits, the register builds on the file: when the
     // history does not know the file, its version is what it depends on.
-    if (merge.states.contains(CopyState::Waiting)) {
-        if (merge.fileKnown)
-            m_dependsOn.clear();
-        else if (!merge.file.ours || m_dependsOn.isEmpty())
-            m_dependsOn = merge.file.withoutProvisional.Key();
-    }
+    if (!merge.states.contains(CopyState::Waiting) || merge.fileKnown)
+        m_dependsOn.clear();
+    else if (!merge.file.ours || m_dependsOn.isEmpty())
+        m_dependsOn = merge.file.withoutProvisional.Key();
     // Cards an earlier run took for now are known by key: found in the
     // store once a copy is merged by the history.
     if (!m_provisionalKeys.isEmpty() && merge.states.contains(CopyState::Known)) {
@@ -664,19 +664,72 @@ const CardHistory &RecordFileSync::CurrentHistory(const QString &fileName)
     return m_knownHistory;
 }
 
-// Adds the save's events to the history file; when that fails, they wait
-// for the next save.
-void RecordFileSync::SaveHistory(const QString &fileName, const CardHistory &events)
+// Adds the events, and those still waiting from earlier saves, to the
+// history file: appended (a few lines, synced), or written whole when it
+// is new, has conflict copies to join, or has grown to twice the size it
+// was last written whole at (which also drops old events). Returns false
+// when that failed: the events wait in memory for the next write, the
+// cards' events all, of the versions only the latest few, so a history
+// that cannot be written costs no growing memory.
+bool RecordFileSync::WriteEvents(const QString &fileName, const CardHistory &events,
+                                 KeepOnFailure keep)
 {
-    m_pendingEvents = events;
+    CardHistory all = m_pendingEvents;
+    all.Join(events);
     try {
-        m_knownHistory = SaveCardHistory(fileName, events);
-        m_knownHistoryIdentity = IdentityOf(CardHistoryFileName(fileName));
+        const QString path = CardHistoryFileName(fileName);
+        const CardHistory dated = all.DatedAfter(CurrentHistory(fileName));
+        FileIdentity appended;
+        const bool whole = m_knownHistoryIdentity.size > 2 * m_historyWholeSize + (1 << 20) ||
+                           !ConflictCopyPaths(path).isEmpty();
+        if (!whole && AppendCardHistory(fileName, dated, &appended)) {
+            m_knownHistory.Join(dated);
+            m_knownHistoryIdentity = appended;
+        } else {
+            m_knownHistory = SaveCardHistory(fileName, all);
+            m_knownHistoryIdentity = IdentityOf(path);
+            m_historyWholeSize = m_knownHistoryIdentity.size;
+        }
         m_pendingEvents = {};
+        return true;
     } catch (const RecordFileError &error) {
+        all.KeepLatestVersions(MaximumPendingVersions);
+        if (keep == KeepOnFailure::Yes)
+            m_pendingEvents = std::move(all);
         std::fprintf(stderr, "chipnote: the cards' history is not saved: %s (%s)\n", error.what(),
                      qPrintable(error.Detail()));
+        if (!m_historyProblem)
+            m_historyProblem = QString::fromUtf8(error.what());
+        return false;
     }
+}
+
+// The version written is recorded after it, and only once the events up to
+// it are in the history: never ahead of them. Events that could not be
+// written ahead are tried again now, with it.
+void RecordFileSync::RecordWritten(const SaveRun &run, const RegisterStamp &stamp)
+{
+    CardHistory written = run.eventsWritten ? CardHistory() : run.events;
+    // Built on a version whose events the history lacks: not recorded.
+    if (m_dependsOn.isEmpty())
+        written.RecordVersion(stamp);
+    if (!written.IsEmpty() || !ConflictCopyPaths(CardHistoryFileName(run.fileName)).isEmpty())
+        WriteEvents(run.fileName, written);
+}
+
+// A save that failed after its events were written ahead: the card an edit
+// was to replace is still there, and is saved again in the history, so the
+// deletion written ahead does not remove it from a later merge.
+void RecordFileSync::WrittenAheadInVain(const SaveRun &run)
+{
+    if (!run.eventsWritten || !run.plan || !run.plan->removed)
+        return;
+    const RecordLine &replaced = run.store.Get(*run.plan->removed);
+    if (replaced == run.plan->line)
+        return;
+    CardHistory again;
+    again.Record(replaced, CardHistory::Event::Saved);
+    WriteEvents(run.fileName, again);
 }
 
 bool RecordFileSync::SaveRegister(RecordStore &store, const QString &fileName,
@@ -693,13 +746,20 @@ bool RecordFileSync::SaveRegister(RecordStore &store, const QString &fileName,
     if (!run.plan && (!run.merged || NothingToMerge(run.copies, store, fileName)))
         return false;
     run.guard = {m_identity, {}};
-    for (int attempt = 1;; ++attempt) {
-        if (TrySave(run))
-            return run.merged;
-        if (attempt == MaximumSaveAttempts)
-            throw EFOpenError(fileName, QStringLiteral("changed by another program meanwhile"));
-        if (run.guard.displaced.isEmpty())
-            QThread::msleep(50);
+    try {
+        for (int attempt = 1;; ++attempt) {
+            if (TrySave(run))
+                return run.merged;
+            if (attempt == MaximumSaveAttempts)
+                throw EFOpenError(fileName, QStringLiteral("changed by another program meanwhile"));
+            if (run.guard.displaced.isEmpty())
+                QThread::msleep(50);
+        }
+    } catch (const EDirectorySyncError &) {
+        throw; // the register is saved
+    } catch (...) {
+        WrittenAheadInVain(run);
+        throw;
     }
 }
 
@@ -730,17 +790,16 @@ bool RecordFileSync::TrySave(SaveRun &run)
     MergeChanges(run);
     const RegisterStamp stamp = run.merging ? RegisterStamp::Of(run.merging->store.Lines())
                                             : StampOfChange(run.store, *run.plan);
-    // A register built on a version whose events are not in the history is
-    // no version whose events are all known: it is not recorded.
-    if (m_dependsOn.isEmpty())
-        run.events.RecordVersion(stamp);
-    // A card saved again after its deletion: its event goes first, so that a
-    // kill after the register's rename cannot leave the deletion the latest.
-    if (run.plan &&
-        CurrentHistory(run.fileName).Latest(run.plan->line) == CardHistory::Event::Deleted)
-        SaveHistory(run.fileName, run.events);
     if (!run.provisional.isEmpty())
         TakenForNow(run.fileName, run.provisional);
+    // The save's events (cards deleted, replaced, saved) are in the history
+    // just before the register changes: a kill at any later point cannot
+    // leave one out. Written ahead of a save that then fails, they say what
+    // the user asked for.
+    run.guard.beforeChange = [&run, this] {
+        if (!run.eventsWritten && !run.events.IsEmpty())
+            run.eventsWritten = WriteEvents(run.fileName, run.events, KeepOnFailure::No);
+    };
     FileIdentity written;
     bool done;
     try {
@@ -750,7 +809,7 @@ bool RecordFileSync::TrySave(SaveRun &run)
                                    &written, &run.guard);
     } catch (const EDirectorySyncError &) {
         Saved(run, written, stamp);
-        SaveHistory(run.fileName, run.events);
+        RecordWritten(run, stamp);
         throw;
     }
     if (done && !run.guard.displaced.isEmpty()) {
@@ -764,7 +823,7 @@ bool RecordFileSync::TrySave(SaveRun &run)
     if (!done)
         return false;
     Saved(run, written, stamp);
-    SaveHistory(run.fileName, run.events);
+    RecordWritten(run, stamp);
     // Their cards are on disk now; a copy that cannot be removed is not
     // merged again.
     CopiesSaved(run.fileName, run.copies, run.displaced);

@@ -175,7 +175,16 @@ private:
     void ForgetWaitingCopies(const QString &fileName);
     void KeepWaitingCopies(const QString &fileName);
     void JoinHistoryCopies(const QString &fileName);
-    void SaveHistory(const QString &fileName, const CardHistory &events);
+    // Whether events that could not be written wait for the next write.
+    enum class KeepOnFailure
+    {
+        Yes,
+        No // those of a save still under way: kept once it is done
+    };
+    bool WriteEvents(const QString &fileName, const CardHistory &events,
+                     KeepOnFailure keep = KeepOnFailure::Yes);
+    void RecordWritten(const SaveRun &run, const RegisterStamp &stamp);
+    void WrittenAheadInVain(const SaveRun &run);
     const CardHistory &CurrentHistory(const QString &fileName);
 
     QList<RecordLine> m_base;
@@ -188,6 +197,9 @@ private:
     CardHistory m_pendingEvents;
     CardHistory m_knownHistory;
     FileIdentity m_knownHistoryIdentity; // of the file it was read from or written to
+    qint64 m_historyWholeSize = 0;       // when last read or written whole
+    static constexpr qsizetype MaximumPendingVersions = 16;
+    std::optional<QString> m_historyProblem; // the first failed history write of the run
     // The base's stamp, when known, and the cards deleted from the store
     // since (the store is the base without them until the next save).
     std::optional<RegisterStamp> m_baseStamp;

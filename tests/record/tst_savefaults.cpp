@@ -1,6 +1,7 @@
 // The register under real faults and other writers: a failing step of a
 // save, a failed write in place, a program that opens or replaces the file
 // at the very moment of a read or a rename.
+#include "record/cardhistory.h"
 #include "record/cardregister.h"
 #include "record/datafile.h"
 #include "record/recorderrors.h"
@@ -191,8 +192,8 @@ void TestSaveFaults::failingTruncationInPlaceLeavesNoStrayBytes_data()
     QTest::addColumn<bool>("saved"); // else the old bytes stay
     QTest::newRow("a card added") << QByteArray("a,1\r\nb,2\r\n")
                                   << QList<RecordLine>{"a,1", "b,2", "c,3,3,3,3,3"} << true;
-    QTest::newRow("same length") << QByteArray("a,1\r\nb,2\r\n")
-                                 << QList<RecordLine>{"a,1", "b,3"} << true;
+    QTest::newRow("same length") << QByteArray("a,1\r\nb,2\r\n") << QList<RecordLine>{"a,1", "b,3"}
+                                 << true;
     QTest::newRow("a card removed")
         << QByteArray("a,1\r\nb,2\r\nc,3,3,3,3,3\r\n") << QList<RecordLine>{"a,1", "b,2"} << false;
 }
@@ -374,10 +375,18 @@ void TestSaveFaults::failedSaveIsRetriedWithoutLoss()
         QCOMPARE(LinesOf(ReadFileBytes(m_file)), after);
     else
         QCOMPARE(ReadFileBytes(m_file), other);
-    // The cards' history follows the register, never goes before it.
-    const QStringList entries = savedAnyway ? QStringList{".chipnote.txt.history", "chipnote.txt"}
-                                            : QStringList{"chipnote.txt"};
+    // The cards' history is written just before the register changes: not
+    // for a save that failed before. Written ahead of a rename that failed,
+    // it has the edited card's old version saved again, as it still is.
+    const bool historyWritten = savedAnyway || fault == SyscallFault::Rename;
+    const QStringList entries = historyWritten
+                                    ? QStringList{".chipnote.txt.history", "chipnote.txt"}
+                                    : QStringList{"chipnote.txt"};
     QCOMPARE(Entries(), entries);
+    if (historyWritten) {
+        QCOMPARE(ReadCardHistory(m_file).Latest("b,2,2,2,2,2"),
+                 savedAnyway ? CardHistory::Event::Deleted : CardHistory::Event::Saved);
+    }
 
     // Saved again: the edit of "b" where it failed, the saved card itself
     // where it was saved.

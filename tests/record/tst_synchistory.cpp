@@ -20,7 +20,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstdio>
 #include <map>
+#include <unistd.h>
 
 namespace {
 
@@ -204,6 +206,8 @@ private slots:
     void registerGoneWithACopyBesideIsSaved();
     void waitingCopyRemovedElsewhereLetsTheProgramIdle();
     void foreignHistoryCopyLetsTheProgramIdle();
+    void killedSaveLeavesTheHistoryOnTheSafeSide_data();
+    void killedSaveLeavesTheHistoryOnTheSafeSide();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -651,10 +655,8 @@ void TestSyncHistory::cardSavedAgainIsInTheHistoryBeforeTheRegister()
     Apply(*m_a, Expand("+A 1"));
     m_a->Start(); // a later run
     std::optional<CardHistory::Event> atRegisterRename;
-    BeforeNextRename([&] {     // the history's
-        BeforeNextRename([&] { // the register's
-            atRegisterRename = ReadCardHistory(m_a->Path("chipnote.txt")).Latest(card);
-        });
+    BeforeNextRename([&] { // the register's
+        atRegisterRename = ReadCardHistory(m_a->Path("chipnote.txt")).Latest(card);
     });
     m_a->Add(card);
     QCOMPARE(atRegisterRename, CardHistory::Event::Saved);
@@ -671,10 +673,8 @@ void TestSyncHistory::cardDeletedByAnotherCopyIsInTheHistoryBeforeTheRegister()
     Apply(other, Expand("-Közös 01"));
     Apply(other, Expand("+B 1"));
     std::optional<CardHistory::Event> atRegisterRename;
-    BeforeNextRename([&] {     // the history's
-        BeforeNextRename([&] { // the register's
-            atRegisterRename = ReadCardHistory(m_a->Path("chipnote.txt")).Latest(card);
-        });
+    BeforeNextRename([&] { // the register's
+        atRegisterRename = ReadCardHistory(m_a->Path("chipnote.txt")).Latest(card);
     });
     m_a->Edit(card, card); // saved again here, unchanged
     QCOMPARE(atRegisterRename, CardHistory::Event::Saved);
@@ -774,5 +774,82 @@ void TestSyncHistory::foreignHistoryCopyLetsTheProgramIdle()
     QVERIFY(QFileInfo(m_a->Path(HistoryCopyName)).isSymLink());
 }
 
-QTEST_GUILESS_MAIN(TestSyncHistory)
+void TestSyncHistory::killedSaveLeavesTheHistoryOnTheSafeSide_data()
+{
+    QTest::addColumn<QString>("point");
+    QTest::addColumn<bool>("registerChanged");
+    QTest::newRow("before the register's rename") << "register" << false;
+    QTest::newRow("after it, before its version") << "version" << true;
+}
+
+// A save that deletes "Közös 01" and edits "Közös 02" is killed part-way
+// (in a child). The deletions are in the history whether or not the
+// register got them, and no version is recorded ahead of its events: after
+// a restart and a later save, a conflict copy of the version before brings
+// neither card back, and the edited card stays.
+void TestSyncHistory::killedSaveLeavesTheHistoryOnTheSafeSide()
+{
+    QFETCH(QString, point);
+    QFETCH(bool, registerChanged);
+    StartInStep();
+    const QByteArray before = m_a->RegisterBytes();
+    const QString file = m_a->Path("chipnote.txt");
+    const QString output =
+        RunSelfAsChild({}, {"CHIPNOTE_TEST_KILL_AT=" + point, "CHIPNOTE_TEST_REGISTER=" + file});
+    QCOMPARE(output, QStringLiteral("saving"));
+    const RecordLine deleted = Cards({"Közös 01"}).first();
+    const RecordLine replaced = Cards({"Közös 02"}).first();
+    const RecordLine edited = Cards({"Közös 02 új"}).first();
+    QCOMPARE(m_a->RegisterBytes() != before, registerChanged);
+    const CardHistory afterKill = ReadCardHistory(file);
+    QCOMPARE(afterKill.Latest(deleted), CardHistory::Event::Deleted);
+    QCOMPARE(afterKill.Latest(replaced), CardHistory::Event::Deleted);
+    QCOMPARE(afterKill.Latest(edited), CardHistory::Event::Saved);
+    QVERIFY(!afterKill.KnowsVersion(RegisterStamp::Of(m_a->FileCards())) || !registerChanged);
+
+    m_a->Start();
+    if (!registerChanged) { // the user sees the cards as they are, and does it again
+        Apply(*m_a, Expand("-Közös 01"));
+        Apply(*m_a, Expand("~Közös 02>Közös 02 új"));
+    }
+    Apply(*m_a, Expand("+A 1"));
+    Deliver(m_a->Path(RegisterCopyName), before);
+    QVERIFY(m_a->MergeCopies());
+    QCOMPARE(m_a->FileCards(), Cards({"Közös 02 új", "Közös 03", "Közös 04", "A 1"}));
+}
+
+// Child: deletes a card and edits another in the register named by
+// CHIPNOTE_TEST_REGISTER, and is killed where CHIPNOTE_TEST_KILL_AT says.
+static int SaveKilledPartWay(const QString &fileName, const QString &point)
+{
+    RecordStore store(QLocale(QLocale::Hungarian, QLocale::Hungary));
+    RecordFileSync sync;
+    sync.Open(store, fileName);
+    const auto kill = [] {
+        std::fflush(stdout);
+        ::_exit(9);
+    };
+    if (point == u"register")
+        BeforeNextRename(kill);
+    else // the history is opened for writing ahead of the register and after it
+        BeforeNextOpenForWriting([&] { BeforeNextOpenForWriting(kill); });
+    const RecordLine deleted = Cards({"Közös 01"}).first();
+    sync.Deleted(deleted);
+    store.Delete(store.IndexOf(deleted));
+    std::printf("saving\n");
+    sync.Save(store, fileName,
+              {Cards({"Közös 02 új"}).first(), store.IndexOf(Cards({"Közös 02"}).first())});
+    std::printf("saved\n");
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication application(argc, argv);
+    const QString registerFile = qEnvironmentVariable("CHIPNOTE_TEST_REGISTER");
+    if (!registerFile.isEmpty())
+        return SaveKilledPartWay(registerFile, qEnvironmentVariable("CHIPNOTE_TEST_KILL_AT"));
+    TestSyncHistory test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_synchistory.moc"
