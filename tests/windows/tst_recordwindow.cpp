@@ -57,6 +57,8 @@ private slots:
     void allValuesEmpty();
     void backDropsTypedValues();
     void labelColumnIsNeverEditedOrCurrent();
+    void currentValueIsDrawnInTheModesColour_data();
+    void currentValueIsDrawnInTheModesColour();
     void valueWithCommaOrLineBreakIsRefused_data();
     void valueWithCommaOrLineBreakIsRefused();
     void failedWriteChangesNothingAndSaveRetries();
@@ -379,6 +381,101 @@ void TestRecordWindow::labelColumnIsNeverEditedOrCurrent()
             QCOMPARE(Form2->SG1->Cell(0, 2), "PIN1:");
         });
     }
+}
+
+void TestRecordWindow::currentValueIsDrawnInTheModesColour_data()
+{
+    QTest::addColumn<bool>("editing");
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<int>("currentRow"); // the phone number's row is current first
+    const struct
+    {
+        const char *action;
+        int row;
+    } actions[] = {{"Left", 1},
+                   {"Home", 1},
+                   {"Ctrl+Home", 0},
+                   {"Ctrl+End", 5},
+                   {"click on the own label", 1},
+                   {"click on the label PIN1:", 2},
+                   {"double click on the label PUK1:", 4}};
+    for (const bool editing : {false, true})
+        for (const auto &action : actions)
+            QTest::addRow("%s, %s", editing ? "Szerkeszt" : "Rekord", action.action)
+                << editing << QString::fromLatin1(action.action) << action.row;
+    // In edit mode these start editing the value, as they should.
+    QTest::newRow("Rekord, Ctrl+click on the current value")
+        << false << "Ctrl+click on the current value" << 1;
+    QTest::newRow("Rekord, Ctrl+Space") << false << "Ctrl+Space" << 1;
+}
+
+// Whatever key or click lands on the label column, a value cell stays
+// current, selected and drawn in the mode's colour, the only one so drawn.
+void TestRecordWindow::currentValueIsDrawnInTheModesColour()
+{
+    QFETCH(bool, editing);
+    QFETCH(QString, action);
+    QFETCH(int, currentRow);
+    PutDataFile("b,1111,2222,3333,4444,5555\r\n");
+    StartProgram();
+    InRecordWindow(editing ? Form1->mnuEdit : Form1->mnuRecord, [&] {
+        StringGrid *grid = Form2->SG1;
+        QTRY_COMPARE(QApplication::focusWidget(), grid);
+        const auto cellCentre = [grid](int row, int column) {
+            return grid->visualItemRect(grid->item(row, column)).center();
+        };
+        if (action == "Left")
+            QTest::keyClick(grid, Qt::Key_Left);
+        else if (action == "Home")
+            QTest::keyClick(grid, Qt::Key_Home);
+        else if (action == "Ctrl+Home")
+            QTest::keyClick(grid, Qt::Key_Home, Qt::ControlModifier);
+        else if (action == "Ctrl+End")
+            QTest::keyClick(grid, Qt::Key_End, Qt::ControlModifier);
+        else if (action == "click on the own label")
+            QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, cellCentre(1, 0));
+        else if (action == "click on the label PIN1:")
+            QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, cellCentre(2, 0));
+        else if (action == "double click on the label PUK1:")
+            QTest::mouseDClick(grid->viewport(), Qt::LeftButton, {}, cellCentre(4, 0));
+        else if (action == "Ctrl+click on the current value")
+            QTest::mouseClick(grid->viewport(), Qt::LeftButton, Qt::ControlModifier,
+                              cellCentre(1, 1));
+        else if (action == "Ctrl+Space")
+            QTest::keyClick(grid, Qt::Key_Space, Qt::ControlModifier);
+        else
+            QFAIL(qPrintable("unknown action " + action));
+        QCOMPARE(grid->currentColumn(), TForm2::ValueColumn);
+        QCOMPARE(grid->currentRow(), currentRow);
+        QVERIFY(!OpenEditor());
+
+        // What a screen reader is told, and what is painted.
+        QAccessibleInterface *table = QAccessible::queryAccessibleInterface(grid);
+        QVERIFY(table && table->tableInterface());
+        const QColor modeColour =
+            editing ? QColor(255, 0, 0) : QApplication::palette().color(QPalette::Highlight);
+        const QImage shown = grid->viewport()->grab().toImage();
+        for (int row = 0; row < TForm2::RowCount; ++row) {
+            const QAccessible::State state =
+                table->tableInterface()->cellAt(row, TForm2::ValueColumn)->state();
+            QCOMPARE(bool(state.selected), row == currentRow);
+            // Beside the value's text, right of its middle: the cell's fill.
+            const QRect cell = grid->visualItemRect(grid->item(row, TForm2::ValueColumn));
+            const QPoint fill(cell.right() - 4, cell.center().y());
+            const QColor painted = shown.pixelColor(fill * shown.devicePixelRatio());
+            QVERIFY2((painted == modeColour) == (row == currentRow),
+                     qPrintable(QString("row %1 painted %2").arg(row).arg(painted.name())));
+        }
+
+        // Typing replaces the marked value, the one the user sees.
+        if (editing) {
+            QTest::keyClicks(grid, "7");
+            QVERIFY(OpenEditor());
+            QTest::keyClick(OpenEditor(), Qt::Key_Return);
+            QTRY_VERIFY(!OpenEditor());
+            QCOMPARE(Form2->Value(currentRow), "7");
+        }
+    });
 }
 
 void TestRecordWindow::valueWithCommaOrLineBreakIsRefused_data()
