@@ -2,6 +2,7 @@
 #include "windowtestsupport.h"
 
 #include "app/startup.h"
+#include "windows/desktopfont.h"
 #include "windows/errorreport.h"
 #include "windows/secretclipboard.h"
 #include "windows/Unit1.h"
@@ -80,6 +81,8 @@ private slots:
     void everyLabelAndValueIsWhollyVisible();
     void windowsFollowALargerDesktopFont_data();
     void windowsFollowALargerDesktopFont();
+    void cardWindowKeepsItsProportions_data();
+    void cardWindowKeepsItsProportions();
     void screenReadersGetNamesAndLabels();
     void longValuesAreNotShortened();
     void sizeLimitGivesAMessageNotASignal();
@@ -1071,6 +1074,71 @@ void TestRecordWindow::windowsFollowALargerDesktopFont()
                  frmMessage->Label1->contentsRect().size(),
              qPrintable(QString("text %1x%2").arg(text.width()).arg(text.height())));
     QVERIFY(frmMessage->rect().contains(frmMessage->Label1->geometry()));
+}
+
+void TestRecordWindow::cardWindowKeepsItsProportions_data()
+{
+    QTest::addColumn<double>("points");
+    QTest::addColumn<QString>("face"); // the grid's face, "" for its own
+    QTest::newRow("16.5 pt") << 16.5 << "";
+    QTest::newRow("20 pt") << 20.0 << "";
+    QTest::newRow("20 pt, DejaVu Serif") << 20.0 << "DejaVu Serif";
+    QTest::newRow("26 pt") << 26.0 << "";
+}
+
+// Around the grid and the button a larger desktop font keeps the designed
+// window's proportions: the gap above the button and the margin below it
+// grow with the button itself.
+void TestRecordWindow::cardWindowKeepsItsProportions()
+{
+    QFETCH(double, points);
+    QFETCH(QString, face);
+    struct Spacing
+    {
+        int gapAbove = 0;
+        int marginBelow = 0;
+        int buttonHeight = 0;
+    };
+    const auto spacingAt = [](double desktopPoints, const QString &gridFace) {
+        QFont desktop = QApplication::font();
+        desktop.setPointSizeF(desktopPoints);
+        QApplication::setFont(desktop);
+        StartProgram();
+        if (!gridFace.isEmpty()) {
+            QFont grid = Form2->SG1->font();
+            grid.setFamily(gridFace);
+            Form2->SG1->setFont(grid);
+        }
+        Spacing spacing;
+        ModalWatcher watcher([&spacing](QWidget *) {
+            QVERIFY(QTest::qWaitForWindowExposed(Form2));
+            const QRect button(Form2->btnEdit->mapTo(Form2, QPoint(0, 0)), Form2->btnEdit->size());
+            const int gridBottom = Form2->SG1->mapTo(Form2, QPoint(0, Form2->SG1->height())).y();
+            spacing = {button.top() - gridBottom, Form2->height() - button.bottom() - 1,
+                       button.height()};
+            Form2->mnuBack->trigger();
+        });
+        Form1->mnuRecord->trigger();
+        EndProgram();
+        return spacing;
+    };
+    const QFont designedFor = QApplication::font();
+    const auto restoreFont = qScopeGuard([&] { QApplication::setFont(designedFor); });
+    PutDataFile("Nagy Anna Mária,1234,5678,11111111,22222222,8936000000000000000\r\n");
+    const Spacing designed = spacingAt(DesignedDesktopPointSize, face);
+    QVERIFY(designed.marginBelow > 0);
+    const Spacing scaled = spacingAt(points, face);
+    const double scale = double(scaled.buttonHeight) / designed.buttonHeight;
+    QVERIFY2(scale > 1.4, qPrintable(QString::number(scale)));
+    // A pixel of rounding either way; the menu bar above the panel grows
+    // with its own font, not exactly by the factor.
+    QVERIFY2(
+        scaled.gapAbove >= designed.gapAbove * scale - 1,
+        qPrintable(QString("gap %1, designed %2").arg(scaled.gapAbove).arg(designed.gapAbove)));
+    QVERIFY2(
+        scaled.marginBelow >= designed.marginBelow * scale * 0.9,
+        qPrintable(
+            QString("margin %1, designed %2").arg(scaled.marginBelow).arg(designed.marginBelow)));
 }
 
 void TestRecordWindow::screenReadersGetNamesAndLabels()
