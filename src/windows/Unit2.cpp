@@ -75,7 +75,11 @@ TForm2::TForm2(QWidget *parent) : QDialog(parent)
         SG1->setVerticalHeaderItem(row, new QTableWidgetItem(QString::fromUtf8(FieldNames[row])));
 
     connect(btnEdit, &QPushButton::clicked, this, Guarded(this, &TForm2::btnEditClick));
-    connect(btnSave, &QPushButton::clicked, this, Guarded(this, &TForm2::btnSaveClick));
+    connect(btnSave, &QPushButton::clicked, this, [this] {
+        Guarded(this, &TForm2::btnSaveClick)();
+        if (isVisible())
+            ResumeEditingAfterSave();
+    });
     connect(mnuBack, &QAction::triggered, this, Guarded(this, &TForm2::mnuBackClick));
 
     Guarded(this, &TForm2::FormCreate)();
@@ -268,6 +272,17 @@ void TForm2::btnSaveClick()
         return; // an equal card is stored already: the window stays open
     Form1->SelectEntry(saved.position);
     close();
+}
+
+// A save that leaves the window open (a refused value, a failed write, an
+// equal card) goes back to the value, wherever a message or the way Ment
+// was pressed left the focus: on the button, or on the menu bar, which an
+// Alt press replayed late by the accessibility bridge (after Alt+M's
+// shortcut was taken) switches to keyboard navigation. Once the window is
+// active again the grid gets the focus and names its current cell.
+void TForm2::ResumeEditingAfterSave()
+{
+    SG1->setFocus(Qt::OtherFocusReason);
 }
 
 void TForm2::showEvent(QShowEvent *event)
