@@ -506,9 +506,11 @@ void TestRecordWindow::valueWithCommaOrLineBreakIsRefused()
         m_messages.clear();
         InRecordWindow(command, [&] {
             Form2->SetValue(row, value);
+            Form2->btnSave->setFocus(); // reached with Tab, or clicked
             Form2->btnSave->click();
             QVERIFY(Form2->isVisible());
             QCOMPARE(Form2->Value(row), value);
+            QCOMPARE(Form2->focusWidget(), Form2->SG1); // back at the values
         });
         QVERIFY(m_stayedOpen);
         QCOMPARE(m_messages,
