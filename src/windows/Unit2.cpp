@@ -31,6 +31,8 @@ constexpr int ButtonHeight = 25;
 constexpr int DesignedLabelWidth = 80;
 constexpr int DesignedButtonTop = 200;
 constexpr int ButtonGap = DesignedButtonTop - GridHeight;
+// The window's designed height, the menu bar's and the panel's together.
+constexpr int DesignedWindowHeight = 300;
 constexpr int MaximumValueWidth = 640;
 constexpr qsizetype MaximumFittedLength = 256;
 // A longer value is shown by its start; no window is wide enough to show
@@ -62,6 +64,7 @@ TForm2::TForm2(QWidget *parent) : QDialog(parent)
         SetDesignedFontPixelSize(button, ButtonFontPixelSize);
         button->resize(FollowingDesktopFont(ButtonWidth), FollowingDesktopFont(ButtonHeight));
     }
+    resize(FollowingDesktopFont(width()), FollowingDesktopFont(height()));
     btnSave->hide();
     SG1->SetFixedColumns(1);
     // Tab leaves the grid for the visible button; arrows move between cells.
@@ -72,7 +75,11 @@ TForm2::TForm2(QWidget *parent) : QDialog(parent)
         SG1->setVerticalHeaderItem(row, new QTableWidgetItem(QString::fromUtf8(FieldNames[row])));
 
     connect(btnEdit, &QPushButton::clicked, this, Guarded(this, &TForm2::btnEditClick));
-    connect(btnSave, &QPushButton::clicked, this, Guarded(this, &TForm2::btnSaveClick));
+    connect(btnSave, &QPushButton::clicked, this, [this] {
+        Guarded(this, &TForm2::btnSaveClick)();
+        if (isVisible())
+            ResumeEditingAfterSave();
+    });
     connect(mnuBack, &QAction::triggered, this, Guarded(this, &TForm2::mnuBackClick));
 
     Guarded(this, &TForm2::FormCreate)();
@@ -102,11 +109,12 @@ void TForm2::FormCreate()
     FitGridToContent(); // the grid's size and the buttons' place
 }
 
-// The designed sizes are the least: a larger font, scale or face makes the
-// rows, the columns, and with them the grid and the window, as large as
-// the labels and the values need, so none is cut. The buttons keep their
-// distance below the grid; however small the window is made, the grid and
-// the buttons stay whole.
+// The designed sizes, scaled with the desktop font, are the least: a larger
+// font, scale or face makes the rows, the columns, and with them the grid
+// and the window, as large as the labels and the values need, so none is
+// cut. The buttons keep their scaled distance below the grid and the
+// designed window's margin below them; however small the window is made,
+// the grid, the buttons and that margin stay whole.
 void TForm2::FitGridToContent()
 {
     const QFontMetrics metrics(SG1->font());
@@ -120,21 +128,27 @@ void TForm2::FitGridToContent()
         values = qMax(values, metrics.horizontalAdvance(
                                   SG1->ShownCell(ValueColumn, row).left(MaximumFittedLength)));
     }
-    const int labelColumn = qMax(DesignedLabelWidth, labels + margin);
+    const int labelColumn = qMax(FollowingDesktopFont(DesignedLabelWidth), labels + margin);
     SG1->setColumnWidth(0, labelColumn);
-    SG1->setColumnWidth(
-        1, qBound(GridColumnsWidth - DesignedLabelWidth, values + margin, MaximumValueWidth));
+    SG1->setColumnWidth(1, qBound(FollowingDesktopFont(GridColumnsWidth - DesignedLabelWidth),
+                                  values + margin, MaximumValueWidth));
     int rows = 0;
     for (int row = 0; row < RowCount; ++row)
         rows += SG1->rowHeight(row);
     const int frame = 2 * SG1->frameWidth();
-    SG1->setFixedHeight(qMax(GridHeight, rows + frame));
+    SG1->setFixedHeight(qMax(FollowingDesktopFont(GridHeight), rows + frame));
     SG1->setMinimumWidth(SG1->columnWidth(0) + SG1->columnWidth(1) + frame);
-    const int buttonTop = qMax(DesignedButtonTop, SG1->height() + ButtonGap);
+    const int buttonTop = qMax(FollowingDesktopFont(DesignedButtonTop),
+                               SG1->height() + FollowingDesktopFont(ButtonGap));
     btnEdit->move(FollowingDesktopFont(ButtonLeft), buttonTop);
     btnSave->move(btnEdit->pos());
+    // What the designed window leaves below the button, at this scale; the
+    // menu bar above the panel takes its own font's height.
+    const int bottomMargin = FollowingDesktopFont(DesignedWindowHeight) -
+                             MainMenu2->sizeHint().height() -
+                             FollowingDesktopFont(DesignedButtonTop) - btnEdit->height();
     Panel2->setMinimumSize(qMax(SG1->minimumWidth(), btnEdit->geometry().right() + 1),
-                           btnEdit->geometry().bottom() + 1);
+                           btnEdit->geometry().bottom() + 1 + qMax(0, bottomMargin));
     if (isVisible())
         resize(size().expandedTo(minimumSizeHint()));
 }
@@ -258,6 +272,17 @@ void TForm2::btnSaveClick()
         return; // an equal card is stored already: the window stays open
     Form1->SelectEntry(saved.position);
     close();
+}
+
+// A save that leaves the window open (a refused value, a failed write, an
+// equal card) goes back to the value, wherever a message or the way Ment
+// was pressed left the focus: on the button, or on the menu bar, which an
+// Alt press replayed late by the accessibility bridge (after Alt+M's
+// shortcut was taken) switches to keyboard navigation. Once the window is
+// active again the grid gets the focus and names its current cell.
+void TForm2::ResumeEditingAfterSave()
+{
+    SG1->setFocus(Qt::OtherFocusReason);
 }
 
 void TForm2::showEvent(QShowEvent *event)

@@ -54,6 +54,7 @@ private:
     void ShowMode(bool editable);
     bool ValuesFitTheFile();
     void FitGridToContent();
+    void ResumeEditingAfterSave();
 
     // The line shown by SetFieldsOf; a row's value comes from it until
     // SetValue replaces it.

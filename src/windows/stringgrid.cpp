@@ -322,3 +322,23 @@ void StringGrid::currentChanged(const QModelIndex &current, const QModelIndex &p
     }
     QTableWidget::currentChanged(current, previous);
 }
+
+QModelIndex StringGrid::moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers)
+{
+    const QModelIndex target = QTableWidget::moveCursor(action, modifiers);
+    if (!target.isValid() || target.column() >= m_fixedColumns)
+        return target;
+    return model()->index(target.row(), m_fixedColumns);
+}
+
+QItemSelectionModel::SelectionFlags StringGrid::selectionCommand(const QModelIndex &index,
+                                                                 const QEvent *event) const
+{
+    if (!index.isValid() || index.column() < m_fixedColumns)
+        return QItemSelectionModel::NoUpdate;
+    const QItemSelectionModel::SelectionFlags command =
+        QTableWidget::selectionCommand(index, event);
+    if (command & (QItemSelectionModel::Deselect | QItemSelectionModel::Toggle))
+        return QItemSelectionModel::NoUpdate;
+    return command;
+}

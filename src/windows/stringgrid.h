@@ -6,9 +6,9 @@
 #include <functional>
 
 // A grid of strings with fixed (label) columns on the left: a fixed cell
-// never becomes current and is never edited; editing of the other cells is
-// switched as a whole; the current cell is drawn in a selected-cell colour
-// without a focus rectangle. An open cell editor writes every keystroke
+// never becomes current, selected or edited; editing of the other cells is
+// switched as a whole; the current cell is the selected one, drawn in a
+// selected-cell colour without a focus rectangle. An open cell editor writes every keystroke
 // through to its cell, so the cell always holds the text typed so far;
 // Escape in the editor brings back the text the cell had before. Copied
 // text is marked as a secret (SecretClipboard).
@@ -50,6 +50,12 @@ protected:
     bool edit(const QModelIndex &index, EditTrigger trigger, QEvent *event) override;
     void closeEditor(QWidget *editor, QAbstractItemDelegate::EndEditHint hint) override;
     void currentChanged(const QModelIndex &current, const QModelIndex &previous) override;
+    // A move that would end on a fixed cell ends on its row's value instead.
+    QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
+    // The selection follows the current value cell only: a press or drag on
+    // a fixed cell, or a Ctrl+click, never takes it away.
+    QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex &index,
+                                                         const QEvent *event) const override;
 
 private:
     void ApplyCellFlags(int column, int row);

@@ -1,12 +1,15 @@
 #!/usr/bin/python3
 """The real program read as a screen reader reads it, through AT-SPI.
 
-Run inside its own D-Bus session with an X server and a window manager
-(accessibility.sh starts them). The keyboard is driven with xdotool; what a
-screen reader would be told is read from the accessibility bus: the focus
-events, and the names and states of what they name.
+Run inside its own D-Bus session with an X server, a window manager and
+Orca (accessibility.sh starts them, Orca through orca_answering_late.py).
+The keyboard is driven with xdotool; what a screen reader would be told is
+read from the accessibility bus: the focus events, and the names and
+states of what they name. Orca listens to the keys as it does for a user,
+so the program gets them as Qt's accessibility bridge passes them on:
+after Orca's answer, or replayed by the bridge when Orca answers late.
 
-Usage: test_accessibility.py CHIPNOTE
+Usage: test_accessibility.py CHIPNOTE ORCA_STATE_DIR
 """
 import os
 import shutil
@@ -19,6 +22,7 @@ import pyatspi
 from gi.repository import GLib
 
 CHIPNOTE = sys.argv[1]
+ORCA_STATE = sys.argv[2]  # see orca_answering_late.py
 work = tempfile.mkdtemp(prefix="chipnote a11y ")
 focus_events = []  # (role, name, states) of each object that gained the focus
 focused_objects = []  # the objects themselves, in the same order
@@ -156,12 +160,21 @@ def focus_after_activation(what):
     return after[-1][1]
 
 
+def wait_for_orca():
+    for _ in range(300):
+        if os.path.exists(os.path.join(ORCA_STATE, "listening")):
+            return
+        pump(0.1)
+    fail("Orca never listened to the keys")
+
+
 def main():
     program = os.path.join(work, "chipnote")
     shutil.copy(CHIPNOTE, program)
     with open(os.path.join(work, "chipnote.txt"), "wb") as f:
         f.write(b"b,1111,2222,3333,4444,5555\r\nd,6666,,,,\r\n")
     env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_QPA_PLATFORM="xcb")
+    wait_for_orca()
     app_process = subprocess.Popen([program], cwd=work, env=env)
     try:
         pyatspi.Registry.registerEventListener(on_focus, "object:state-changed:focused")
@@ -225,12 +238,33 @@ def main():
         if (run[1], run[2]) != (0, 4):
             fail(f"the editor's text attributes run {run[1]}-{run[2]}, not over its value")
 
-        # A refused value: after the message's OK the cell is where the user is.
-        keys("Escape", "comma", "Return", "alt+m")
-        keys("Return")
-        focused = focus_after_activation("after the message")
-        if focused[:2] != ("table cell", ","):
-            fail(f"after the message the focus is on {focused}")
+        # A refused value: after the message's OK the cell is where the user
+        # is, and is named again, however Ment was pressed. With Orca
+        # answering late the bridge replays the Alt of Alt+M after the
+        # shortcut has used it, and the menu bar takes it for Alt alone.
+        keys("Escape", "comma", "Return")
+        late = os.path.join(ORCA_STATE, "late")
+        for how, press, orca_late in (("Alt+M", ["alt+m"], False),
+                                      ("Alt+M, Orca answering late", ["alt+m"], True),
+                                      ("Tab and Space", ["Tab", "space"], False)):
+            if orca_late:
+                open(late, "w", encoding="utf-8").close()
+            keys(*press)
+            focused = last_focus()
+            if focused[:2] != ("push button", "OK"):
+                fail(f"Ment by {how} put the focus on {focused}, not the message's OK")
+            keys("Return")
+            focused = focus_after_activation(f"after the message of Ment by {how}")
+            if focused[:2] != ("table cell", ","):
+                fail(f"after the message of Ment by {how} the focus is on {focused}")
+            # The keys go where the focus is said to be: Down moves to PIN2.
+            keys("Down")
+            focused = last_focus()
+            if focused[:2] != ("table cell", "2222"):
+                fail(f"Down after the message of Ment by {how} went to {focused}")
+            keys("Up")
+            if orca_late:
+                os.remove(late)
 
         # Closing the window puts the focus on the selected entry itself.
         keys("Escape")

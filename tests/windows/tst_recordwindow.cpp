@@ -2,6 +2,7 @@
 #include "windowtestsupport.h"
 
 #include "app/startup.h"
+#include "windows/desktopfont.h"
 #include "windows/errorreport.h"
 #include "windows/secretclipboard.h"
 #include "windows/Unit1.h"
@@ -57,6 +58,8 @@ private slots:
     void allValuesEmpty();
     void backDropsTypedValues();
     void labelColumnIsNeverEditedOrCurrent();
+    void currentValueIsDrawnInTheModesColour_data();
+    void currentValueIsDrawnInTheModesColour();
     void valueWithCommaOrLineBreakIsRefused_data();
     void valueWithCommaOrLineBreakIsRefused();
     void failedWriteChangesNothingAndSaveRetries();
@@ -78,6 +81,8 @@ private slots:
     void everyLabelAndValueIsWhollyVisible();
     void windowsFollowALargerDesktopFont_data();
     void windowsFollowALargerDesktopFont();
+    void cardWindowKeepsItsProportions_data();
+    void cardWindowKeepsItsProportions();
     void screenReadersGetNamesAndLabels();
     void longValuesAreNotShortened();
     void sizeLimitGivesAMessageNotASignal();
@@ -381,6 +386,101 @@ void TestRecordWindow::labelColumnIsNeverEditedOrCurrent()
     }
 }
 
+void TestRecordWindow::currentValueIsDrawnInTheModesColour_data()
+{
+    QTest::addColumn<bool>("editing");
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<int>("currentRow"); // the phone number's row is current first
+    const struct
+    {
+        const char *action;
+        int row;
+    } actions[] = {{"Left", 1},
+                   {"Home", 1},
+                   {"Ctrl+Home", 0},
+                   {"Ctrl+End", 5},
+                   {"click on the own label", 1},
+                   {"click on the label PIN1:", 2},
+                   {"double click on the label PUK1:", 4}};
+    for (const bool editing : {false, true})
+        for (const auto &action : actions)
+            QTest::addRow("%s, %s", editing ? "Szerkeszt" : "Rekord", action.action)
+                << editing << QString::fromLatin1(action.action) << action.row;
+    // In edit mode these start editing the value, as they should.
+    QTest::newRow("Rekord, Ctrl+click on the current value")
+        << false << "Ctrl+click on the current value" << 1;
+    QTest::newRow("Rekord, Ctrl+Space") << false << "Ctrl+Space" << 1;
+}
+
+// Whatever key or click lands on the label column, a value cell stays
+// current, selected and drawn in the mode's colour, the only one so drawn.
+void TestRecordWindow::currentValueIsDrawnInTheModesColour()
+{
+    QFETCH(bool, editing);
+    QFETCH(QString, action);
+    QFETCH(int, currentRow);
+    PutDataFile("b,1111,2222,3333,4444,5555\r\n");
+    StartProgram();
+    InRecordWindow(editing ? Form1->mnuEdit : Form1->mnuRecord, [&] {
+        StringGrid *grid = Form2->SG1;
+        QTRY_COMPARE(QApplication::focusWidget(), grid);
+        const auto cellCentre = [grid](int row, int column) {
+            return grid->visualItemRect(grid->item(row, column)).center();
+        };
+        if (action == "Left")
+            QTest::keyClick(grid, Qt::Key_Left);
+        else if (action == "Home")
+            QTest::keyClick(grid, Qt::Key_Home);
+        else if (action == "Ctrl+Home")
+            QTest::keyClick(grid, Qt::Key_Home, Qt::ControlModifier);
+        else if (action == "Ctrl+End")
+            QTest::keyClick(grid, Qt::Key_End, Qt::ControlModifier);
+        else if (action == "click on the own label")
+            QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, cellCentre(1, 0));
+        else if (action == "click on the label PIN1:")
+            QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, cellCentre(2, 0));
+        else if (action == "double click on the label PUK1:")
+            QTest::mouseDClick(grid->viewport(), Qt::LeftButton, {}, cellCentre(4, 0));
+        else if (action == "Ctrl+click on the current value")
+            QTest::mouseClick(grid->viewport(), Qt::LeftButton, Qt::ControlModifier,
+                              cellCentre(1, 1));
+        else if (action == "Ctrl+Space")
+            QTest::keyClick(grid, Qt::Key_Space, Qt::ControlModifier);
+        else
+            QFAIL(qPrintable("unknown action " + action));
+        QCOMPARE(grid->currentColumn(), TForm2::ValueColumn);
+        QCOMPARE(grid->currentRow(), currentRow);
+        QVERIFY(!OpenEditor());
+
+        // What a screen reader is told, and what is painted.
+        QAccessibleInterface *table = QAccessible::queryAccessibleInterface(grid);
+        QVERIFY(table && table->tableInterface());
+        const QColor modeColour =
+            editing ? QColor(255, 0, 0) : QApplication::palette().color(QPalette::Highlight);
+        const QImage shown = grid->viewport()->grab().toImage();
+        for (int row = 0; row < TForm2::RowCount; ++row) {
+            const QAccessible::State state =
+                table->tableInterface()->cellAt(row, TForm2::ValueColumn)->state();
+            QCOMPARE(bool(state.selected), row == currentRow);
+            // Beside the value's text, right of its middle: the cell's fill.
+            const QRect cell = grid->visualItemRect(grid->item(row, TForm2::ValueColumn));
+            const QPoint fill(cell.right() - 4, cell.center().y());
+            const QColor painted = shown.pixelColor(fill * shown.devicePixelRatio());
+            QVERIFY2((painted == modeColour) == (row == currentRow),
+                     qPrintable(QString("row %1 painted %2").arg(row).arg(painted.name())));
+        }
+
+        // Typing replaces the marked value, the one the user sees.
+        if (editing) {
+            QTest::keyClicks(grid, "7");
+            QVERIFY(OpenEditor());
+            QTest::keyClick(OpenEditor(), Qt::Key_Return);
+            QTRY_VERIFY(!OpenEditor());
+            QCOMPARE(Form2->Value(currentRow), "7");
+        }
+    });
+}
+
 void TestRecordWindow::valueWithCommaOrLineBreakIsRefused_data()
 {
     QTest::addColumn<int>("row");
@@ -406,9 +506,11 @@ void TestRecordWindow::valueWithCommaOrLineBreakIsRefused()
         m_messages.clear();
         InRecordWindow(command, [&] {
             Form2->SetValue(row, value);
+            Form2->btnSave->setFocus(); // reached with Tab, or clicked
             Form2->btnSave->click();
             QVERIFY(Form2->isVisible());
             QCOMPARE(Form2->Value(row), value);
+            QCOMPARE(Form2->focusWidget(), Form2->SG1); // back at the values
         });
         QVERIFY(m_stayedOpen);
         QCOMPARE(m_messages,
@@ -974,6 +1076,71 @@ void TestRecordWindow::windowsFollowALargerDesktopFont()
                  frmMessage->Label1->contentsRect().size(),
              qPrintable(QString("text %1x%2").arg(text.width()).arg(text.height())));
     QVERIFY(frmMessage->rect().contains(frmMessage->Label1->geometry()));
+}
+
+void TestRecordWindow::cardWindowKeepsItsProportions_data()
+{
+    QTest::addColumn<double>("points");
+    QTest::addColumn<QString>("face"); // the grid's face, "" for its own
+    QTest::newRow("16.5 pt") << 16.5 << "";
+    QTest::newRow("20 pt") << 20.0 << "";
+    QTest::newRow("20 pt, DejaVu Serif") << 20.0 << "DejaVu Serif";
+    QTest::newRow("26 pt") << 26.0 << "";
+}
+
+// Around the grid and the button a larger desktop font keeps the designed
+// window's proportions: the gap above the button and the margin below it
+// grow with the button itself.
+void TestRecordWindow::cardWindowKeepsItsProportions()
+{
+    QFETCH(double, points);
+    QFETCH(QString, face);
+    struct Spacing
+    {
+        int gapAbove = 0;
+        int marginBelow = 0;
+        int buttonHeight = 0;
+    };
+    const auto spacingAt = [](double desktopPoints, const QString &gridFace) {
+        QFont desktop = QApplication::font();
+        desktop.setPointSizeF(desktopPoints);
+        QApplication::setFont(desktop);
+        StartProgram();
+        if (!gridFace.isEmpty()) {
+            QFont grid = Form2->SG1->font();
+            grid.setFamily(gridFace);
+            Form2->SG1->setFont(grid);
+        }
+        Spacing spacing;
+        ModalWatcher watcher([&spacing](QWidget *) {
+            QVERIFY(QTest::qWaitForWindowExposed(Form2));
+            const QRect button(Form2->btnEdit->mapTo(Form2, QPoint(0, 0)), Form2->btnEdit->size());
+            const int gridBottom = Form2->SG1->mapTo(Form2, QPoint(0, Form2->SG1->height())).y();
+            spacing = {button.top() - gridBottom, Form2->height() - button.bottom() - 1,
+                       button.height()};
+            Form2->mnuBack->trigger();
+        });
+        Form1->mnuRecord->trigger();
+        EndProgram();
+        return spacing;
+    };
+    const QFont designedFor = QApplication::font();
+    const auto restoreFont = qScopeGuard([&] { QApplication::setFont(designedFor); });
+    PutDataFile("Nagy Anna Mária,1234,5678,11111111,22222222,8936000000000000000\r\n");
+    const Spacing designed = spacingAt(DesignedDesktopPointSize, face);
+    QVERIFY(designed.marginBelow > 0);
+    const Spacing scaled = spacingAt(points, face);
+    const double scale = double(scaled.buttonHeight) / designed.buttonHeight;
+    QVERIFY2(scale > 1.4, qPrintable(QString::number(scale)));
+    // A pixel of rounding either way; the menu bar above the panel grows
+    // with its own font, not exactly by the factor.
+    QVERIFY2(
+        scaled.gapAbove >= designed.gapAbove * scale - 1,
+        qPrintable(QString("gap %1, designed %2").arg(scaled.gapAbove).arg(designed.gapAbove)));
+    QVERIFY2(
+        scaled.marginBelow >= designed.marginBelow * scale * 0.9,
+        qPrintable(
+            QString("margin %1, designed %2").arg(scaled.marginBelow).arg(designed.marginBelow)));
 }
 
 void TestRecordWindow::screenReadersGetNamesAndLabels()
