@@ -125,6 +125,7 @@ bool CardRegister::MergeConflictCopies()
     const bool merged = m_file.SaveConflictCopies(
         m_store, m_fileName, [this](const SavedRegister &saved) { Follow(saved); });
     ScheduleWaitingCopy();
+    TellOfHistoryProblem();
     return merged;
 }
 
@@ -208,7 +209,16 @@ SavedCard CardRegister::SaveCard(const RecordLine &line, int replaced)
         Follow(saved);
     });
     ScheduleWaitingCopy();
+    TellOfHistoryProblem();
     return {SavedCard::Saved, m_store.IndexOf(line), merged};
+}
+
+// Told after the save that met it, not in the middle of it.
+void CardRegister::TellOfHistoryProblem()
+{
+    if (const std::optional<QString> why = m_file.TakeHistoryProblem())
+        QMetaObject::invokeMethod(
+            this, [this, why = *why] { emit historyNotKept(why); }, Qt::QueuedConnection);
 }
 
 void CardRegister::Refresh()

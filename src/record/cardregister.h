@@ -107,6 +107,9 @@ signals:
     // An error met while the register followed its file by itself (merging
     // conflict copies after a refresh), for the windows to report.
     void failed(const std::exception_ptr &error);
+    // The cards' history beside the file could not be written (once a run,
+    // with why): merges of conflict copies then keep more than they should.
+    void historyNotKept(const QString &why);
 
 private:
     void RemoveAt(int position);
@@ -117,6 +120,7 @@ private:
     void StartRefresh();
     void FinishRefresh();
     void Refreshed();
+    void TellOfHistoryProblem();
 
     RecordStore m_store;
     std::unique_ptr<HeldDirectory> m_directory; // made by Open

@@ -601,6 +601,14 @@ bool RecordFileSync::Provisional(const RecordLine &line)
     return true;
 }
 
+std::optional<QString> RecordFileSync::TakeHistoryProblem()
+{
+    if (!m_historyProblem || m_historyProblemTaken)
+        return std::nullopt;
+    m_historyProblemTaken = true;
+    return m_historyProblem;
+}
+
 qint64 RecordFileSync::NextWaitingCopy() const
 {
     qint64 next = -1;
@@ -698,8 +706,11 @@ bool RecordFileSync::WriteEvents(const QString &fileName, const CardHistory &eve
             m_pendingEvents = std::move(all);
         std::fprintf(stderr, "chipnote: the cards' history is not saved: %s (%s)\n", error.what(),
                      qPrintable(error.Detail()));
-        if (!m_historyProblem)
-            m_historyProblem = QString::fromUtf8(error.what());
+        if (!m_historyProblem) {
+            const QString detail = error.Detail();
+            m_historyProblem = QString::fromUtf8(error.what()) +
+                               (detail.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(detail));
+        }
         return false;
     }
 }

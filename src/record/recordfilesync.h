@@ -96,6 +96,9 @@ public:
     // Milliseconds until a conflict copy that waits for history is due to be
     // merged (call SaveConflictCopies then), or -1 when none waits.
     qint64 NextWaitingCopy() const;
+    // Why the history could not be written, the first time in this run that
+    // it could not; nothing before that, and nothing ever after.
+    std::optional<QString> TakeHistoryProblem();
 
     const QList<RecordLine> &Base() const { return m_base; }
     const std::optional<RegisterStamp> &BaseStampIfKnown() const { return m_baseStamp; }
@@ -200,6 +203,7 @@ private:
     qint64 m_historyWholeSize = 0;       // when last read or written whole
     static constexpr qsizetype MaximumPendingVersions = 16;
     std::optional<QString> m_historyProblem; // the first failed history write of the run
+    bool m_historyProblemTaken = false;
     // The base's stamp, when known, and the cards deleted from the store
     // since (the store is the base without them until the next save).
     std::optional<RegisterStamp> m_baseStamp;

@@ -8,6 +8,8 @@
 #include "windows/Unit2.h"
 #include "windows/UnitMessage.h"
 
+#include <QApplication>
+#include <QMessageBox>
 #include <QPainter>
 #include <QVBoxLayout>
 
@@ -102,11 +104,24 @@ void TForm1::FormCreate()
     // again after it has.
     connect(RecordList, &CardRegister::aboutToReset, this, &TForm1::RememberSelection);
     connect(RecordList, &CardRegister::failed, this, ReportCaughtError);
+    connect(RecordList, &CardRegister::historyNotKept, this, &TForm1::TellHistoryNotKept);
     ListModel->SetRegister(RecordList);
     connect(RecordList, &CardRegister::reset, this, &TForm1::RestoreSelection);
     RecordList->Open(DataFileName());
     if (ListModel->rowCount() > 0)
         SelectEntry(0);
+}
+
+// Once a run: what syncing can still promise without the cards' history.
+void TForm1::TellHistoryNotKept(const QString &why)
+{
+    QMessageBox::warning(
+        QApplication::activeWindow() ? QApplication::activeWindow() : this, windowTitle(),
+        QStringLiteral("A kártyák előzményei nem menthetők a nyilvántartás mellé (%1).\n\n"
+                       "Kártya nem vész el, de amíg ez így marad, egy szinkronizáló program "
+                       "ütközésekor a másik gépen törölt kártyák visszakerülhetnek, a "
+                       "módosítottak pedig mindkét változatukban megmaradhatnak.")
+            .arg(why));
 }
 
 void TForm1::FormDestroy()

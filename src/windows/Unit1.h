@@ -46,6 +46,7 @@ private:
     void ShowModalOverList(QDialog *window);
     void RememberSelection();
     void RestoreSelection();
+    void TellHistoryNotKept(const QString &why);
 
     std::optional<RecordLine> m_selectedLine; // across a reset of the list
 };

@@ -52,6 +52,7 @@ private slots:
     void unreadableLinesArePassedOver();
     void hostileTimesDoNotOutlastOurEvent_data();
     void hostileTimesDoNotOutlastOurEvent();
+    void onlyTheLatestVersionsAreKept();
     void oldEventsAreDropped();
     void savedFileIsTheOwnersAndJoinsWhatIsThere();
     void conflictCopiesAreJoinedAndRemoved();
@@ -191,6 +192,24 @@ void TestCardHistory::hostileTimesDoNotOutlastOurEvent()
     joined.JoinOwn(own);
     QCOMPARE(joined.Latest(card), CardHistory::Event::Deleted);
     QCOMPARE(CardHistory::Parse(joined.ToBytes()).Latest(card), CardHistory::Event::Deleted);
+}
+
+// Events that wait in memory for a history that cannot be written: every
+// card's stays, of the versions only the latest.
+void TestCardHistory::onlyTheLatestVersionsAreKept()
+{
+    CardHistory history;
+    history.Record("a,1", Event::Deleted, T);
+    history.Record("b,2", Event::Saved, T + 1);
+    for (int i = 0; i < 40; ++i)
+        history.RecordVersion(RegisterStamp::Of({"v" + QByteArray::number(i)}), T + 10 + i);
+    history.KeepLatestVersions(16);
+    QCOMPARE(history.Size(), 18);
+    QVERIFY(history.KnowsVersion(RegisterStamp::Of({"v39"})));
+    QVERIFY(history.KnowsVersion(RegisterStamp::Of({"v24"})));
+    QVERIFY(!history.KnowsVersion(RegisterStamp::Of({"v23"})));
+    QCOMPARE(history.Latest("a,1"), Event::Deleted);
+    QCOMPARE(history.Latest("b,2"), Event::Saved);
 }
 
 void TestCardHistory::oldEventsAreDropped()

@@ -38,6 +38,7 @@ private slots:
     void destroyedWhileReading();
     void followsItsFolderWhenMoved();
     void linkOutOfAMovedFolderIsFollowed();
+    void historyThatCannotBeWrittenIsToldOnce();
 
 private:
     // The announcements heard so far, in order, e.g. "remove 1", "insert 0".
@@ -448,6 +449,26 @@ void TestCardRegister::linkOutOfAMovedFolderIsFollowed()
              QByteArray("a,1\r\nb,2\r\n"));
     QVERIFY(QFileInfo(m_dir->filePath("program/after/chipnote.txt")).isSymLink());
     QVERIFY(!QFileInfo::exists(before));
+}
+
+// A folder at the history's name: every save lands, the history is told
+// of once, and its events waiting in memory do not grow with every save.
+void TestCardRegister::historyThatCannotBeWrittenIsToldOnce()
+{
+    WriteFixture(m_file, "a,1\r\n");
+    QVERIFY(QDir().mkdir(m_dir->filePath(".chipnote.txt.history")));
+    CardRegister cards;
+    cards.Open(m_file);
+    QSignalSpy told(&cards, &CardRegister::historyNotKept);
+    for (int i = 0; i < 40; ++i)
+        cards.SaveCard("card " + QByteArray::number(i), -1);
+    QVERIFY(told.wait(10'000) || told.count() == 1);
+    QCoreApplication::processEvents();
+    QCOMPARE(told.count(), 1);
+    QVERIFY2(told[0][0].toString().contains("chipnote.txt.history"),
+             qPrintable(told[0][0].toString()));
+    QCOMPARE(cards.Count(), 41);
+    QCOMPARE(ReadFileBytes(m_file).count("\r\n"), 41);
 }
 
 // Child: saves two cards into the register named by CHIPNOTE_TEST_REGISTER.

@@ -42,6 +42,7 @@ private slots:
     void startWithEmptyFile();
     void startSortsAndMergesCaseDuplicates();
     void unreadableFileIsReportedAndListStartsEmpty();
+    void historyThatCannotBeKeptIsSaidOnce();
     void windowDefinition();
     void commandsNeedASelection();
     void enterOrDoubleClickShowsTheCard_data();
@@ -155,6 +156,31 @@ void TestListWindow::unreadableFileIsReportedAndListStartsEmpty()
     QVERIFY(RecordList->LoadFailed());
     QCOMPARE(ListEntries(), QStringList());
     QVERIFY(Form1->isVisible()); // start-up went on after the error
+}
+
+// The cards' history cannot be written beside the register (a folder has
+// its name): the cards are saved, and the user is told once what syncing
+// can still promise.
+void TestListWindow::historyThatCannotBeKeptIsSaidOnce()
+{
+    PutDataFile("a,1,1,1,1,1\r\n");
+    const QString history = QFileInfo(TestDataFile()).dir().filePath(".chipnote.txt.history");
+    QVERIFY(QDir().mkdir(history));
+    const auto removeIt = qScopeGuard([&] { QDir().rmdir(history); });
+    QList<ShownMessageBox> seen;
+    ModalWatcher watcher(AnswerMessageBox(QMessageBox::Ok, &seen));
+    StartProgram();
+    RecordList->SaveCard("b,2,2,2,2,2", -1);
+    QTRY_COMPARE(seen.size(), 1);
+    RecordList->SaveCard("c,3,3,3,3,3", -1);
+    QTest::qWait(0);
+    QCoreApplication::processEvents();
+    QCOMPARE(seen.size(), 1);
+    QCOMPARE(seen[0].icon, QMessageBox::Warning);
+    QVERIFY2(seen[0].text.startsWith("A kártyák előzményei nem menthetők"),
+             qPrintable(seen[0].text));
+    QVERIFY(seen[0].text.contains("Kártya nem vész el"));
+    QCOMPARE(DataFileBytes(), QByteArray("a,1,1,1,1,1\r\nb,2,2,2,2,2\r\nc,3,3,3,3,3\r\n"));
 }
 
 void TestListWindow::windowDefinition()
