@@ -4,7 +4,8 @@
 # and a card typed; then the time from the mouse click on "Ment" (its
 # release sent) to the record window's UnmapNotify, as X reports it to an
 # xev watching that window; against cp + sync of the same file. Each timed
-# part starts with nothing left to write back. Prints medians in seconds.
+# part starts with nothing left to write back. Prints medians in seconds,
+# for a register the program wrote and for one in random order.
 # With STRACE=1, one more round runs under strace and the save's system
 # calls are summed by kind (writes, syncs, renames, the rest).
 # Usage: bench/save_click.sh BUILD_DIR [ROUNDS]
@@ -31,7 +32,10 @@ seconds() { awk -v ns=$(($2 - $1)) 'BEGIN { printf "%.6f\n", ns / 1e9 }'; }
 
 mkdir "$work/app"
 cp "$build/src/app/chipnote" "$work/app/chipnote"
-"$build/bench/store_tool" generate 1000000 "$work/generated.txt"
+# Two registers: one as the program writes it (sorted, so its lines lie in
+# the loaded buffer in order) and the generated one in random order.
+"$build/bench/store_tool" generate 1000000 "$work/shuffled.txt"
+"$build/bench/store_tool" save "$work/shuffled.txt" "$work/written.txt" > /dev/null
 
 # One round: prints the seconds from the click to the window unmapped.
 click_to_gone() { # [strace output file]
@@ -54,11 +58,7 @@ click_to_gone() { # [strace output file]
     local watcher=$!
     sleep 0.3 # xev has selected its events
     if [ -n "${1:-}" ]; then
-        if [ "${PERF:-}" = 1 ]; then
-            perf record -F 20000 -g -o "$1.perf" -p "$app_pid" 2> /dev/null &
-        else
-            strace -f -tt -T --seccomp-bpf -e trace=flock,openat,write,fdatasync,fsync,renameat2,rename,close,sendmsg,writev -o "$1" -p "$app_pid" 2> /dev/null &
-        fi
+        strace -f -tt -T --seccomp-bpf -e trace=flock,openat,write,fdatasync,fsync,renameat2,rename,close,sendmsg,writev -o "$1" -p "$app_pid" 2> /dev/null &
         tracer=$!
         sleep 0.5
     fi
@@ -80,23 +80,26 @@ click_to_gone() { # [strace output file]
     grep -q "Uj Kartya +36 30 999 9999,,,,," "$work/app/chipnote.txt" || { grep -a Kartya "$work/app/chipnote.txt" | head -3 >&2; cat "$work/app.log" >&2; fail "the card is not saved"; }
 }
 
-: > "$work/ours"; : > "$work/cp"
-for _ in $(seq "$rounds"); do
-    click_to_gone >> "$work/ours"
-    sync
-    start=$(now)
-    cp "$work/generated.txt" "$work/copy.txt" && sync
-    seconds "$start" "$(now)" >> "$work/cp"
+for shape in written shuffled; do
+    cp "$work/$shape.txt" "$work/generated.txt"
+    : > "$work/ours"; : > "$work/cp"
+    for _ in $(seq "$rounds"); do
+        click_to_gone >> "$work/ours"
+        sync
+        start=$(now)
+        cp "$work/generated.txt" "$work/copy.txt" && sync
+        seconds "$start" "$(now)" >> "$work/cp"
+    done
+    ours=$(median < "$work/ours"); copied=$(median < "$work/cp")
+    awk -v s="$shape" -v r="$ours" -v c="$copied" \
+        'BEGIN { printf "add a card to 1M (%s), click on Ment to window gone: %.3f s, cp + sync %.3f s, %.2fx\n", s, r, c, r / c }'
 done
-ours=$(median < "$work/ours"); copied=$(median < "$work/cp")
-awk -v r="$ours" -v c="$copied" \
-    'BEGIN { printf "add a card to 1M, click on Ment to window gone: %.3f s, cp + sync %.3f s, %.2fx\n", r, c, r / c }'
 
 if [ "${STRACE:-}" = 1 ]; then
-    # One more round with the save's system calls traced (only those, so the
+    # One more round (random order) with the save's system calls traced (only those, so the
     # rest runs at full speed): the phases between them, in seconds.
     click_to_gone "$work/trace" > /dev/null
-    [ -s "$work/trace" ] && awk '
+    awk '
         function t(line) { split($2, c, ":"); return c[1] * 3600 + c[2] * 60 + c[3] }
         / flock\(.*LOCK_EX\) = 0/ && !locked { locked = t(); next }
         !locked { next }
@@ -115,5 +118,4 @@ if [ "${STRACE:-}" = 1 ]; then
             printf "  history, with its syncs    %8.4f\n", historydone - dirsynced
             printf "  from the history to unlock %8.4f\n", unlocked - historydone
         }' "$work/trace"
-    [ -n "${TRACE_OUT:-}" ] && cp "$work/trace"* "$(dirname "$TRACE_OUT")/"
 fi
