@@ -3,13 +3,17 @@
 # and prints medians and ratios:
 #   load:    store_tool load         vs  LC_ALL=C.UTF-8 sort -f -s -u   (time, peak memory)
 #   save:    store_tool save         vs  cp + sync
-#   add+save store_tool addsave      vs  cp + sync
+#   add+save store_tool addsave      vs  cp + sync   (the generated file, in random order)
+#   add+saved                        the same on the register as the program writes it
+#                                    (sorted, its lines in order in the loaded buffer)
 #   refresh  store_tool follow: CPU seconds to follow one appended card  vs  cmp of the
 #            file before with the start of the file after (what the change left as it was);
 #            its peak and settled memory against the loaded register's
 # and, for worst-case shapes (20 MiB of bare LF, 1M identical cards, 1M cards
 # sharing a 70-byte prefix, 200k cards sharing a 200-byte prefix), the load
-# against sort alone.
+# against sort alone. Last, when Xvfb, xdotool and xev are there, the real
+# program adding a card to 1M, from the click on "Ment" to the record window
+# unmapped, against cp + sync (save_click.sh).
 # Usage: bench/compare.sh BUILD_DIR [ROUNDS]
 set -euo pipefail
 build=${1:?build directory}
@@ -43,18 +47,21 @@ for cards in 10000 100000 1000000; do
     file="$work/cards-$cards.txt"
     "$tool" generate "$cards" "$file"
     : > "$work/ours-load" ; : > "$work/sort-load"; : > "$work/ours-mem"; : > "$work/sort-mem"
-    : > "$work/ours-save"; : > "$work/ours-add"; : > "$work/cp"
+    "$tool" save "$file" "$work/written-$cards.txt" > /dev/null
+    : > "$work/ours-save"; : > "$work/ours-add"; : > "$work/ours-add-written"; : > "$work/cp"
     for _ in $(seq "$rounds"); do
         read -r t m < <(measure "$tool" load "$file"); echo "$t" >> "$work/ours-load"; echo "$m" >> "$work/ours-mem"
         read -r t m < <(measure env LC_ALL=C.UTF-8 sort -f -s -u "$file"); echo "$t" >> "$work/sort-load"; echo "$m" >> "$work/sort-mem"
         "$tool" save "$file" "$work/out.txt" >> "$work/ours-save"
         seconds_of copy_and_sync "$file" "$work/copy.txt" >> "$work/cp"
         "$tool" addsave "$file" "$work/out.txt" >> "$work/ours-add"
+        "$tool" addsave "$work/written-$cards.txt" "$work/out.txt" >> "$work/ours-add-written"
     done
     report load-s "$work/ours-load" "$work/sort-load"
     report load-KB "$work/ours-mem" "$work/sort-mem"
     report save-s "$work/ours-save" "$work/cp"
     report add+save "$work/ours-add" "$work/cp"
+    report add+saved "$work/ours-add-written" "$work/cp"
     # Following a card appended by another program, in one running register.
     "$tool" follow "$file" "$rounds" > "$work/follow"
     cp "$file" "$work/appended.txt" && printf 'Hozz\303\241adott +36 30 555 0000,1,2,3,4,5\r\n' >> "$work/appended.txt"
@@ -91,3 +98,8 @@ for shape in empty-lines identical shared-prefix long-shared-prefix; do
     report load-s "$work/ours-load" "$work/sort-load"
     report load-KB "$work/ours-mem" "$work/sort-mem"
 done
+
+# The real program, clicked under Xvfb.
+if command -v Xvfb > /dev/null && command -v xdotool > /dev/null && command -v xev > /dev/null; then
+    "$(dirname "$0")/save_click.sh" "$build" "$rounds" 2> /dev/null
+fi

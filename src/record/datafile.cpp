@@ -319,12 +319,7 @@ bool WriteDataFile(const QString &fileName, LineRuns runs, FileIdentity *identit
         file.BeforeChange(guard->beforeChange);
     if (!file.Open(size, guard ? &guard->merged : nullptr))
         return false;
-    for (std::span<const RecordLine> run : runs) {
-        for (const RecordLine &line : run) {
-            file.Write(line.constData(), size_t(line.size()));
-            file.Write("\r\n", 2);
-        }
-    }
+    file.WriteLines(runs);
     if (guard)
         guard->displaced.clear();
     return file.Commit(identity, guard ? &guard->displaced : nullptr) != DataSaveFile::NotCurrent;

@@ -382,6 +382,69 @@ void DataSaveFile::NameCopy()
     Check(false, "linkat");
 }
 
+namespace {
+
+// Lines slicing one buffer share its storage.
+bool SameStorage(const RecordLine &a, const RecordLine &b)
+{
+    const QArrayData *storage = const_cast<RecordLine &>(a).data_ptr().d_ptr();
+    return storage && storage == const_cast<RecordLine &>(b).data_ptr().d_ptr();
+}
+
+} // namespace
+
+void DataSaveFile::WriteLines(LineRuns runs, Gathering gathering)
+{
+    // Far enough ahead that a line's bytes are in cache when it is copied.
+    constexpr size_t FetchAhead = 16;
+    for (std::span<const RecordLine> run : runs) {
+        for (size_t i = 0; i < run.size();) {
+            if (gathering == Gathering::Spans) {
+                if (const size_t spanned = WriteSpan(run.subspan(i))) {
+                    i += spanned;
+                    continue;
+                }
+            }
+            if (i + FetchAhead < run.size())
+                __builtin_prefetch(run[i + FetchAhead].constData());
+            const RecordLine &line = run[i++];
+            Write(line.constData(), size_t(line.size()));
+            Write("\r\n", 2);
+        }
+    }
+}
+
+// Copies the first lines at once when they follow one another in their
+// buffer with two bytes between them (where the file had its line end), as
+// far as the free buffer holds them; returns how many, or 0 when fewer
+// than two do.
+size_t DataSaveFile::WriteSpan(std::span<const RecordLine> lines)
+{
+    const RecordLine &first = lines.front();
+    const char *start = first.constData();
+    const size_t free = size_t(m_end - m_next);
+    const char *end = start + first.size();
+    size_t count = 1;
+    while (count < lines.size()) {
+        const RecordLine &next = lines[count];
+        if (next.constData() != end + 2 || !SameStorage(first, next) ||
+            size_t(next.constData() + next.size() + 2 - start) > free)
+            break;
+        end = next.constData() + next.size();
+        ++count;
+    }
+    if (count < 2)
+        return 0;
+    std::memcpy(m_next, start, size_t(end - start));
+    for (size_t i = 0; i < count; ++i) {
+        char *lineEnd = m_next + (lines[i].constData() + lines[i].size() - start);
+        lineEnd[0] = '\r';
+        lineEnd[1] = '\n';
+    }
+    m_next += end - start + 2;
+    return count;
+}
+
 void DataSaveFile::WriteOut(const char *data, size_t size)
 {
     while (size > 0) {

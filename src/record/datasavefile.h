@@ -115,6 +115,19 @@ public:
         m_next += size;
     }
 
+    // The lines, each followed by CR LF, through Write(). Lines that follow
+    // one another in the buffer they share, two bytes apart (a file's lines
+    // in the file's order, as SortedUniqueLines hands them out), are copied
+    // as one block and their line ends set; other lines one by one, the
+    // bytes of those ahead fetched early. OneByOne copies every line alone:
+    // the same bytes, the plain way.
+    enum class Gathering
+    {
+        Spans,
+        OneByOne
+    };
+    void WriteLines(LineRuns runs, Gathering gathering = Gathering::Spans);
+
     // Puts the content in place. NotCurrent: the file was no longer the
     // version merged, nothing is committed (another program renamed a
     // version over the name meanwhile, and that version is in place). *identity, when
@@ -157,6 +170,7 @@ private:
         m_next = m_buffer.data();
     }
     void WriteOut(const char *data, size_t size);
+    size_t WriteSpan(std::span<const RecordLine> lines);
     void Check(bool succeeded, const char *step);
 
     QString m_fileName;
