@@ -93,6 +93,32 @@ RecordLine SliceOf(QByteArray &buffer, qsizetype start, qsizetype size)
     return RecordLine(QByteArray::DataPointer(whole.d_ptr(), whole.data() + start, size));
 }
 
+// Lines read from a file in another order are laid out anew in their
+// sorted order, one after another as a file of them holds them (each ended
+// by NUL and LF): a walk over the register (a save, a merge) then reads
+// memory in order rather than all over the file's bytes. The file's buffer
+// goes once its last line is laid out.
+constexpr qsizetype LaidOutAnewFrom = 4096;
+
+void LayOutInOrder(QList<RecordLine> &lines)
+{
+    qsizetype total = 0;
+    for (const RecordLine &line : std::as_const(lines))
+        total += line.size() + 2;
+    QByteArray buffer(total, Qt::Uninitialized);
+    char *const start = buffer.data(); // before the first slice shares it
+    qsizetype at = 0;
+    for (RecordLine &line : lines) {
+        const qsizetype size = line.size();
+        char *to = start + at;
+        std::memcpy(to, line.constData(), size_t(size));
+        to[size] = '\0';
+        to[size + 1] = '\n';
+        line = SliceOf(buffer, at, size);
+        at += size + 2;
+    }
+}
+
 // Sorting by a short inline key prefix keeps memory small and comparisons
 // cache-friendly; only lines whose prefixes tie need their full keys.
 constexpr int PrefixSize = 31;
@@ -452,13 +478,19 @@ QList<RecordLine> SortedUniqueLines(QByteArray data, const RecordCollation &coll
     for (const std::vector<quint32> &order : orders)
         total += qsizetype(order.size());
     sorted.reserve(total);
+    bool inFileOrder = true;
+    qint64 previous = -1;
     for (const std::vector<quint32> &order : orders) {
         for (quint32 line : order) {
             sorted.append(lines.Slice(line));
+            inFileOrder = inFileOrder && qint64(line) > previous;
+            previous = line;
             if (stamp)
                 stamp->AddHash(hashes[line]);
         }
     }
+    if (!inFileOrder && sorted.size() >= LaidOutAnewFrom)
+        LayOutInOrder(sorted);
     return sorted;
 }
 

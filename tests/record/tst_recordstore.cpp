@@ -1,6 +1,7 @@
 #include "record/cardhistory.h"
 #include "record/recorderrors.h"
 #include "record/recordstore.h"
+#include "record/sortedlines.h"
 #include "storesave.h"
 #include "testfiles.h"
 
@@ -45,6 +46,8 @@ private slots:
     void loadKeepsFirstOfEqualLines();
     void loadReplacesContent();
     void linesTooLongForAKeyLoadInOrder();
+    void shuffledFileIsLaidOutInOrder_data();
+    void shuffledFileIsLaidOutInOrder();
     void prefixRange_data();
     void prefixRange();
     void loadFailureLeavesStoreEmpty();
@@ -132,6 +135,51 @@ void TestRecordStore::loadKeepsFirstOfEqualLines()
     QCOMPARE(LinesOf(store), QList<QByteArray>{"nagy,1"});
     store.Load(writeFixture("NAGY,1\r\nnagy,1\r\n"));
     QCOMPARE(LinesOf(store), QList<QByteArray>{"NAGY,1"});
+}
+
+void TestRecordStore::shuffledFileIsLaidOutInOrder_data()
+{
+    QTest::addColumn<int>("cards");
+    QTest::addColumn<QByteArray>("lineEnd");
+    QTest::newRow("5000 cards, CR LF") << 5000 << QByteArray("\r\n");
+    QTest::newRow("5000 cards, LF, an empty line") << 5000 << QByteArray("\n");
+    QTest::newRow("100 cards, left as read") << 100 << QByteArray("\r\n");
+}
+
+// A file whose lines are out of order loads into the same sorted lines,
+// each still ended by NUL; from a few thousand lines on they lie one after
+// another in that order, as a save writes them.
+void TestRecordStore::shuffledFileIsLaidOutInOrder()
+{
+    QFETCH(int, cards);
+    QFETCH(QByteArray, lineEnd);
+    QList<RecordLine> lines;
+    for (int i = 0; i < cards; ++i)
+        lines.append("Kártya " + QByteArray::number(i * 7919 % 100003) + ",1,2,3,4,5");
+    if (lineEnd == "\n")
+        lines.append(QByteArray());
+    QRandomGenerator random(12345);
+    std::shuffle(lines.begin(), lines.end(), random);
+    const QByteArray bytes = lines.join(lineEnd) + lineEnd;
+    const RecordCollation collation{QLocale(QLocale::Hungarian, QLocale::Hungary)};
+    const QList<RecordLine> loaded = SortedUniqueLines(bytes, collation);
+    QList<RecordLine> expected = lines;
+    std::sort(expected.begin(), expected.end(), [&](const RecordLine &a, const RecordLine &b) {
+        return collation.Compare(a, b) < 0;
+    });
+    QCOMPARE(loaded, expected);
+    int following = 0;
+    for (qsizetype i = 0; i < loaded.size(); ++i) {
+        if (!loaded[i].isEmpty())
+            QCOMPARE(loaded[i].constData()[loaded[i].size()], '\0');
+        if (i > 0 && !loaded[i - 1].isEmpty() &&
+            loaded[i].constData() == loaded[i - 1].constData() + loaded[i - 1].size() + 2)
+            ++following;
+    }
+    if (cards >= 4096)
+        QVERIFY2(following >= loaded.size() - 2, qPrintable(QString::number(following)));
+    else
+        QVERIFY(following < loaded.size() / 2);
 }
 
 void TestRecordStore::linesTooLongForAKeyLoadInOrder()
