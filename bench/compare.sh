@@ -5,6 +5,8 @@
 #   save:    store_tool save         vs  cp + sync
 #   add+save store_tool addsave      vs  cp + sync   (the generated file, in random order)
 #   add+saved                        the same on the register as the program writes it
+#   add+hist store_tool addsave ... history  vs  add+saved: the same beside the history a
+#                                    register built in the program has (one event a card)
 #                                    (sorted, its lines in order in the loaded buffer)
 #   refresh  store_tool follow: CPU seconds to follow one appended card  vs  cmp of the
 #            file before with the start of the file after (what the change left as it was);
@@ -48,7 +50,7 @@ for cards in 10000 100000 1000000; do
     "$tool" generate "$cards" "$file"
     : > "$work/ours-load" ; : > "$work/sort-load"; : > "$work/ours-mem"; : > "$work/sort-mem"
     "$tool" save "$file" "$work/written-$cards.txt" > /dev/null
-    : > "$work/ours-save"; : > "$work/ours-add"; : > "$work/ours-add-written"; : > "$work/cp"
+    : > "$work/ours-save"; : > "$work/ours-add"; : > "$work/ours-add-written"; : > "$work/ours-add-history"; : > "$work/cp"
     for _ in $(seq "$rounds"); do
         read -r t m < <(measure "$tool" load "$file"); echo "$t" >> "$work/ours-load"; echo "$m" >> "$work/ours-mem"
         read -r t m < <(measure env LC_ALL=C.UTF-8 sort -f -s -u "$file"); echo "$t" >> "$work/sort-load"; echo "$m" >> "$work/sort-mem"
@@ -56,12 +58,14 @@ for cards in 10000 100000 1000000; do
         seconds_of copy_and_sync "$file" "$work/copy.txt" >> "$work/cp"
         "$tool" addsave "$file" "$work/out.txt" >> "$work/ours-add"
         "$tool" addsave "$work/written-$cards.txt" "$work/out.txt" >> "$work/ours-add-written"
+        "$tool" addsave "$work/written-$cards.txt" "$work/out-history.txt" history >> "$work/ours-add-history"
     done
     report load-s "$work/ours-load" "$work/sort-load"
     report load-KB "$work/ours-mem" "$work/sort-mem"
     report save-s "$work/ours-save" "$work/cp"
     report add+save "$work/ours-add" "$work/cp"
     report add+saved "$work/ours-add-written" "$work/cp"
+    report add+hist "$work/ours-add-history" "$work/ours-add-written"
     # Following a card appended by another program, in one running register.
     "$tool" follow "$file" "$rounds" > "$work/follow"
     cp "$file" "$work/appended.txt" && printf 'Hozz\303\241adott +36 30 555 0000,1,2,3,4,5\r\n' >> "$work/appended.txt"

@@ -3,7 +3,10 @@
 //   store_tool generate COUNT FILE   write a generated register
 //   store_tool load FILE             load the register (time the process)
 //   store_tool save FILE OUT         load, then print the seconds to save to OUT
-//   store_tool addsave FILE OUT      copy FILE to OUT and open it as the program does, then
+//   store_tool addsave FILE OUT [history]
+//                                    copy FILE to OUT (with "history", also the history a
+//                                    register built in the program has: one event a card)
+//                                    and open it as the program does, then
 //                                    print the seconds to save one new card there (as Ment does)
 //   store_tool follow FILE ROUNDS    copy FILE beside itself, open the copy as the program does,
 //                                    then ROUNDS times append one card to it (as `>>` does) and
@@ -11,6 +14,7 @@
 //                                    seconds of following, the peak and the settled resident
 //                                    memory (kB), after the loaded register's resident memory
 #include "cardgen.h"
+#include "record/cardhistory.h"
 #include "record/cardregister.h"
 #include "record/recordstore.h"
 #include "storesave.h"
@@ -114,8 +118,20 @@ int main(int argc, char **argv)
     if (argc >= 4 && std::strcmp(argv[1], "addsave") == 0) {
         const QString out = QString::fromLocal8Bit(argv[3]);
         QFile::remove(out);
+        QFile::remove(CardHistoryFileName(out)); // an earlier round's
         if (!QFile::copy(QString::fromLocal8Bit(argv[2]), out))
             return 1;
+        if (argc >= 5 && std::strcmp(argv[4], "history") == 0) {
+            // As a register built in the program has it: one "saved" a card.
+            RecordStore store;
+            store.Load(out);
+            CardHistory history;
+            const qint64 time = CardHistory::Now() - qint64(store.Count());
+            for (int i = 0; i < store.Count(); ++i)
+                history.Record(store.Get(i), CardHistory::Event::Saved, time + i);
+            history.RecordVersion(RegisterStamp::Of(store.Lines()));
+            SaveCardHistory(out, history);
+        }
         CardRegister cards;
         cards.Open(out);
         const RecordLine card = "Új Kártya +36 30 999 9999,1,2,3,4,5";
