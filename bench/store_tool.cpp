@@ -8,8 +8,11 @@
 //                                    register built in the program has: one event a card)
 //                                    and open it as the program does, then
 //                                    print the seconds to save one new card there (as Ment does)
-//   store_tool follow FILE ROUNDS    copy FILE beside itself, open the copy as the program does,
-//                                    then ROUNDS times append one card to it (as `>>` does) and
+//   store_tool follow FILE ROUNDS [append|saved|reordered]
+//                                    copy FILE beside itself, open the copy as the program does,
+//                                    then ROUNDS times append one card to it (as `>>` does; or
+//                                    save it with one card more as another copy of the program
+//                                    does, or write it whole in reverse order) and
 //                                    wait for the register to follow; prints per round the CPU
 //                                    seconds of following, the peak and the settled resident
 //                                    memory (kB), after the loaded register's resident memory
@@ -24,6 +27,7 @@
 #include <QFile>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <sys/resource.h>
@@ -68,20 +72,48 @@ int Follow(int argc, char **argv)
     if (!QFile::copy(original, followed))
         return 1;
     const int rounds = std::atoi(argv[3]);
+    // How the other program changes the file: appends a card ("append"),
+    // saves it with a card added as another copy of the program does
+    // ("saved": sorted, CR LF, renamed into place), or writes it whole in
+    // another order ("reordered").
+    const QByteArray how = argc >= 5 ? QByteArray(argv[4]) : QByteArray("append");
+    RecordStore other;
+    if (how != "append")
+        other.Load(followed);
     CardRegister cards;
     cards.Open(followed);
     std::printf("loaded %ld\n", StatusKilobytes("VmRSS:"));
     int round = 0;
     double cpuBefore = 0;
     const auto append = [&] {
+        const RecordLine card = "Hozz\xc3\xa1"
+                                "adott " +
+                                QByteArray::number(round) + " +36 30 555 0000,1,2,3,4,5";
+        if (how == "append") {
+            QFile file(followed);
+            if (!file.open(QIODevice::Append))
+                std::exit(1);
+            file.write(card + "\r\n");
+        } else {
+            other.Add(card);
+            const QString written = followed + QStringLiteral(".new");
+            if (how == "saved") {
+                SaveStore(other, written);
+            } else {
+                QList<RecordLine> lines = other.Lines();
+                std::reverse(lines.begin(), lines.end());
+                QFile file(written);
+                if (!file.open(QIODevice::WriteOnly))
+                    std::exit(1);
+                file.write(lines.join("\r\n") + "\r\n");
+            }
+            if (::rename(QFile::encodeName(written).constData(),
+                         QFile::encodeName(followed).constData()) != 0)
+                std::exit(1);
+        }
+        // Counted from here: what the register spends following it.
         ResetPeak();
         cpuBefore = CpuSeconds();
-        QFile file(followed);
-        if (!file.open(QIODevice::Append))
-            std::exit(1);
-        file.write("Hozz\xc3\xa1"
-                   "adott " +
-                   QByteArray::number(round) + " +36 30 555 0000,1,2,3,4,5\r\n");
     };
     QObject::connect(&cards, &CardRegister::refreshed, [&] {
         const double cpu = CpuSeconds() - cpuBefore;
