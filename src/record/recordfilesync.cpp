@@ -642,6 +642,18 @@ void RecordFileSync::Adopt(const QList<RecordLine> &fileLines, const FileIdentit
     m_deletedLines = std::move(stillDeleted);
 }
 
+void RecordFileSync::NoteCardsPutBack(const QString &fileName, const QList<RecordLine> &fileLines,
+                                      const RecordCollation &collation)
+{
+    if (!m_waitingCopies.isEmpty() || !ConflictCopyPaths(fileName).isEmpty())
+        return;
+    for (const RecordLine &line : Difference(fileLines, m_base, collation)) {
+        if (m_knownHistory.Latest(line) == CardHistory::Event::Deleted ||
+            m_pendingEvents.Latest(line) == CardHistory::Event::Deleted)
+            m_pendingEvents.Record(line, CardHistory::Event::Saved);
+    }
+}
+
 void RecordFileSync::Deleted(const RecordLine &line)
 {
     m_pendingEvents.Record(line, CardHistory::Event::Deleted);

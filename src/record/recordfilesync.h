@@ -113,6 +113,12 @@ public:
     void Adopt(const QList<RecordLine> &fileLines, const FileIdentity &identity,
                const RegisterStamp &stamp, const RecordCollation &collation,
                const std::optional<FileFingerprint> &bytes = std::nullopt);
+    // Before Adopt: a card another program put back in the file (an editor,
+    // a restored backup) after its deletion is saved from then on; its
+    // event goes with the next save. Not while conflict copies lie beside
+    // the file: a union written elsewhere for now holds cards no one saved.
+    void NoteCardsPutBack(const QString &fileName, const QList<RecordLine> &fileLines,
+                          const RecordCollation &collation);
 
 private:
     static constexpr int MaximumSaveAttempts = 20;

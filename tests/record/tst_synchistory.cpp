@@ -203,6 +203,7 @@ private slots:
     void cardDeletedByAnotherCopyIsInTheHistoryBeforeTheRegister();
     void stampFollowsARefreshThatDeletedTheSameCard();
     void stampFollowsARefreshThatDeletedTheCardInOtherLetters();
+    void cardPutBackByAnEditorIsNotDroppedAgain();
     void registerGoneWithACopyBesideIsSaved();
     void waitingCopyRemovedElsewhereLetsTheProgramIdle();
     void foreignHistoryCopyLetsTheProgramIdle();
@@ -684,6 +685,29 @@ void TestSyncHistory::cardDeletedByAnotherCopyIsInTheHistoryBeforeTheRegister()
 
 // A card deleted here and not yet saved while another program deletes it
 // too: after the refresh, the version written next is the one recorded.
+// A card deleted here and put back with an editor (or from a backup): a
+// conflict copy of the version before, merged later by the history, does
+// not drop it again for its old deletion.
+void TestSyncHistory::cardPutBackByAnEditorIsNotDroppedAgain()
+{
+    const QString file = m_dir->filePath("chipnote.txt");
+    WriteFixture(file, "a,1,1,1,1,1\r\nx,9,9,9,9,9\r\n");
+    CardRegister cards(QLocale(QLocale::Hungarian, QLocale::Hungary));
+    cards.Open(file);
+    cards.Delete(cards.IndexOf("x,9,9,9,9,9"));
+    cards.SaveCard("b,2,2,2,2,2", -1);
+    const QByteArray withoutX = ReadFileBytes(file);
+    QSignalSpy refreshed(&cards, &CardRegister::refreshed);
+    Deliver(file, withoutX + "x,9,9,9,9,9\r\n"); // put back by hand
+    QVERIFY(refreshed.wait(10'000));
+    QVERIFY(cards.IndexOf("x,9,9,9,9,9") >= 0);
+    cards.SaveCard("c,3,3,3,3,3", -1);
+    Deliver(m_dir->filePath(RegisterCopyName), withoutX);
+    QVERIFY(cards.MergeConflictCopies());
+    QCOMPARE(Machine::SortedLines(ReadFileBytes(file)),
+             (QList<RecordLine>{"a,1,1,1,1,1", "b,2,2,2,2,2", "c,3,3,3,3,3", "x,9,9,9,9,9"}));
+}
+
 // A card deleted here while another program writes it in other letters
 // ("Ab" here, "ab" there: one card, as letter case does not count): the
 // refresh drops it, and the version recorded after the next save is, byte
