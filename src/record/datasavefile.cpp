@@ -327,6 +327,7 @@ void DataSaveFile::OpenUnnamedOrHiddenCopy()
 // program's version was put in its place since it was looked at.
 bool DataSaveFile::OpenInPlace(qint64 size, const struct stat &looked)
 {
+    RunBeforeChange();
     if (!StillCurrent())
         return false;
     FileDescriptor fd(::open(m_target.constData(), O_RDWR | O_CLOEXEC));
@@ -335,8 +336,6 @@ bool DataSaveFile::OpenInPlace(qint64 size, const struct stat &looked)
         throw EFCreateError(m_fileName, SystemErrorDetail(fd.Get() < 0 ? "open" : "fstat"));
     if (!(IdentityOfStat(old) == IdentityOfStat(looked)))
         return false;
-    if (const auto action = std::exchange(m_beforeChange, nullptr))
-        action();
     // Kept until the commit: a failed write puts them back.
     bool read = false;
     m_oldContent = ReadWhole(fd.Get(), old.st_size, &read);
@@ -360,6 +359,14 @@ QString DataSaveFile::RestoreOldContent() noexcept
         ::fdatasync(m_fd) == 0)
         return {};
     return SystemErrorDetail("writing the old content back");
+}
+
+// What must be on disk before the target changes is written before the
+// last look at the target, so that look stays just before the change.
+void DataSaveFile::RunBeforeChange()
+{
+    if (const auto action = std::exchange(m_beforeChange, nullptr))
+        action();
 }
 
 // Gives the unnamed copy its hidden name beside the target, once its
@@ -559,13 +566,12 @@ struct stat DataSaveFile::Close()
 // was replaced is then checked under the copy's name.
 DataSaveFile::Outcome DataSaveFile::PutCopyInPlace(const struct stat &written, QString *displaced)
 {
+    RunBeforeChange();
     if (!StillCurrent())
         return NotCurrent;
     // A large replaced file is held open over the rename: freeing its
     // blocks (tens of milliseconds, more with online discard) then happens
     // on a thread of its own, not while the user waits.
-    if (const auto action = std::exchange(m_beforeChange, nullptr))
-        action();
     FileDescriptor replaced(m_replacedSize >= LargeReplacedFile
                                 ? ::open(m_target.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)
                                 : -1);
@@ -622,15 +628,21 @@ DataSaveFile::Outcome DataSaveFile::SetReplacedAside(const QByteArray &copy,
 
 // Swaps the other program's version back into the target's place. What then
 // lies under the copy's name is ours, removed, or a third version renamed
-// in between the two swaps, kept as a conflict copy.
+// in between the two swaps, or ours opened for writing meanwhile, kept as a
+// conflict copy.
 bool DataSaveFile::SwapBack(const QByteArray &copy, const struct stat &written)
 {
     if (::renameat2(AT_FDCWD, copy.constData(), AT_FDCWD, m_target.constData(), RENAME_EXCHANGE) !=
         0)
         return false;
+    // Ours goes unless a program opened it by the name between the swaps
+    // and may be writing into it: then it is a version of its own, kept.
     struct stat back;
     if (::lstat(copy.constData(), &back) == 0 && back.st_dev == written.st_dev &&
-        back.st_ino == written.st_ino)
+        back.st_ino == written.st_ino && back.st_size == written.st_size &&
+        back.st_mtim.tv_sec == written.st_mtim.tv_sec &&
+        back.st_mtim.tv_nsec == written.st_mtim.tv_nsec &&
+        !IsOpenForWriting(QFile::decodeName(copy)))
         ::unlink(copy.constData());
     else
         MoveAside(copy, m_target);

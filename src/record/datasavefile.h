@@ -94,8 +94,8 @@ public:
 
     // Opens for `size` bytes, the way the target calls for.
     bool Open(qint64 size, const FileIdentity *merged = nullptr);
-    // Called once, just before the target first changes: the rename of a
-    // copy, the first byte written in place.
+    // Called once, just before the target first changes (the rename of a
+    // copy, the first byte written in place) and the last look at it.
     void BeforeChange(std::function<void()> action) { m_beforeChange = std::move(action); }
 
     // Buffered: lines are gathered in one 1 MiB buffer and written in large
@@ -143,6 +143,7 @@ public:
 private:
     bool WritesInPlace(const struct stat &old) const;
     bool StillCurrent() const;
+    void RunBeforeChange();
     void OpenCopy(const struct stat *old);
     void OpenUnnamedOrHiddenCopy();
     bool OpenInPlace(qint64 size, const struct stat &looked);
