@@ -30,7 +30,11 @@ after="$work/Régi programok"
 mkdir "$before"
 cp "$program" "$before/chipnote"
 printf 'b,2,2,2,2,2\r\nd,4,4,4,4,4\r\n' > "$before/chipnote.txt"
-"$before/chipnote" > "$work/app.log" 2>&1 &
+# Moved, a sanitizer build cannot symbolize its own frames, which its leak
+# check needs to tell the toolkit's known leaks: that check is left to the
+# other tests.
+ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+    "$before/chipnote" > "$work/app.log" 2>&1 &
 app_pid=$!
 wait_for list_window
 list=$(list_window)
@@ -66,5 +70,9 @@ if [ "$actual" != "$expected" ]; then
     echo "actual:  $actual" >&2
     fail "data file differs"
 fi
-grep -q . "$work/app.log" && fail "the program reported: $(cat "$work/app.log")"
+# A sanitizer build's symbolizer cannot read the moved executable: that is
+# its runtime's line, not the program's.
+if grep -v '^LLVMSymbolizer: error reading file' "$work/app.log" | grep -q .; then
+    fail "the program reported: $(cat "$work/app.log")"
+fi
 echo "1 passed, 0 failed"

@@ -170,7 +170,7 @@ void TestKnownOrderLines::sameLinesAcrossParts()
     if (writtenSorted) {
         known.clear();
         for (const RecordLine &line : read)
-            known += line + "\r\n";
+            known.append(line.constData(), line.size()).append("\r\n", 2);
     }
     QByteArray changed;
     if (deleted + inserted == 0) {
@@ -189,7 +189,7 @@ void TestKnownOrderLines::sameLinesAcrossParts()
                 lines.insert(at - lines.cbegin(), line);
         }
         for (const RecordLine &line : lines)
-            changed += line + "\r\n";
+            changed.append(line.constData(), line.size()).append("\r\n", 2);
     }
     for (int i = 0; i < appended; ++i)
         changed += randomLine() + lineEnd();

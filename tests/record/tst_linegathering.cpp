@@ -40,7 +40,7 @@ QByteArray Expected(const Runs &runs)
     QByteArray bytes;
     for (const QList<RecordLine> &run : runs) {
         for (const RecordLine &line : run)
-            bytes += line + "\r\n";
+            bytes.append(line.constData(), line.size()).append("\r\n", 2);
     }
     return bytes;
 }
