@@ -539,9 +539,34 @@ DataSaveFile::Outcome DataSaveFile::CommitCopy(FileIdentity *identity, QString *
         written = now;
     if (identity)
         *identity = IdentityOfStat(written);
-    if (const char *failed = SyncDirectory(DirectoryOf(m_target)))
+    const char *failed = SyncDirectory(DirectoryOf(m_target));
+    const Outcome checked = RemoveReplacedMerged(outcome, displaced);
+    if (failed)
         throw EDirectorySyncError(SystemErrorDetail(failed));
-    return outcome;
+    return checked;
+}
+
+// The version merged, swapped out, goes once the rename is synced, and only
+// when no program wrote into it or has it open for writing: one that had
+// looked the name up just before the swap may open it after the first
+// look. Otherwise it is a version of its own and is set aside as a
+// conflict copy (Displaced), to be merged.
+DataSaveFile::Outcome DataSaveFile::RemoveReplacedMerged(Outcome outcome, QString *displaced)
+{
+    const QByteArray copy = std::exchange(m_replacedMerged, QByteArray());
+    if (copy.isEmpty())
+        return outcome;
+    struct stat old;
+    if (::lstat(copy.constData(), &old) != 0)
+        return outcome;
+    if (SameVersion(old, *m_merged) && !IsOpenForWriting(QFile::decodeName(copy))) {
+        ::unlink(copy.constData());
+        return outcome;
+    }
+    const QString aside = QFile::decodeName(MoveAside(copy, m_target));
+    if (displaced)
+        *displaced = aside;
+    return Displaced;
 }
 
 void DataSaveFile::Sync()
@@ -615,7 +640,7 @@ DataSaveFile::Outcome DataSaveFile::SetReplacedAside(const QByteArray &copy,
     struct stat old;
     const bool found = ::lstat(copy.constData(), &old) == 0;
     if (found && SameVersion(old, *m_merged) && !IsOpenForWriting(QFile::decodeName(copy))) {
-        ::unlink(copy.constData());
+        m_replacedMerged = copy; // looked at again once the rename is synced
         return Committed;
     }
     if (found && S_ISREG(old.st_mode) && old.st_uid == m_merged->owner && SwapBack(copy, written))

@@ -164,6 +164,7 @@ private:
     Outcome SetReplacedAside(const QByteArray &copy, const struct stat &written,
                              QString *displaced);
     bool SwapBack(const QByteArray &copy, const struct stat &written);
+    Outcome RemoveReplacedMerged(Outcome outcome, QString *displaced);
     QString RestoreOldContent() noexcept;
     void Flush()
     {
@@ -179,6 +180,7 @@ private:
     QByteArray m_target;
     std::optional<FileIdentity> m_merged; // the version the content was merged with
     QByteArray m_temporary;               // the copy's name, while it has one and is not committed
+    QByteArray m_replacedMerged;          // the version merged, swapped out, until it is removed
     int m_fd = -1;
     bool m_inPlace = false;
     mode_t m_mode = 0; // the old file's, or a new file's
