@@ -399,8 +399,16 @@ void SyncDirectory(const QString &path)
 
 // Joins into `joined` the version that `fresh` names after a swap, when it
 // is another program's (not the one read); returns whether it was.
-bool JoinDisplaced(CardHistory &joined, const CardHistory &events, const QString &fresh,
-                   uid_t owner, const FileIdentity &expected)
+void JoinEvents(CardHistory &joined, const CardHistory &events, EventsFrom from)
+{
+    if (from == EventsFrom::ThisRun)
+        joined.JoinOwn(events);
+    else
+        joined.Join(events);
+}
+
+bool JoinDisplaced(CardHistory &joined, const CardHistory &events, EventsFrom from,
+                   const QString &fresh, uid_t owner, const FileIdentity &expected)
 {
     FileIdentity displaced;
     bool another = false;
@@ -409,7 +417,7 @@ bool JoinDisplaced(CardHistory &joined, const CardHistory &events, const QString
         another = replaced && !SameVersion(displaced, expected);
         if (another)
             joined.Join(*replaced);
-        joined.JoinOwn(events);
+        JoinEvents(joined, events, from);
     } catch (const RecordFileError &) {
         // not a history of the owner's: let go
     }
@@ -462,7 +470,8 @@ bool AppendCardHistory(const QString &registerFileName, const CardHistory &event
     return true;
 }
 
-CardHistory SaveCardHistory(const QString &registerFileName, const CardHistory &events)
+CardHistory SaveCardHistory(const QString &registerFileName, const CardHistory &events,
+                            EventsFrom from)
 {
     const uid_t owner = RegisterOwnerOf(registerFileName);
     const QString path = CardHistoryFileName(registerFileName);
@@ -474,11 +483,12 @@ CardHistory SaveCardHistory(const QString &registerFileName, const CardHistory &
     FileIdentity expected;
     if (const std::optional<CardHistory> onDisk = ReadOwnHistory(path, owner, &expected))
         joined.Join(*onDisk);
-    joined.JoinOwn(events);
+    JoinEvents(joined, events, from);
     for (int attempt = 0; attempt < 10; ++attempt) {
         FileIdentity written;
         const QString fresh = WriteNewFile(path, joined.ToBytes(), &written);
-        if (!PutInPlace(fresh, path) || !JoinDisplaced(joined, events, fresh, owner, expected))
+        if (!PutInPlace(fresh, path) ||
+            !JoinDisplaced(joined, events, from, fresh, owner, expected))
             break;
         expected = written; // written again, with what the other held
     }

@@ -130,6 +130,14 @@ CardHistory ReadCardHistory(const QString &registerFileName, QStringList *copies
 bool AppendCardHistory(const QString &registerFileName, const CardHistory &events,
                        FileIdentity *appended);
 
+// Whether events to add are this run's own (joined as JoinOwn does) or
+// events known from a history, joined as they are.
+enum class EventsFrom
+{
+    ThisRun,
+    Elsewhere
+};
+
 // Adds the events to the history file: joined with what it holds and with
 // its conflict copies, written as a new file (0600) synced and renamed into
 // place, the directory synced; then the copies are removed. A version
@@ -137,4 +145,5 @@ bool AppendCardHistory(const QString &registerFileName, const CardHistory &event
 // Call with the register's directory locked (DataDirectoryLock). Throws
 // EFOpenError, EFCreateError or EWriteError; the file stays as it was then.
 // Returns the history as written.
-CardHistory SaveCardHistory(const QString &registerFileName, const CardHistory &events);
+CardHistory SaveCardHistory(const QString &registerFileName, const CardHistory &events,
+                            EventsFrom from = EventsFrom::ThisRun);

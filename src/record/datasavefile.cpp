@@ -224,6 +224,11 @@ QByteArray MoveAside(const QByteArray &copy, const QByteArray &target)
 
 } // namespace
 
+QString ConflictCopyNameBeside(const QString &fileName)
+{
+    return QFile::decodeName(ConflictCopyNameFor(Native(ResolvedTarget(fileName))));
+}
+
 bool IsTemporaryCopyName(const QString &name, const QString &targetName)
 {
     const QString prefix = u'.' + targetName + QLatin1String(CopyMarker);

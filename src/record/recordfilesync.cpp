@@ -1,6 +1,8 @@
 #include "record/recordfilesync.h"
 
 #include "record/conflictcopies.h"
+#include "record/datasavefile.h"
+#include "record/ownversion.h"
 #include "record/recorderrors.h"
 #include "record/sortedlines.h"
 #include "record/waitingcopies.h"
@@ -142,6 +144,10 @@ void RecordFileSync::Open(RecordStore &store, const QString &fileName)
     m_knownHistoryIdentity = IdentityOf(CardHistoryFileName(fileName));
     m_historyWholeSize = m_knownHistoryIdentity.size;
     m_knownHistory = ReadCardHistory(fileName);
+    m_replacedHistory = {};
+    m_unconfirmed.reset();
+    m_ownVersionKey = OwnVersionKey(fileName);
+    m_ownVersionFile = m_ownVersionKey == stamp.Key() ? identity : FileIdentity();
     RestoreWaitingCopies(fileName);
 }
 
@@ -296,6 +302,10 @@ bool RecordFileSync::Save(RecordStore &store, const QString &fileName, const Car
 bool RecordFileSync::SaveConflictCopies(RecordStore &store, const QString &fileName,
                                         const ApplySaved &apply)
 {
+    if (m_unconfirmed || OwnVersionAtStake(fileName)) {
+        const DataDirectoryLock lock(fileName);
+        PutBackOwnVersion(fileName, store.Collation());
+    }
     if (!HasNewConflictCopies(fileName, m_handledCopies)) {
         // A copy that waited is gone (merged and removed elsewhere).
         ForgetWaitingCopies(fileName);
@@ -612,6 +622,8 @@ std::optional<QString> RecordFileSync::TakeHistoryProblem()
 qint64 RecordFileSync::NextWaitingCopy() const
 {
     qint64 next = -1;
+    if (m_unconfirmed)
+        next = std::max<qint64>(0, m_historyWait.count() - m_unconfirmed->since.elapsed());
     for (const WaitingCopy &copy : m_waitingCopies) {
         const qint64 left = std::max<qint64>(0, m_historyWait.count() - WaitedFor(copy));
         next = next < 0 ? left : std::min(next, left);
@@ -647,10 +659,11 @@ void RecordFileSync::NoteCardsPutBack(const QString &fileName, const QList<Recor
 {
     if (!m_waitingCopies.isEmpty() || !ConflictCopyPaths(fileName).isEmpty())
         return;
+    const qint64 now = CardHistory::Now(); // one time for all: a clock that runs ahead of none
     for (const RecordLine &line : Difference(fileLines, m_base, collation)) {
         if (m_knownHistory.Latest(line) == CardHistory::Event::Deleted ||
             m_pendingEvents.Latest(line) == CardHistory::Event::Deleted)
-            m_pendingEvents.Record(line, CardHistory::Event::Saved);
+            m_pendingEvents.Record(line, CardHistory::Event::Saved, now);
     }
 }
 
@@ -679,9 +692,124 @@ const CardHistory &RecordFileSync::CurrentHistory(const QString &fileName)
     const FileIdentity onDisk = IdentityOf(CardHistoryFileName(fileName));
     if (!(onDisk == m_knownHistoryIdentity)) {
         m_knownHistoryIdentity = onDisk;
-        m_knownHistory = ReadCardHistory(fileName);
+        CardHistory read = ReadCardHistory(fileName);
+        if (!m_ownVersionKey.isEmpty() && m_knownHistory.KnowsVersion(m_ownVersionKey) &&
+            !read.KnowsVersion(m_ownVersionKey))
+            m_replacedHistory.Join(m_knownHistory);
+        m_knownHistory = std::move(read);
     }
     return m_knownHistory;
+}
+
+// Guards the last version this machine wrote (see Save). Once the file is
+// another version and the history knows it, either every card of ours it
+// lacks was deleted (a successor: ours is no longer needed), or ours is put
+// back beside it as a conflict copy, and true is returned. A version the
+// history does not know (an editor's, or one whose history has not come
+// yet) keeps ours guarded, through later saves too, for the history wait:
+// should its history come, it is judged so; otherwise the cards it took out
+// were deleted by another program, and are recorded so. Call with the
+// register's directory locked. Throws EFOpenError, EFCreateError or
+// EWriteError, keeping ours, when the file or the copy cannot be read or
+// written.
+bool RecordFileSync::PutBackOwnVersion(const QString &fileName, const RecordCollation &collation)
+{
+    if (!OwnVersionAtStake(fileName)) {
+        m_unconfirmed.reset();
+        return false;
+    }
+    const FileIdentity current = IdentityOf(fileName);
+    const FileStamps file = FileStamp(fileName, collation);
+    if (file.whole.Key() == m_ownVersionKey) {
+        m_ownVersionFile = current;
+        m_unconfirmed.reset();
+        return false;
+    }
+    const CardHistory &known = CurrentHistory(fileName);
+    const bool judged = m_unconfirmed ? Knows(known, m_unconfirmed->file) : FileKnown(file, known);
+    if (!judged) {
+        if (!m_unconfirmed) {
+            m_unconfirmed.emplace(Unconfirmed{file, {}});
+            m_unconfirmed->since.start();
+        }
+        if (m_unconfirmed->since.elapsed() < m_historyWait.count())
+            return false;
+    }
+    m_unconfirmed.reset();
+    const std::optional<QList<RecordLine>> own =
+        ReadOwnVersion(fileName, m_ownVersionKey, collation);
+    if (!own) {
+        // Gone, torn, or a later one of another running copy here.
+        m_ownVersionKey.clear();
+        m_replacedHistory = {};
+        return false;
+    }
+    const QList<RecordLine> fileLines =
+        file.ours ? m_base : SortedUniqueLines(ReadFinalDataFile(fileName), collation);
+    CardHistory history = known;
+    history.JoinOwn(m_pendingEvents);
+    QList<RecordLine> taken;
+    MergeConflictCopy(fileLines, *own, history, collation, {}, &taken);
+    if (!judged) {
+        const qint64 now = CardHistory::Now();
+        for (const RecordLine &line : std::as_const(taken))
+            m_pendingEvents.Record(line, CardHistory::Event::Deleted, now);
+        taken.clear();
+    }
+    if (taken.isEmpty()) {
+        ForgetOwn(fileName);
+        return false;
+    }
+    std::fprintf(stderr,
+                 "chipnote: the register was replaced by a version that lacks %lld of the "
+                 "cards saved here; they are merged back\n",
+                 static_cast<long long>(taken.size()));
+    WriteDataFile(ConflictCopyNameBeside(fileName), *own);
+    if (!m_replacedHistory.IsEmpty()) {
+        try {
+            m_knownHistory = SaveCardHistory(fileName, m_replacedHistory, EventsFrom::Elsewhere);
+            m_knownHistoryIdentity = IdentityOf(CardHistoryFileName(fileName));
+            m_historyWholeSize = m_knownHistoryIdentity.size;
+        } catch (const RecordFileError &error) {
+            std::fprintf(stderr, "chipnote: the cards' history is not saved: %s (%s)\n",
+                         error.what(), qPrintable(error.Detail()));
+        }
+    }
+    ForgetOwn(fileName);
+    return true;
+}
+
+bool RecordFileSync::Knows(const CardHistory &history, const FileStamps &file)
+{
+    return history.KnowsVersion(file.whole) || history.KnowsVersion(file.withoutProvisional);
+}
+
+// Whether the file is another version than the last one written here.
+bool RecordFileSync::OwnVersionAtStake(const QString &fileName) const
+{
+    if (m_ownVersionKey.isEmpty())
+        return false;
+    const FileIdentity current = IdentityOf(fileName);
+    return current.exists && !(current == m_ownVersionFile);
+}
+
+void RecordFileSync::ForgetOwn(const QString &fileName)
+{
+    ForgetOwnVersion(fileName, m_ownVersionKey);
+    m_ownVersionKey.clear();
+    m_ownVersionFile = {};
+    m_replacedHistory = {};
+}
+
+// The register is on disk as written: it is this machine's own version now.
+void RecordFileSync::OwnVersionWritten(const QString &fileName, const FileIdentity &written,
+                                       const RegisterStamp &stamp)
+{
+    if (m_unconfirmed)
+        return; // the version guarded stays until that one is judged
+    m_replacedHistory = {};
+    m_ownVersionFile = written;
+    m_ownVersionKey = KeepOwnVersion(fileName, written, stamp) ? stamp.Key() : QByteArray();
 }
 
 // Adds the events, and those still waiting from earlier saves, to the
@@ -733,8 +861,11 @@ bool RecordFileSync::WriteEvents(const QString &fileName, const CardHistory &eve
 void RecordFileSync::RecordWritten(const SaveRun &run, const RegisterStamp &stamp)
 {
     CardHistory written = run.eventsWritten ? CardHistory() : run.events;
-    // Built on a version whose events the history lacks: not recorded.
-    if (m_dependsOn.isEmpty())
+    // Built on a version whose events the history lacks: not recorded. Nor
+    // the version that waits to be judged, written again unchanged: its
+    // history can only come from elsewhere.
+    const bool judgedLater = m_unconfirmed && m_unconfirmed->file.whole == stamp;
+    if (m_dependsOn.isEmpty() && !judgedLater)
         written.RecordVersion(stamp);
     if (!written.IsEmpty() || !ConflictCopyPaths(CardHistoryFileName(run.fileName)).isEmpty())
         WriteEvents(run.fileName, written);
@@ -761,6 +892,7 @@ bool RecordFileSync::SaveRegister(RecordStore &store, const QString &fileName,
     const DataDirectoryLock lock(fileName);
     RemoveLeftoverCopies(fileName);
     CheckDataFileWritable(fileName);
+    PutBackOwnVersion(fileName, store.Collation());
     std::optional<CardChangePlan> plan = PlanOf(store, change);
     CardHistory events = EventsOf(plan, store);
     SaveRun run{store, fileName, std::move(plan), apply, std::move(events)};
@@ -833,6 +965,7 @@ bool RecordFileSync::TrySave(SaveRun &run)
     } catch (const EDirectorySyncError &) {
         Saved(run, written, stamp);
         RecordWritten(run, stamp);
+        OwnVersionWritten(run.fileName, written, stamp);
         throw;
     }
     if (done && !run.guard.displaced.isEmpty()) {
@@ -847,6 +980,7 @@ bool RecordFileSync::TrySave(SaveRun &run)
         return false;
     Saved(run, written, stamp);
     RecordWritten(run, stamp);
+    OwnVersionWritten(run.fileName, written, stamp);
     // Their cards are on disk now; a copy that cannot be removed is not
     // merged again.
     CopiesSaved(run.fileName, run.copies, run.displaced);

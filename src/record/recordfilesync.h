@@ -62,6 +62,15 @@ public:
     // store and file stay untouched then, except after EDirectorySyncError,
     // when the store was changed too: the next save builds on it. The saved
     // card counts as added even when the base held it, so the merge keeps it.
+    // A version that replaced the last one this machine wrote without
+    // having seen it is a sibling, not a successor: the file was written
+    // by this program (the history knows its version, and the events up to
+    // it), yet lacks cards of ours that no event deleted. The sync tool kept
+    // the other machine's version and dropped ours (or made no conflict
+    // copy at all): ours, kept outside the folder (see ownversion.h), is put
+    // back beside the file as a conflict copy and merged as one, with the
+    // history this run knew. A version with no history behind it (an
+    // editor's) is a successor whose deletions are followed.
     // Conflict copies that folder-syncing tools left beside the file (see
     // ConflictCopies) are merged in by the cards' history (see CardHistory,
     // MergeConflictCopy): a card deleted or edited on one side stays deleted,
@@ -146,6 +155,7 @@ private:
         bool ours = false; // the version this run last read or wrote
     };
     bool FileKnown(const FileStamps &file, const CardHistory &history) const;
+    static bool Knows(const CardHistory &history, const FileStamps &file);
     FileStamps FileStamp(const QString &fileName, const RecordCollation &collation);
     RegisterStamp WithoutProvisional(RegisterStamp stamp, const QList<RecordLine> &lines);
     bool Provisional(const RecordLine &line);
@@ -184,6 +194,11 @@ private:
     void ForgetWaitingCopies(const QString &fileName);
     void KeepWaitingCopies(const QString &fileName);
     void JoinHistoryCopies(const QString &fileName);
+    bool OwnVersionAtStake(const QString &fileName) const;
+    bool PutBackOwnVersion(const QString &fileName, const RecordCollation &collation);
+    void OwnVersionWritten(const QString &fileName, const FileIdentity &written,
+                           const RegisterStamp &stamp);
+    void ForgetOwn(const QString &fileName);
     // Whether events that could not be written wait for the next write.
     enum class KeepOnFailure
     {
@@ -237,6 +252,23 @@ private:
     // history knows it, no version written is recorded as known.
     QByteArray m_dependsOn;
     std::chrono::milliseconds m_historyWait{60000};
+    // The last version written on this machine (see ownversion.h), by its
+    // stamp key, until a version that replaced it is known to hold its
+    // cards; and the file it was written as.
+    QByteArray m_ownVersionKey;
+    FileIdentity m_ownVersionFile;
+    // The history as this run knew it before a version that does not know
+    // our last one took its place: written back if that version proves a
+    // sibling (the sync tool kept the other machine's history).
+    CardHistory m_replacedHistory;
+    // A version unknown to the history that replaced ours, while it waits
+    // to be judged (see PutBackOwnVersion).
+    struct Unconfirmed
+    {
+        FileStamps file;
+        QElapsedTimer since;
+    };
+    std::optional<Unconfirmed> m_unconfirmed;
 };
 
 // The three-way merge of sorted, duplicate-free line lists: `file` minus

@@ -1,5 +1,6 @@
 #include "record/waitingcopies.h"
 
+#include "record/localstate.h"
 #include "record/posixfile.h"
 
 #include <QDir>
@@ -16,26 +17,9 @@ namespace {
 constexpr QByteArrayView Header = "chipnote waiting copies 1";
 constexpr qint64 MaximumStateSize = 64 << 20;
 
-QString StateDirectory()
-{
-    const QByteArray state = qgetenv("XDG_STATE_HOME");
-    const QString base = !state.isEmpty() && state.startsWith('/')
-                             ? QFile::decodeName(state)
-                             : QDir::homePath() + QStringLiteral("/.local/state");
-    return base + QStringLiteral("/chipnote");
-}
-
-// Named by the register folder's device and inode; empty when the folder
-// cannot be looked at.
 QString StatePath(const QString &registerFileName)
 {
-    const QString folder = QFileInfo(ResolvedTarget(registerFileName)).absolutePath();
-    struct stat info;
-    if (::stat(Native(folder).constData(), &info) != 0)
-        return {};
-    return StateDirectory() + QStringLiteral("/waiting-%1-%2.state")
-                                  .arg(quint64(info.st_dev), 0, 16)
-                                  .arg(quint64(info.st_ino), 0, 16);
+    return LocalStatePath(registerFileName, QStringLiteral("waiting"), QStringLiteral(".state"));
 }
 
 bool IsKey(QByteArrayView key)
@@ -57,9 +41,7 @@ WaitingCopiesState ReadWaitingCopiesState(const QString &registerFileName)
 {
     WaitingCopiesState state;
     const QString path = StatePath(registerFileName);
-    struct stat entry;
-    if (path.isEmpty() || ::lstat(Native(path).constData(), &entry) != 0 ||
-        !S_ISREG(entry.st_mode) || entry.st_uid != ::geteuid() || entry.st_size > MaximumStateSize)
+    if (!IsOwnStateFile(path, MaximumStateSize))
         return state;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -93,8 +75,7 @@ bool WriteWaitingCopiesState(const QString &registerFileName, const WaitingCopie
         Said(path, QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     }
-    const QString directory = StateDirectory();
-    if (!QDir().mkpath(directory) || ::chmod(Native(directory).constData(), 0700) != 0) {
+    if (!MakeLocalStateDirectory()) {
         Said(path, QStringLiteral("its folder cannot be made"));
         return false;
     }

@@ -12,11 +12,8 @@
 // It holds no values: a copy is known by its
 // RegisterStamp key, a card by CardHistory::KeyOf.
 //
-// Kept outside the synced folder, never synced: one file per register
-// folder in $XDG_STATE_HOME/chipnote (~/.local/state/chipnote), named by
-// the folder's device and inode, so a moved folder keeps it. The folder is
-// owner-only (0700), the file written whole and renamed into place; it is
-// removed once no copy waits. Only a regular file of this user is read.
+// Kept outside the synced folder, never synced (see localstate.h), written
+// whole and renamed into place; removed once no copy waits.
 struct WaitingCopiesState
 {
     QHash<QByteArray, qint64> seenSince; // copy stamp key -> CardHistory::Now() at the first look

@@ -209,6 +209,13 @@ private slots:
     void foreignHistoryCopyLetsTheProgramIdle();
     void killedSaveLeavesTheHistoryOnTheSafeSide_data();
     void killedSaveLeavesTheHistoryOnTheSafeSide();
+    void threeMachinesResumedAtOnceLoseNothing_data();
+    void threeMachinesResumedAtOnceLoseNothing();
+    void versionReplacedWithoutAConflictCopyLosesNothing_data();
+    void versionReplacedWithoutAConflictCopyLosesNothing();
+    void successorsDeletionsAreFollowed_data();
+    void successorsDeletionsAreFollowed();
+    void editorsDeletionIsRecordedAfterTheWait();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -490,12 +497,14 @@ void TestSyncHistory::restartDuringTheWaitChangesNothing()
         Apply(*m_b, Expand("+B 2"));
         expected << "B 2";
     }
-    // Kept outside the synced folder, owner-only, without a value.
+    // Kept outside the synced folder, owner-only, without a value (beside
+    // each machine's own last version, owner-only too).
     const QDir kept(m_dir->filePath("state/chipnote"));
-    const QStringList keptFiles = kept.entryList(QDir::Files);
+    const QStringList keptFiles = kept.entryList({QStringLiteral("waiting-*")}, QDir::Files);
     QCOMPARE(keptFiles.size(), 1);
     QCOMPARE(QFileInfo(kept.path()).permissions() & 0x0077, 0);
-    QCOMPARE(QFileInfo(kept.filePath(keptFiles[0])).permissions() & 0x0077, 0);
+    for (const QString &name : kept.entryList(QDir::Files))
+        QCOMPARE(QFileInfo(kept.filePath(name)).permissions() & 0x0077, 0);
     const QByteArray keptBytes = ReadFileBytes(kept.filePath(keptFiles[0]));
     QVERIFY(!keptBytes.contains("0000,2,3") && !keptBytes.contains("A 1"));
     m_b->Start();
@@ -511,7 +520,9 @@ void TestSyncHistory::restartDuringTheWaitChangesNothing()
                                               << "Közös 03"
                                               << "Közös 04"));
     QCOMPARE(m_b->NextWaitingCopy(), -1);
-    QCOMPARE(QDir(m_dir->filePath("state/chipnote")).entryList(QDir::Files), QStringList());
+    QCOMPARE(QDir(m_dir->filePath("state/chipnote"))
+                 .entryList({QStringLiteral("waiting-*")}, QDir::Files),
+             QStringList());
 }
 
 // Random changes on both sides while apart, against a model of what the
@@ -876,4 +887,199 @@ int main(int argc, char **argv)
     TestSyncHistory test;
     return QTest::qExec(&test, argc, argv);
 }
+namespace {
+
+// Conflict copies and anything else beside the register that is not its
+// own pair of files.
+QStringList Strays(const Machine &machine)
+{
+    QStringList strays = machine.Entries();
+    strays.removeAll(QStringLiteral("chipnote.txt"));
+    strays.removeAll(QStringLiteral(".chipnote.txt.history"));
+    return strays;
+}
+
+// How the machine whose work the sync tool dropped next looks at its
+// register: at once (running), after a restart, by saving a card.
+void LookAgain(Machine &machine, const QString &how)
+{
+    if (how == u"restart")
+        machine.Start();
+    if (how == u"save")
+        Apply(machine, Expand("+Újra 1"));
+    else
+        machine.MergeCopies();
+    // A copy of ours whose history is gone waits for it: not in this test.
+    machine.SetHistoryWait(std::chrono::milliseconds(0));
+    machine.MergeCopies();
+}
+
+} // namespace
+
+void TestSyncHistory::threeMachinesResumedAtOnceLoseNothing_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("historyLater");
+    QTest::addColumn<QStringList>("expected"); // besides what all three keep
+    const QStringList all{"Közös 02 A", "Közös 03", "Közös 04", "A 1", "B 1", "B 2", "C 1"};
+    QTest::newRow("running") << "running" << false << all;
+    QTest::newRow("running, the history after the register") << "running" << true << all;
+    QTest::newRow("saving a card") << "save" << false << (QStringList(all) << "Újra 1");
+    // B's history went with its dropped copy: after a restart its version
+    // is known nowhere, and is merged as additions only; what the cards
+    // B's version and A's edit took out is kept.
+    QTest::newRow("after a restart") << "restart" << false
+                                     << (QStringList(all) << "Közös 01"
+                                                          << "Közös 02");
+}
+
+// Three machines apart, each with changes of its own, then resumed at once:
+// the tool keeps C's version, names A's and B's conflict copies alike and
+// keeps only A's (with A's history); B's work is in no file but B's own
+// last version. B puts it back: every machine ends with every card.
+void TestSyncHistory::threeMachinesResumedAtOnceLoseNothing()
+{
+    QFETCH(QString, how);
+    QFETCH(bool, historyLater);
+    QFETCH(QStringList, expected);
+    StartInStep();
+    Machine c(m_dir->filePath("C"));
+    Sync(*m_a, c);
+    c.Start();
+    Apply(*m_a, Expand("+A 1"));
+    Apply(*m_a, Expand("~Közös 02>Közös 02 A"));
+    Apply(*m_b, Expand("-Közös 01"));
+    Apply(*m_b, Expand("+B 1"));
+    Apply(*m_b, Expand("+B 2"));
+    Apply(c, Expand("+C 1"));
+    const QByteArray winner = c.RegisterBytes();
+    const QByteArray winnerHistory = c.HistoryBytes();
+    const QByteArray kept = m_a->RegisterBytes();
+    const QByteArray keptHistory = m_a->HistoryBytes();
+    for (Machine *machine : {m_a.get(), m_b.get(), &c}) {
+        Deliver(machine->Path("chipnote.txt"), winner);
+        Deliver(machine->Path(RegisterCopyName), kept);
+        if (!historyLater || machine != m_b.get()) {
+            Deliver(machine->Path(".chipnote.txt.history"), winnerHistory);
+            Deliver(machine->Path(HistoryCopyName), keptHistory);
+        }
+    }
+    if (historyLater) {
+        m_b->MergeCopies(); // A's copy waits for its history, and B's version is judged later
+        QVERIFY(m_b->NextWaitingCopy() > 0);
+        Deliver(m_b->Path(".chipnote.txt.history"), winnerHistory);
+        Deliver(m_b->Path(HistoryCopyName), keptHistory);
+    }
+    LookAgain(*m_b, how);
+    m_a->MergeCopies();
+    c.MergeCopies();
+    // The next round: B's version reaches the others as a successor.
+    for (Machine *machine : {m_a.get(), &c}) {
+        Sync(*m_b, *machine);
+        machine->MergeCopies();
+    }
+    const QList<RecordLine> cards = Cards(expected);
+    for (const Machine *machine : {m_a.get(), m_b.get(), &c}) {
+        QCOMPARE(machine->FileCards(), cards);
+        QCOMPARE(Strays(*machine), QStringList());
+    }
+}
+
+void TestSyncHistory::versionReplacedWithoutAConflictCopyLosesNothing_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("running") << "running";
+    QTest::newRow("after a restart") << "restart";
+    QTest::newRow("saving a card") << "save";
+}
+
+// A tool that makes no conflict copy (a cloud drive, rsync) replaces A's
+// register and history with B's, made apart: A's work comes back from A's
+// own last version, and B's deletion stays.
+void TestSyncHistory::versionReplacedWithoutAConflictCopyLosesNothing()
+{
+    QFETCH(QString, how);
+    StartInStep();
+    Apply(*m_a, Expand("+A 1"));
+    Apply(*m_a, Expand("~Közös 03>Közös 03 A"));
+    Apply(*m_b, Expand("-Közös 01"));
+    Apply(*m_b, Expand("+B 1"));
+    Sync(*m_b, *m_a);
+    LookAgain(*m_a, how);
+    Sync(*m_a, *m_b);
+    m_b->MergeCopies();
+    QStringList expected{"Közös 02", "Közös 03 A", "Közös 04", "A 1", "B 1"};
+    if (how == u"save")
+        expected << "Újra 1";
+    // After a restart A's history is gone with the file it was in: A's
+    // version is merged as additions only, and what A's edit and B's
+    // deletion took out is kept.
+    if (how == u"restart")
+        expected << "Közös 01"
+                 << "Közös 03";
+    for (const Machine *machine : {m_a.get(), m_b.get()}) {
+        QCOMPARE(machine->FileCards(), Cards(expected));
+        QCOMPARE(Strays(*machine), QStringList());
+    }
+}
+
+void TestSyncHistory::successorsDeletionsAreFollowed_data()
+{
+    QTest::addColumn<QString>("whose");
+    QTest::newRow("another running copy here") << "copy";
+    QTest::newRow("the other machine, after ours") << "machine";
+}
+
+// A version built on ours, by a second running copy or by the other machine
+// after it had ours, takes cards out: they stay out, and nothing of ours is
+// put back.
+void TestSyncHistory::successorsDeletionsAreFollowed()
+{
+    QFETCH(QString, whose);
+    StartInStep();
+    Apply(*m_a, Expand("+A 1"));
+    std::unique_ptr<Machine> other;
+    Machine *writer = m_b.get();
+    if (whose == u"copy") {
+        other = std::make_unique<Machine>(m_a->Folder());
+        writer = other.get();
+    } else {
+        Sync(*m_a, *m_b);
+        m_b->Start();
+    }
+    Apply(*writer, Expand("-A 1"));
+    Apply(*writer, Expand("~Közös 01>Közös 01 B"));
+    if (whose != u"copy")
+        Sync(*m_b, *m_a);
+    QVERIFY(!m_a->MergeCopies());
+    Apply(*m_a, Expand("+A 2"));
+    QCOMPARE(m_a->FileCards(), Cards({"Közös 01 B", "Közös 02", "Közös 03", "Közös 04", "A 2"}));
+    QCOMPARE(Strays(*m_a), QStringList());
+}
+
+// An editor takes a card out while the program runs: no history comes for
+// its version, so once the wait is over the card counts as deleted, and a
+// conflict copy that still holds it does not bring it back.
+void TestSyncHistory::editorsDeletionIsRecordedAfterTheWait()
+{
+    StartInStep();
+    Apply(*m_a, Expand("+A 1"));
+    Deliver(m_a->Path("chipnote.txt"),
+            Cards({"Közös 02", "Közös 03", "Közös 04", "A 1"}).join("\r\n") + "\r\n");
+    QVERIFY(!m_a->MergeCopies());
+    QVERIFY(m_a->NextWaitingCopy() > 0); // judged once the wait is over
+    Apply(*m_a, Expand("+A 2"));
+    m_a->SetHistoryWait(std::chrono::milliseconds(0));
+    QVERIFY(!m_a->MergeCopies());
+    QCOMPARE(Strays(*m_a), QStringList());
+    Apply(*m_a, Expand("+A 3"));
+    const RecordLine gone = Cards({"Közös 01"}).first();
+    QCOMPARE(ReadCardHistory(m_a->Path("chipnote.txt")).Latest(gone), CardHistory::Event::Deleted);
+    Apply(*m_b, Expand("+B 1"));
+    Conflict(*m_a, *m_b);
+    m_a->MergeCopies();
+    QCOMPARE(m_a->FileCards(),
+             Cards({"Közös 02", "Közös 03", "Közös 04", "A 1", "A 2", "A 3", "B 1"}));
+}
+
 #include "tst_synchistory.moc"

@@ -1,5 +1,6 @@
 #include "windowtestsupport.h"
 #include "record/cardhistory.h"
+#include "record/ownversion.h"
 
 #include <cmath>
 
@@ -33,7 +34,9 @@ void RequireTemporaryDataDirectory()
 void RemoveDataFile()
 {
     QFile::remove(TestDataFile());
-    QFile::remove(CardHistoryFileName(TestDataFile())); // a clean folder for each test
+    // A clean folder for each test, and nothing kept of it elsewhere.
+    QFile::remove(CardHistoryFileName(TestDataFile()));
+    ForgetOwnVersion(TestDataFile(), {});
 }
 
 void StartProgram()

@@ -1,0 +1,46 @@
+#include "record/localstate.h"
+
+#include "record/posixfile.h"
+
+#include <QDir>
+
+#include <sys/stat.h>
+
+namespace {
+
+QString StateDirectory()
+{
+    const QByteArray state = qgetenv("XDG_STATE_HOME");
+    const QString base = !state.isEmpty() && state.startsWith('/')
+                             ? QFile::decodeName(state)
+                             : QDir::homePath() + QStringLiteral("/.local/state");
+    return base + QStringLiteral("/chipnote");
+}
+
+} // namespace
+
+QString LocalStatePath(const QString &registerFileName, const QString &kind, const QString &suffix)
+{
+    const QString folder = QFileInfo(ResolvedTarget(registerFileName)).absolutePath();
+    struct stat info;
+    if (::stat(Native(folder).constData(), &info) != 0)
+        return {};
+    return StateDirectory() + QStringLiteral("/%1-%2-%3%4")
+                                  .arg(kind)
+                                  .arg(quint64(info.st_dev), 0, 16)
+                                  .arg(quint64(info.st_ino), 0, 16)
+                                  .arg(suffix);
+}
+
+bool MakeLocalStateDirectory()
+{
+    const QString directory = StateDirectory();
+    return QDir().mkpath(directory) && ::chmod(Native(directory).constData(), 0700) == 0;
+}
+
+bool IsOwnStateFile(const QString &path, qint64 maximumSize)
+{
+    struct stat entry;
+    return !path.isEmpty() && ::lstat(Native(path).constData(), &entry) == 0 &&
+           S_ISREG(entry.st_mode) && entry.st_uid == ::geteuid() && entry.st_size <= maximumSize;
+}

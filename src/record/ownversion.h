@@ -1,0 +1,41 @@
+#pragma once
+
+#include "record/cardhistory.h"
+#include "record/datafile.h"
+#include "record/recordcollation.h"
+#include "record/recordline.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+// The last version of the register this machine wrote, kept outside the
+// synced folder (see localstate.h), owner-only: a version that replaces it
+// without having seen it (a sync tool's winner, whose conflict copy of ours
+// it dropped, or a cloud drive that makes none) then cannot take its cards
+// (see RecordFileSync). It holds what the register holds, no more.
+//
+// The file: a header line with the version's RegisterStamp key and the
+// register's path, then the register's bytes as written. It is a copy of a
+// file already synced, so it is not synced itself: one torn by a power cut
+// fails its stamp and is not used, and the next save writes it anew.
+
+// Copies the register, as written (`written`), into the state. Returns
+// false, said on standard error, when it could not: nothing is kept then.
+bool KeepOwnVersion(const QString &registerFileName, const FileIdentity &written,
+                    const RegisterStamp &stamp);
+
+// The key of the version kept for this register; empty when none is.
+QByteArray OwnVersionKey(const QString &registerFileName);
+
+// The kept version's lines, sorted and without duplicates, when it is the
+// version `key`, whole, and this register's. Another running copy on this
+// machine may have kept a later one since: that one is not read.
+std::optional<QList<RecordLine>> ReadOwnVersion(const QString &registerFileName,
+                                                const QByteArray &key,
+                                                const RecordCollation &collation);
+
+// Removes the version kept, when it is still the version `key`.
+void ForgetOwnVersion(const QString &registerFileName, const QByteArray &key);
