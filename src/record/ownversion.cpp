@@ -5,7 +5,11 @@
 #include "record/posixfile.h"
 #include "record/sortedlines.h"
 
+#include <QTemporaryFile>
 #include <QUrl>
+
+#include <filesystem>
+#include <memory>
 
 #include <cerrno>
 #include <cstdio>
@@ -45,46 +49,29 @@ void Said(const QString &registerFileName, const char *why)
                  qPrintable(ShownFileName(registerFileName)), why);
 }
 
-bool WriteAll(int fd, const char *data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= size_t(written);
-    }
-    return true;
-}
-
-// The rest of `from` after `to`'s end: in the kernel where it can, else
+// `size` bytes of `from`, from its start, after what `to` holds: in the
+// kernel where it can (a reflink on filesystems that have them), else
 // through a buffer.
-bool CopyRest(int from, int to, qint64 size)
+bool CopyRest(QFile &from, QFile &to, qint64 size)
 {
     qint64 left = size;
+    loff_t offset = 0;
     while (left > 0) {
-        const ssize_t copied = ::copy_file_range(from, nullptr, to, nullptr, size_t(left), 0);
+        const ssize_t copied =
+            ::copy_file_range(from.handle(), &offset, to.handle(), nullptr, size_t(left), 0);
         if (copied < 0 && errno == EINTR)
             continue;
         if (copied <= 0)
             break;
         left -= copied;
     }
-    if (left == 0)
-        return true;
-    if (::lseek(from, size - left, SEEK_SET) < 0)
+    if (left > 0 && (!from.seek(offset) || !to.seek(to.size())))
         return false;
-    QByteArray buffer(1 << 20, Qt::Uninitialized);
     while (left > 0) {
-        const ssize_t read =
-            ::read(from, buffer.data(), size_t(std::min<qint64>(left, buffer.size())));
-        if (read < 0 && errno == EINTR)
-            continue;
-        if (read <= 0 || !WriteAll(to, buffer.constData(), size_t(read)))
+        const QByteArray part = from.read(std::min<qint64>(left, 1 << 20));
+        if (part.isEmpty() || to.write(part) != part.size())
             return false;
-        left -= read;
+        left -= part.size();
     }
     return true;
 }
@@ -115,38 +102,44 @@ std::optional<KeptHeader> ReadHeader(const QString &path)
 
 } // namespace
 
-bool KeepOwnVersion(const QString &registerFileName, const FileIdentity &written,
-                    const RegisterStamp &stamp)
+std::function<bool()> PrepareOwnVersion(const QString &registerFileName,
+                                        const FileIdentity &written, const RegisterStamp &stamp)
 {
     const QString path = OwnVersionPath(registerFileName);
     if (path.isEmpty() || !MakeLocalStateDirectory()) {
         Said(registerFileName, "its folder cannot be made");
-        return false;
+        return {};
     }
-    const FileDescriptor source(
-        ::open(Native(registerFileName).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    auto source = std::make_shared<QFile>();
+    const int fd = ::open(Native(registerFileName).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat info;
-    if (source.Get() < 0 || ::fstat(source.Get(), &info) != 0 ||
-        !(IdentityOfStat(info) == written)) {
+    if (fd < 0 || !source->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle) ||
+        ::fstat(fd, &info) != 0 || !(IdentityOfStat(info) == written)) {
+        if (fd >= 0 && !source->isOpen())
+            ::close(fd);
         ForgetAnyOwnVersion(registerFileName);
         Said(registerFileName, "the register changed meanwhile");
-        return false;
+        return {};
     }
-    QByteArray temporary = Native(path) + ".new-XXXXXX";
-    const FileDescriptor copy(::mkostemp(temporary.data(), O_CLOEXEC));
     const QByteArray header =
         Header.toByteArray() + stamp.Key() + ' ' + RegisterName(registerFileName) + '\n';
-    const bool copied = copy.Get() >= 0 &&
-                        WriteAll(copy.Get(), header.constData(), header.size()) &&
-                        CopyRest(source.Get(), copy.Get(), info.st_size);
-    if (copied && ::rename(temporary.constData(), Native(path).constData()) == 0)
-        return true;
-    const int error = errno;
-    if (copy.Get() >= 0)
-        ::unlink(temporary.constData());
-    ForgetAnyOwnVersion(registerFileName);
-    Said(registerFileName, std::strerror(error));
-    return false;
+    const qint64 size = info.st_size;
+    return [registerFileName, path, source, header, size] {
+        QTemporaryFile copy(path + QStringLiteral(".new-XXXXXX"));
+        bool copied = copy.open() && copy.write(header) == header.size() && copy.flush() &&
+                      CopyRest(*source, copy, size);
+        const QString temporary = copy.fileName();
+        copy.close();
+        std::error_code error;
+        if (copied)
+            std::filesystem::rename(Native(temporary).toStdString(), Native(path).toStdString(),
+                                    error);
+        if (copied && !error)
+            return true;
+        ForgetAnyOwnVersion(registerFileName);
+        Said(registerFileName, error ? error.message().c_str() : "it could not be written");
+        return false;
+    };
 }
 
 QByteArray OwnVersionKey(const QString &registerFileName)

@@ -9,6 +9,7 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 // The last version of the register this machine wrote, kept outside the
@@ -22,10 +23,13 @@
 // file already synced, so it is not synced itself: one torn by a power cut
 // fails its stamp and is not used, and the next save writes it anew.
 
-// Copies the register, as written (`written`), into the state. Returns
-// false, said on standard error, when it could not: nothing is kept then.
-bool KeepOwnVersion(const QString &registerFileName, const FileIdentity &written,
-                    const RegisterStamp &stamp);
+// Opens the register, as written (`written`), and returns what copies it
+// into the state, to be called on any thread: the copy is made from the
+// file itself, by the kernel where it can. Returns nothing, and the
+// returned call false, said on standard error, when that cannot be done:
+// nothing is kept then.
+std::function<bool()> PrepareOwnVersion(const QString &registerFileName,
+                                        const FileIdentity &written, const RegisterStamp &stamp);
 
 // The key of the version kept for this register; empty when none is.
 QByteArray OwnVersionKey(const QString &registerFileName);

@@ -7,6 +7,7 @@
 #include "record/sortedlines.h"
 #include "record/waitingcopies.h"
 
+#include <QtConcurrent/QtConcurrentRun>
 #include <QThread>
 
 #include <cstdio>
@@ -121,6 +122,7 @@ QList<RecordLine> MergeLines(const QList<RecordLine> &base, const QList<RecordLi
 
 void RecordFileSync::Open(RecordStore &store, const QString &fileName)
 {
+    WaitForOwnVersion();
     {
         const DataDirectoryLock lock(fileName);
         RemoveLeftoverCopies(fileName);
@@ -714,6 +716,7 @@ const CardHistory &RecordFileSync::CurrentHistory(const QString &fileName)
 // written.
 bool RecordFileSync::PutBackOwnVersion(const QString &fileName, const RecordCollation &collation)
 {
+    WaitForOwnVersion();
     if (!OwnVersionAtStake(fileName)) {
         m_unconfirmed.reset();
         return false;
@@ -807,9 +810,32 @@ void RecordFileSync::OwnVersionWritten(const QString &fileName, const FileIdenti
 {
     if (m_unconfirmed)
         return; // the version guarded stays until that one is judged
+    WaitForOwnVersion();
     m_replacedHistory = {};
     m_ownVersionFile = written;
-    m_ownVersionKey = KeepOwnVersion(fileName, written, stamp) ? stamp.Key() : QByteArray();
+    m_ownVersionKey.clear();
+    // Copied on a pool thread, after the save: the user does not wait for it.
+    if (std::function<bool()> keep = PrepareOwnVersion(fileName, written, stamp)) {
+        m_ownVersionKey = stamp.Key();
+        m_keepingOwnVersion = QtConcurrent::run(std::move(keep));
+    }
+}
+
+// The copy of the own version under way is done; the key is let go when
+// it failed.
+void RecordFileSync::WaitForOwnVersion()
+{
+    if (!m_keepingOwnVersion.isValid())
+        return;
+    if (!m_keepingOwnVersion.result())
+        m_ownVersionKey.clear();
+    m_keepingOwnVersion = {};
+}
+
+RecordFileSync::~RecordFileSync()
+{
+    if (m_keepingOwnVersion.isValid())
+        m_keepingOwnVersion.waitForFinished();
 }
 
 // Adds the events, and those still waiting from earlier saves, to the

@@ -12,6 +12,7 @@
 #include <QString>
 
 #include <QElapsedTimer>
+#include <QFuture>
 #include <QSet>
 
 #include <chrono>
@@ -36,6 +37,11 @@ using SavedRegister = std::variant<CardChangePlan, MergedRegister>;
 class RecordFileSync
 {
 public:
+    RecordFileSync() = default;
+    ~RecordFileSync();
+    RecordFileSync(const RecordFileSync &) = delete;
+    RecordFileSync &operator=(const RecordFileSync &) = delete;
+
     // Removes copies left by earlier saves that were killed part-way, then
     // loads the store from the file when it exists (see DataFileExists) and
     // makes that the base; a missing file is an empty base. Throws
@@ -199,6 +205,7 @@ private:
     void OwnVersionWritten(const QString &fileName, const FileIdentity &written,
                            const RegisterStamp &stamp);
     void ForgetOwn(const QString &fileName);
+    void WaitForOwnVersion();
     // Whether events that could not be written wait for the next write.
     enum class KeepOnFailure
     {
@@ -257,6 +264,7 @@ private:
     // cards; and the file it was written as.
     QByteArray m_ownVersionKey;
     FileIdentity m_ownVersionFile;
+    QFuture<bool> m_keepingOwnVersion; // its copy, while it is made
     // The history as this run knew it before a version that does not know
     // our last one took its place: written back if that version proves a
     // sibling (the sync tool kept the other machine's history).

@@ -6,6 +6,7 @@
 // both folders and puts the other beside it under a conflict name.
 #include "record/cardhistory.h"
 #include "record/datafile.h"
+#include "record/ownversion.h"
 #include "record/recordfilesync.h"
 #include "record/recordstore.h"
 #include "syscallfaults.h"
@@ -216,6 +217,7 @@ private slots:
     void successorsDeletionsAreFollowed_data();
     void successorsDeletionsAreFollowed();
     void editorsDeletionIsRecordedAfterTheWait();
+    void ownVersionTornOrForeignIsNotTakenIn();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -1080,6 +1082,41 @@ void TestSyncHistory::editorsDeletionIsRecordedAfterTheWait()
     m_a->MergeCopies();
     QCOMPARE(m_a->FileCards(),
              Cards({"Közös 02", "Közös 03", "Közös 04", "A 1", "A 2", "A 3", "B 1"}));
+}
+
+// What this machine keeps of its last version is used only whole and for
+// this register: one cut short (a power cut while it was copied) or
+// edited by hand, or one of another register that had the folder before,
+// brings nothing in; the cards then stay as the history decides.
+void TestSyncHistory::ownVersionTornOrForeignIsNotTakenIn()
+{
+    StartInStep();
+    Apply(*m_a, Expand("+A 1"));
+    m_a->Start(); // the copy of the version written is done
+    const QDir kept(m_dir->filePath("state/chipnote"));
+    const QStringList own = kept.entryList({QStringLiteral("own-*")}, QDir::Files);
+    QCOMPARE(own.size(), 1);
+    const QString path = kept.filePath(own.first());
+    const QByteArray whole = ReadFileBytes(path);
+    QVERIFY(whole.contains("A 1,0000,2,3,4,5\r\n"));
+    const RecordCollation collation(QLocale(QLocale::Hungarian, QLocale::Hungary));
+    const QByteArray key = OwnVersionKey(m_a->Path("chipnote.txt"));
+    QVERIFY(ReadOwnVersion(m_a->Path("chipnote.txt"), key, collation).has_value());
+    const QByteArray header = whole.left(whole.indexOf('\n') + 1);
+    const QByteArray torn = whole.left(whole.indexOf("A 1,0000") + 6);
+    const QByteArray otherRegister =
+        QByteArray(header).replace("chipnote.txt", "régi.txt") + whole.mid(header.size());
+    for (const QByteArray &bytes : {torn, otherRegister, header + "X,1,2,3,4,5\r\n"}) {
+        WriteFixture(path, bytes);
+        QVERIFY(!ReadOwnVersion(m_a->Path("chipnote.txt"), key, collation));
+    }
+    WriteFixture(path, torn);
+    Apply(*m_b, Expand("+B 1"));
+    Sync(*m_b, *m_a);
+    m_a->Start();
+    m_a->MergeCopies();
+    QCOMPARE(m_a->FileCards(), Cards({"Közös 01", "Közös 02", "Közös 03", "Közös 04", "B 1"}));
+    QCOMPARE(Strays(*m_a), QStringList());
 }
 
 #include "tst_synchistory.moc"
