@@ -304,9 +304,11 @@ bool RecordFileSync::Save(RecordStore &store, const QString &fileName, const Car
 bool RecordFileSync::SaveConflictCopies(RecordStore &store, const QString &fileName,
                                         const ApplySaved &apply)
 {
-    if (m_unconfirmed || OwnVersionAtStake(fileName)) {
+    if (m_unconfirmed || OwnVersionAtStake(fileName) || HistoryReplaced(fileName)) {
         const DataDirectoryLock lock(fileName);
         PutBackOwnVersion(fileName, store.Collation());
+        CurrentHistory(fileName);
+        WriteBackReplacedHistory(fileName);
     }
     if (!HasNewConflictCopies(fileName, m_handledCopies)) {
         // A copy that waited is gone (merged and removed elsewhere).
@@ -695,8 +697,10 @@ const CardHistory &RecordFileSync::CurrentHistory(const QString &fileName)
     if (!(onDisk == m_knownHistoryIdentity)) {
         m_knownHistoryIdentity = onDisk;
         CardHistory read = ReadCardHistory(fileName);
-        if (!m_ownVersionKey.isEmpty() && m_knownHistory.KnowsVersion(m_ownVersionKey) &&
-            !read.KnowsVersion(m_ownVersionKey))
+        const auto lost = [&](const QByteArray &key) {
+            return !key.isEmpty() && m_knownHistory.KnowsVersion(key) && !read.KnowsVersion(key);
+        };
+        if (lost(m_ownVersionKey) || (m_baseStamp && lost(m_baseStamp->Key())))
             m_replacedHistory.Join(m_knownHistory);
         m_knownHistory = std::move(read);
     }
@@ -744,7 +748,6 @@ bool RecordFileSync::PutBackOwnVersion(const QString &fileName, const RecordColl
     if (!own) {
         // Gone, torn, or a later one of another running copy here.
         m_ownVersionKey.clear();
-        m_replacedHistory = {};
         return false;
     }
     const QList<RecordLine> fileLines =
@@ -768,18 +771,37 @@ bool RecordFileSync::PutBackOwnVersion(const QString &fileName, const RecordColl
                  "cards saved here; they are merged back\n",
                  static_cast<long long>(taken.size()));
     WriteDataFile(ConflictCopyNameBeside(fileName), *own);
-    if (!m_replacedHistory.IsEmpty()) {
-        try {
-            m_knownHistory = SaveCardHistory(fileName, m_replacedHistory, EventsFrom::Elsewhere);
-            m_knownHistoryIdentity = IdentityOf(CardHistoryFileName(fileName));
-            m_historyWholeSize = m_knownHistoryIdentity.size;
-        } catch (const RecordFileError &error) {
-            std::fprintf(stderr, "chipnote: the cards' history is not saved: %s (%s)\n",
-                         error.what(), qPrintable(error.Detail()));
-        }
-    }
+    WriteBackReplacedHistory(fileName);
     ForgetOwn(fileName);
     return true;
+}
+
+// Whether the history file is another file than the one this run last
+// read or wrote: replaced, not appended to.
+bool RecordFileSync::HistoryReplaced(const QString &fileName) const
+{
+    const FileIdentity onDisk = IdentityOf(CardHistoryFileName(fileName));
+    return onDisk.exists && (onDisk.device != m_knownHistoryIdentity.device ||
+                             onDisk.inode != m_knownHistoryIdentity.inode);
+}
+
+// The history this run knew before one that lacks the versions it builds on
+// took its place (a sync tool kept the other machine's history and dropped
+// the copy of ours) is joined into it again, as that copy would have been.
+// Call with the register's directory locked.
+void RecordFileSync::WriteBackReplacedHistory(const QString &fileName)
+{
+    if (m_replacedHistory.IsEmpty())
+        return;
+    try {
+        m_knownHistory = SaveCardHistory(fileName, m_replacedHistory, EventsFrom::Elsewhere);
+        m_knownHistoryIdentity = IdentityOf(CardHistoryFileName(fileName));
+        m_historyWholeSize = m_knownHistoryIdentity.size;
+        m_replacedHistory = {};
+    } catch (const RecordFileError &error) {
+        std::fprintf(stderr, "chipnote: the cards' history is not saved: %s (%s)\n", error.what(),
+                     qPrintable(error.Detail()));
+    }
 }
 
 bool RecordFileSync::Knows(const CardHistory &history, const FileStamps &file)
@@ -801,7 +823,6 @@ void RecordFileSync::ForgetOwn(const QString &fileName)
     ForgetOwnVersion(fileName, m_ownVersionKey);
     m_ownVersionKey.clear();
     m_ownVersionFile = {};
-    m_replacedHistory = {};
 }
 
 // The register is on disk as written: it is this machine's own version now.
@@ -811,7 +832,6 @@ void RecordFileSync::OwnVersionWritten(const QString &fileName, const FileIdenti
     if (m_unconfirmed)
         return; // the version guarded stays until that one is judged
     WaitForOwnVersion();
-    m_replacedHistory = {};
     m_ownVersionFile = written;
     m_ownVersionKey.clear();
     // Copied on a pool thread, after the save: the user does not wait for it.
@@ -919,6 +939,9 @@ bool RecordFileSync::SaveRegister(RecordStore &store, const QString &fileName,
     RemoveLeftoverCopies(fileName);
     CheckDataFileWritable(fileName);
     PutBackOwnVersion(fileName, store.Collation());
+    if (HistoryReplaced(fileName))
+        CurrentHistory(fileName);
+    WriteBackReplacedHistory(fileName);
     std::optional<CardChangePlan> plan = PlanOf(store, change);
     CardHistory events = EventsOf(plan, store);
     SaveRun run{store, fileName, std::move(plan), apply, std::move(events)};

@@ -206,6 +206,8 @@ private:
                            const RegisterStamp &stamp);
     void ForgetOwn(const QString &fileName);
     void WaitForOwnVersion();
+    bool HistoryReplaced(const QString &fileName) const;
+    void WriteBackReplacedHistory(const QString &fileName);
     // Whether events that could not be written wait for the next write.
     enum class KeepOnFailure
     {

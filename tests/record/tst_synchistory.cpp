@@ -218,6 +218,7 @@ private slots:
     void successorsDeletionsAreFollowed();
     void editorsDeletionIsRecordedAfterTheWait();
     void ownVersionTornOrForeignIsNotTakenIn();
+    void randomChangesOnThreeMachinesMatchTheModel();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -1117,6 +1118,118 @@ void TestSyncHistory::ownVersionTornOrForeignIsNotTakenIn()
     m_a->MergeCopies();
     QCOMPARE(m_a->FileCards(), Cards({"Közös 01", "Közös 02", "Közös 03", "Közös 04", "B 1"}));
     QCOMPARE(Strays(*m_a), QStringList());
+}
+
+// Three machines change cards at random while apart, then meet through a
+// sync tool that keeps one changed version, one conflict copy and drops a
+// third changed machine's (register and history), meeting after meeting,
+// in any order, the dropped machine's history late now and then. Against a model of
+// what the users did: the last act on a card decides, and every machine
+// ends with the same cards and nothing beside them.
+void TestSyncHistory::randomChangesOnThreeMachinesMatchTheModel()
+{
+    const quint32 seed = qEnvironmentVariableIsSet("CHIPNOTE_TEST_SEED")
+                             ? quint32(qEnvironmentVariableIntValue("CHIPNOTE_TEST_SEED"))
+                             : QRandomGenerator::global()->generate();
+    QRandomGenerator random(seed);
+    auto failed = qScopeGuard([&] { qWarning("CHIPNOTE_TEST_SEED=%u reproduces this", seed); });
+    for (int round = 0; round < 12; ++round) {
+        init();
+        Machine c(m_dir->filePath("C"));
+        Machine *machines[] = {m_a.get(), m_b.get(), &c};
+        std::map<RecordLine, bool> present;
+        QList<RecordLine> pool;
+        for (int i = 0; i < 6; ++i) {
+            const RecordLine card = "Kártya " + QByteArray::number(i) + ",1,2,3,4,5";
+            m_a->Add(card);
+            present[card] = true;
+            pool.append(card);
+        }
+        for (Machine *machine : {m_b.get(), &c}) {
+            Sync(*m_a, *machine);
+            machine->Start();
+        }
+        int made = 0;
+        for (int step = 0; step < 18; ++step) {
+            Machine &machine = *machines[random.bounded(3)];
+            const RecordLine card = pool[random.bounded(int(pool.size()))];
+            const bool there = machine.Cards().contains(card);
+            const int action = random.bounded(3);
+            if (there && action == 0) {
+                machine.Delete(card);
+                present[card] = false;
+            } else if (there && action == 1) {
+                const RecordLine edited = "Új " + QByteArray::number(++made) + ",9,9,9,9,9";
+                machine.Edit(card, edited);
+                present[card] = false;
+                present[edited] = true;
+                pool.append(edited);
+            } else if (!there) {
+                machine.Add(card);
+                present[card] = true;
+            }
+        }
+        for (Machine *machine : machines) {
+            const RecordLine last = "Utolsó " + QByteArray::number(++made) + ",1,1,1,1,1";
+            machine->Add(last);
+            present[last] = true;
+        }
+        QList<RecordLine> expected;
+        for (const auto &[card, there] : present) {
+            if (there)
+                expected.append(card);
+        }
+        std::sort(expected.begin(), expected.end());
+        const auto inStep = [&] {
+            for (const Machine *machine : machines) {
+                if (machine->RegisterBytes() != m_a->RegisterBytes() || !Strays(*machine).isEmpty())
+                    return false;
+            }
+            return true;
+        };
+        // A machine whose register did not change since the last meeting
+        // takes no part in the next: the tool simply hands it the others'.
+        QByteArray lastDelivered;
+        for (int meeting = 0; meeting < 6 && !inStep(); ++meeting) {
+            QList<int> changed;
+            for (int i = 0; i < 3; ++i) {
+                if (machines[i]->RegisterBytes() != lastDelivered)
+                    changed.append(i);
+            }
+            if (changed.isEmpty())
+                changed = {0, 1, 2};
+            const int winner = changed.takeAt(random.bounded(int(changed.size())));
+            const int kept =
+                changed.isEmpty() ? winner : changed.takeAt(random.bounded(int(changed.size())));
+            const int dropped = changed.isEmpty() ? -1 : changed.first();
+            const bool historyLate = dropped >= 0 && random.bounded(2);
+            const QByteArray versions[] = {
+                machines[winner]->RegisterBytes(), machines[winner]->HistoryBytes(),
+                machines[kept]->RegisterBytes(), machines[kept]->HistoryBytes()};
+            for (int i = 0; i < 3; ++i) {
+                Machine &to = *machines[i];
+                Deliver(to.Path("chipnote.txt"), versions[0]);
+                if (versions[2] != versions[0])
+                    Deliver(to.Path(RegisterCopyName), versions[2]);
+                if (historyLate && i == dropped)
+                    continue;
+                Deliver(to.Path(".chipnote.txt.history"), versions[1]);
+                Deliver(to.Path(HistoryCopyName), versions[3]);
+            }
+            if (historyLate) {
+                machines[dropped]->MergeCopies();
+                Deliver(machines[dropped]->Path(".chipnote.txt.history"), versions[1]);
+                Deliver(machines[dropped]->Path(HistoryCopyName), versions[3]);
+            }
+            lastDelivered = versions[0];
+            for (Machine *machine : machines)
+                machine->MergeCopies();
+        }
+        QVERIFY2(inStep(), "the machines never met in step");
+        for (const Machine *machine : machines)
+            QCOMPARE(machine->FileCards(), expected);
+    }
+    failed.dismiss();
 }
 
 #include "tst_synchistory.moc"
