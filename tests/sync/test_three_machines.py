@@ -10,8 +10,7 @@ named after the machine and an edit; then all three are resumed at once.
 Syncthing keeps the version saved last and makes the other two conflict
 copies, named alike when made in the same second, and keeps only one of
 those. Once Syncthing is quiet each machine's user saves one more card,
-one machine after the other.
-Every round ends with the three registers the same, holding exactly the
+one machine after the other. Every round ends with the three registers the same, holding exactly the
 cards added anywhere, the edits (both kept where two machines edited one
 card), and no conflict copy left. The order of the machines changes from
 round to round, so that each wins in turn.
@@ -77,15 +76,18 @@ def contents_of(machine):
 def quiet(machines):
     """All connected, idle and up to date with each other, the folders the
     same: Syncthing has nothing left to do."""
-    if not all_connected(machines) or not all(machine.idle() for machine in machines):
+    try:
+        if not all_connected(machines) or not all(machine.idle() for machine in machines):
+            return False
+        for machine in machines:
+            for peer in machines:
+                if peer is not machine:
+                    completion = machine.rest(
+                        f"/rest/db/completion?folder={FOLDER_ID}&device={peer.device_id}")
+                    if completion["needItems"] != 0 or completion["needDeletes"] != 0:
+                        return False
+    except OSError:  # an instance too busy to answer in time
         return False
-    for machine in machines:
-        for peer in machines:
-            if peer is not machine:
-                completion = machine.rest(
-                    f"/rest/db/completion?folder={FOLDER_ID}&device={peer.device_id}")
-                if completion["needItems"] != 0 or completion["needDeletes"] != 0:
-                    return False
     first = contents_of(machines[0])
     return all(contents_of(machine) == first for machine in machines[1:])
 
