@@ -113,23 +113,24 @@ class Instance:
         self.process.terminate()
         self.process.wait(timeout=30)
 
-    def rest(self, path, method="GET"):
-        request = urllib.request.Request(f"http://127.0.0.1:{self.gui_port}{path}",
-                                         method=method, headers={"X-API-Key": API_KEY})
+    def rest(self, path, method="GET", body=None):
+        request = urllib.request.Request(
+            f"http://127.0.0.1:{self.gui_port}{path}", method=method,
+            headers={"X-API-Key": API_KEY, "Content-Type": "application/json"},
+            data=None if body is None else json.dumps(body).encode())
         with urllib.request.urlopen(request, timeout=5) as response:
-            body = response.read()
-            return json.loads(body) if body else None
+            answer = response.read()
+            return json.loads(answer) if answer else None
 
-    def pause(self):
-        """All its devices paused, as a machine that goes offline."""
-        self.rest("/rest/system/pause", "POST")
+    def pause_folder(self, paused=True):
+        """The folder paused (neither scanned nor synced), the connections kept."""
+        self.rest(f"/rest/config/folders/{FOLDER_ID}", "PATCH", {"paused": paused})
 
-    def resume(self):
-        self.rest("/rest/system/resume", "POST")
-
-    def scan(self):
-        """Returns once the folder is scanned."""
-        self.rest(f"/rest/db/scan?folder={FOLDER_ID}", "POST")
+    def folder_paused(self):
+        """Paused and stopped: no scan or pull runs any more."""
+        if not self.rest(f"/rest/config/folders/{FOLDER_ID}")["paused"]:
+            return False
+        return self.rest(f"/rest/db/status?folder={FOLDER_ID}")["state"] in ("", "paused")
 
     def connected_to(self, peer):
         try:

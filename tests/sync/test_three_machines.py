@@ -3,10 +3,11 @@
 
 Three Syncthing instances "A", "B" and "C", all connected to each other,
 keep one register in step; each machine has its own state folder
-(XDG_STATE_HOME), as separate machines do. In each round all three go
-offline (their devices paused), each saves a chain of changes through the
-program's save path (change_cards, a new process each save): new cards
-named after the machine and an edit; then all three are resumed at once.
+(XDG_STATE_HOME), as separate machines do. In each round the folder is
+paused on all three (offline: neither scanned nor synced), each saves a
+chain of changes through the program's save path (change_cards, a new
+process each save): new cards named after the machine and an edit; then
+all three are resumed at once.
 Syncthing keeps the version saved last and makes the other two conflict
 copies, named alike when made in the same second, and keeps only one of
 those. Once Syncthing is quiet each machine's user saves one more card,
@@ -134,9 +135,8 @@ def main():
 
     for number, (order, together) in enumerate(ROUNDS, 1):
         for machine in machines:
-            machine.pause()
-        wait_for("the machines to part", lambda: not any(
-            m.connected_to(peer) for m in machines for peer in machines if peer is not m))
+            machine.pause_folder()
+        wait_for("the folders paused", lambda: all(m.folder_paused() for m in machines))
 
         shared = untouched.pop(0) if together else None
         for name in order:
@@ -152,15 +152,13 @@ def main():
             if own in expected:
                 expected.remove(own)
 
-        # Each has seen its own changes; then all come back at once.
-        for machine in machines:
-            machine.scan()
-        resumers = [threading.Thread(target=machine.resume) for machine in machines]
+        # All come back at once, each scanning its changes.
+        resumers = [threading.Thread(target=machine.pause_folder, args=(False,))
+                    for machine in machines]
         for resumer in resumers:
             resumer.start()
         for resumer in resumers:
             resumer.join()
-        wait_for("the three machines to connect again", lambda: all_connected(machines))
         wait_for("Syncthing quiet after the conflict", lambda: quiet(machines), 120)
 
         # Each machine's user works again, in turn, each save synced before
