@@ -1,6 +1,7 @@
-"""Two Syncthing instances on the loopback interface (no discovery, relays or
-NAT) keeping folders "A" and "B" in step, for the tests that drive them, and
-the real program started beside A's register under its own X server.
+"""Syncthing instances on the loopback interface (no discovery, relays or
+NAT) keeping folders "A", "B" (and more) in step, all connected to each
+other, for the tests that drive them, and the real program started beside
+A's register under its own X server.
 """
 import json
 import os
@@ -28,7 +29,7 @@ def fail(message):
         prefixes = sorted({card.split("-")[0] for card in instance.cards()})
         print(f"{instance.name}: {instance.names()}, {len(instance.cards())} cards"
               f" from {prefixes}", file=sys.stderr)
-    for log in ("a.log", "b.log", "app.log"):
+    for log in [instance.name.lower() + ".log" for instance in instances] + ["app.log"]:
         path = os.path.join(work, log)
         if os.path.exists(path):
             print(f"--- {log} (end)", file=sys.stderr)
@@ -59,6 +60,8 @@ class Instance:
         self.home = os.path.join(work, "home " + name)
         self.folder = os.path.join(work, name)
         self.register = os.path.join(self.folder, "chipnote.txt")
+        # this machine's own state, outside the synced folder
+        self.state_home = os.path.join(self.home, "state")
         self.gui_port, self.listen_port = free_port(), free_port()
         os.makedirs(self.folder)
         with open(os.path.join(self.folder, ".stignore"), "w") as f:
@@ -69,7 +72,7 @@ class Instance:
             ["syncthing", "serve", "--home=" + self.home, "--device-id"],
             check=True, capture_output=True, text=True).stdout.strip()
 
-    def configure(self, peer):
+    def configure(self, *peers):
         path = os.path.join(self.home, "config.xml")
         config = ET.parse(path)
         root = config.getroot()
@@ -85,14 +88,15 @@ class Instance:
             "startBrowser": "false", "reconnectionIntervalS": "2",
         }.items():
             options.find(key).text = value
-        device = ET.SubElement(root, "device", id=peer.device_id, name=peer.name,
-                               compression="metadata", introducer="false")
-        ET.SubElement(device, "address").text = f"tcp://127.0.0.1:{peer.listen_port}"
+        for peer in peers:
+            device = ET.SubElement(root, "device", id=peer.device_id, name=peer.name,
+                                   compression="metadata", introducer="false")
+            ET.SubElement(device, "address").text = f"tcp://127.0.0.1:{peer.listen_port}"
         folder = ET.SubElement(root, "folder", id=FOLDER_ID, label="Chipnote", path=self.folder,
                                type="sendreceive", rescanIntervalS="2", fsWatcherEnabled="true",
                                fsWatcherDelayS="1")
-        ET.SubElement(folder, "device", id=self.device_id)
-        ET.SubElement(folder, "device", id=peer.device_id)
+        for device in (self, *peers):
+            ET.SubElement(folder, "device", id=device.device_id)
         # Syncthing's own default, which a folder written by hand would lack
         ET.SubElement(folder, "maxConflicts").text = "10"
         config.write(path)
@@ -109,12 +113,24 @@ class Instance:
         self.process.terminate()
         self.process.wait(timeout=30)
 
-    def rest(self, path, method="GET"):
-        request = urllib.request.Request(f"http://127.0.0.1:{self.gui_port}{path}",
-                                         method=method, headers={"X-API-Key": API_KEY})
+    def rest(self, path, method="GET", body=None):
+        request = urllib.request.Request(
+            f"http://127.0.0.1:{self.gui_port}{path}", method=method,
+            headers={"X-API-Key": API_KEY, "Content-Type": "application/json"},
+            data=None if body is None else json.dumps(body).encode())
         with urllib.request.urlopen(request, timeout=5) as response:
-            body = response.read()
-            return json.loads(body) if body else None
+            answer = response.read()
+            return json.loads(answer) if answer else None
+
+    def pause_folder(self, paused=True):
+        """The folder paused (neither scanned nor synced), the connections kept."""
+        self.rest(f"/rest/config/folders/{FOLDER_ID}", "PATCH", {"paused": paused})
+
+    def folder_paused(self):
+        """Paused and stopped: no scan or pull runs any more."""
+        if not self.rest(f"/rest/config/folders/{FOLDER_ID}")["paused"]:
+            return False
+        return self.rest(f"/rest/db/status?folder={FOLDER_ID}")["state"] in ("", "paused")
 
     def connected_to(self, peer):
         try:
@@ -176,18 +192,26 @@ def start_program_in(instance, chipnote):
     return processes[-1]
 
 
+def start_instances(*names):
+    """The instances configured, started and all connected to each other."""
+    started = [Instance(name) for name in names]
+    instances.extend(started)
+    for instance in started:
+        instance.configure(*(peer for peer in started if peer is not instance))
+    for instance in started:
+        instance.start()
+    wait_for(f"the {len(started)} instances to connect", lambda: all_connected(started))
+    return started
+
+
+def all_connected(group):
+    return all(instance.connected_to(peer) for instance in group
+               for peer in group if peer is not instance)
 
 
 def start_pair():
     """Both instances configured, started and connected."""
-    a, b = Instance("A"), Instance("B")
-    instances.extend((a, b))
-    a.configure(b)
-    b.configure(a)
-    a.start()
-    b.start()
-    wait_for("the two instances to connect", lambda: a.connected_to(b) and b.connected_to(a))
-    return a, b
+    return tuple(start_instances("A", "B"))
 
 
 def clean_up():
