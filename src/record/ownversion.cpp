@@ -29,11 +29,18 @@ QString OwnVersionPath(const QString &registerFileName)
     return LocalStatePath(registerFileName, QStringLiteral("own"), QStringLiteral(".txt"));
 }
 
+QString OwnHistoryPath(const QString &registerFileName)
+{
+    return LocalStatePath(registerFileName, QStringLiteral("own"), QStringLiteral(".history"));
+}
+
 void ForgetAnyOwnVersion(const QString &registerFileName)
 {
-    const QString path = OwnVersionPath(registerFileName);
-    if (!path.isEmpty())
-        ::unlink(Native(path).constData());
+    for (const QString &path :
+         {OwnVersionPath(registerFileName), OwnHistoryPath(registerFileName)}) {
+        if (!path.isEmpty())
+            ::unlink(Native(path).constData());
+    }
 }
 
 // The register as the user knows it: a version kept for another register
@@ -124,21 +131,46 @@ std::function<bool()> PrepareOwnVersion(const QString &registerFileName,
     const QByteArray header =
         Header.toByteArray() + stamp.Key() + ' ' + RegisterName(registerFileName) + '\n';
     const qint64 size = info.st_size;
-    return [registerFileName, path, source, header, size] {
-        QTemporaryFile copy(path + QStringLiteral(".new-XXXXXX"));
-        bool copied = copy.open() && copy.write(header) == header.size() && copy.flush() &&
-                      CopyRest(*source, copy, size);
-        const QString temporary = copy.fileName();
-        copy.close();
-        std::error_code error;
-        if (copied)
-            std::filesystem::rename(Native(temporary).toStdString(), Native(path).toStdString(),
-                                    error);
-        if (copied && !error)
-            return true;
-        ForgetAnyOwnVersion(registerFileName);
-        Said(registerFileName, error ? error.message().c_str() : "it could not be written");
-        return false;
+    // The history as it is now holds the events up to this version.
+    auto history = std::make_shared<QFile>();
+    const QString historyName = CardHistoryFileName(registerFileName);
+    const int historyFd =
+        ::open(Native(historyName).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    struct stat historyInfo;
+    if (historyFd >= 0 &&
+        (!history->open(historyFd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle) ||
+         ::fstat(historyFd, &historyInfo) != 0 || !S_ISREG(historyInfo.st_mode) ||
+         historyInfo.st_uid != ::geteuid())) {
+        if (!history->isOpen())
+            ::close(historyFd);
+        history->close();
+    }
+    const qint64 historySize = history->isOpen() ? historyInfo.st_size : 0;
+    const QString historyPath = OwnHistoryPath(registerFileName);
+    return [registerFileName, path, source, historyPath, history, historySize, header, size] {
+        const auto keep = [&](const QString &to, QFile &from, qint64 bytes) {
+            QTemporaryFile copy(to + QStringLiteral(".new-XXXXXX"));
+            bool copied = copy.open() && copy.write(header) == header.size() && copy.flush() &&
+                          CopyRest(from, copy, bytes);
+            const QString temporary = copy.fileName();
+            copy.close();
+            std::error_code error;
+            if (copied)
+                std::filesystem::rename(Native(temporary).toStdString(), Native(to).toStdString(),
+                                        error);
+            if (copied && !error)
+                return true;
+            Said(registerFileName, error ? error.message().c_str() : "it could not be written");
+            return false;
+        };
+        // The history first: a register kept is never newer than its events.
+        if (!(history->isOpen() ? keep(historyPath, *history, historySize)
+                                : QFile::remove(historyPath) || !QFile::exists(historyPath)) ||
+            !keep(path, *source, size)) {
+            ForgetAnyOwnVersion(registerFileName);
+            return false;
+        }
+        return true;
     };
 }
 
@@ -168,10 +200,22 @@ std::optional<QList<RecordLine>> ReadOwnVersion(const QString &registerFileName,
     return lines;
 }
 
+std::optional<CardHistory> ReadOwnVersionHistory(const QString &registerFileName,
+                                                 const QByteArray &key)
+{
+    const QString path = OwnHistoryPath(registerFileName);
+    const std::optional<KeptHeader> header = ReadHeader(path);
+    if (!header || header->key != key || header->registerName != RegisterName(registerFileName))
+        return std::nullopt;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(header->size))
+        return std::nullopt;
+    return CardHistory::Parse(file.readAll());
+}
+
 void ForgetOwnVersion(const QString &registerFileName, const QByteArray &key)
 {
-    const QString path = OwnVersionPath(registerFileName);
-    const std::optional<KeptHeader> header = ReadHeader(path);
+    const std::optional<KeptHeader> header = ReadHeader(OwnVersionPath(registerFileName));
     if (header && (key.isEmpty() || header->key == key))
-        ::unlink(Native(path).constData());
+        ForgetAnyOwnVersion(registerFileName);
 }

@@ -18,10 +18,13 @@
 // it dropped, or a cloud drive that makes none) then cannot take its cards
 // (see RecordFileSync). It holds what the register holds, no more.
 //
-// The file: a header line with the version's RegisterStamp key and the
-// register's path, then the register's bytes as written. It is a copy of a
-// file already synced, so it is not synced itself: one torn by a power cut
-// fails its stamp and is not used, and the next save writes it anew.
+// The files: "own-….txt", a header line with the version's RegisterStamp
+// key and the register's path, then the register's bytes as written; and
+// "own-….history", the same header, then the cards' history as it was then
+// (the events up to that version), so that a restart after the sync tool
+// dropped the history's copy still knows them. Copies of files already
+// synced, they are not synced themselves: a register torn by a power cut
+// fails its stamp and is not used, and the next save writes both anew.
 
 // Opens the register, as written (`written`), and returns what copies it
 // into the state, to be called on any thread: the copy is made from the
@@ -40,6 +43,11 @@ QByteArray OwnVersionKey(const QString &registerFileName);
 std::optional<QList<RecordLine>> ReadOwnVersion(const QString &registerFileName,
                                                 const QByteArray &key,
                                                 const RecordCollation &collation);
+
+// The history as it was when the version `key` was kept (the events up to
+// it), when it is that version's and this register's.
+std::optional<CardHistory> ReadOwnVersionHistory(const QString &registerFileName,
+                                                 const QByteArray &key);
 
 // Removes the version kept, when it is still the version `key`.
 void ForgetOwnVersion(const QString &registerFileName, const QByteArray &key);

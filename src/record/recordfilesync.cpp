@@ -771,6 +771,8 @@ bool RecordFileSync::PutBackOwnVersion(const QString &fileName, const RecordColl
                  "cards saved here; they are merged back\n",
                  static_cast<long long>(taken.size()));
     WriteDataFile(ConflictCopyNameBeside(fileName), *own);
+    if (const std::optional<CardHistory> kept = ReadOwnVersionHistory(fileName, m_ownVersionKey))
+        m_replacedHistory.Join(*kept);
     WriteBackReplacedHistory(fileName);
     ForgetOwn(fileName);
     return true;

@@ -928,12 +928,9 @@ void TestSyncHistory::threeMachinesResumedAtOnceLoseNothing_data()
     QTest::newRow("running") << "running" << false << all;
     QTest::newRow("running, the history after the register") << "running" << true << all;
     QTest::newRow("saving a card") << "save" << false << (QStringList(all) << "Újra 1");
-    // B's history went with its dropped copy: after a restart its version
-    // is known nowhere, and is merged as additions only; what the cards
-    // B's version and A's edit took out is kept.
-    QTest::newRow("after a restart") << "restart" << false
-                                     << (QStringList(all) << "Közös 01"
-                                                          << "Közös 02");
+    // B's history went with its dropped copy: B kept its own, outside the
+    // folder, with its version.
+    QTest::newRow("after a restart") << "restart" << false << all;
 }
 
 // Three machines apart, each with changes of its own, then resumed at once:
@@ -1014,12 +1011,6 @@ void TestSyncHistory::versionReplacedWithoutAConflictCopyLosesNothing()
     QStringList expected{"Közös 02", "Közös 03 A", "Közös 04", "A 1", "B 1"};
     if (how == u"save")
         expected << "Újra 1";
-    // After a restart A's history is gone with the file it was in: A's
-    // version is merged as additions only, and what A's edit and B's
-    // deletion took out is kept.
-    if (how == u"restart")
-        expected << "Közös 01"
-                 << "Közös 03";
     for (const Machine *machine : {m_a.get(), m_b.get()}) {
         QCOMPARE(machine->FileCards(), Cards(expected));
         QCOMPARE(Strays(*machine), QStringList());
@@ -1095,7 +1086,7 @@ void TestSyncHistory::ownVersionTornOrForeignIsNotTakenIn()
     Apply(*m_a, Expand("+A 1"));
     m_a->Start(); // the copy of the version written is done
     const QDir kept(m_dir->filePath("state/chipnote"));
-    const QStringList own = kept.entryList({QStringLiteral("own-*")}, QDir::Files);
+    const QStringList own = kept.entryList({QStringLiteral("own-*.txt")}, QDir::Files);
     QCOMPARE(own.size(), 1);
     const QString path = kept.filePath(own.first());
     const QByteArray whole = ReadFileBytes(path);
@@ -1123,7 +1114,8 @@ void TestSyncHistory::ownVersionTornOrForeignIsNotTakenIn()
 // Three machines change cards at random while apart, then meet through a
 // sync tool that keeps one changed version, one conflict copy and drops a
 // third changed machine's (register and history), meeting after meeting,
-// in any order, the dropped machine's history late now and then. Against a model of
+// in any order, the dropped machine's history late now and then, a
+// program restarted before it looks now and then. Against a model of
 // what the users did: the last act on a card decides, and every machine
 // ends with the same cards and nothing beside them.
 void TestSyncHistory::randomChangesOnThreeMachinesMatchTheModel()
@@ -1222,8 +1214,11 @@ void TestSyncHistory::randomChangesOnThreeMachinesMatchTheModel()
                 Deliver(machines[dropped]->Path(HistoryCopyName), versions[3]);
             }
             lastDelivered = versions[0];
-            for (Machine *machine : machines)
+            for (Machine *machine : machines) {
+                if (random.bounded(3) == 0)
+                    machine->Start(); // the program started again, nothing pending
                 machine->MergeCopies();
+            }
         }
         QVERIFY2(inStep(), "the machines never met in step");
         for (const Machine *machine : machines)
