@@ -1,6 +1,7 @@
 #include "record/cardhistory.h"
 
 #include "record/conflictcopies.h"
+#include "record/localstate.h"
 #include "record/posixfile.h"
 #include "record/recorderrors.h"
 
@@ -8,6 +9,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QRandomGenerator>
+#include <QSaveFile>
 #include <QtEndian>
 
 #include <algorithm>
@@ -130,6 +132,11 @@ void CardHistory::RecordVersion(const RegisterStamp &stamp, qint64 time)
     Note(stamp.Key(), {Event::Version, time});
 }
 
+void CardHistory::RecordMachine(const QByteArray &machineKey, qint64 time)
+{
+    Note(machineKey, {Event::Machine, time});
+}
+
 bool CardHistory::KnowsVersion(const QByteArray &stampKey) const
 {
     const auto found = m_entries.constFind(stampKey);
@@ -141,7 +148,8 @@ std::optional<CardHistory::Event> CardHistory::Latest(const RecordLine &line) co
     if (m_entries.isEmpty())
         return std::nullopt;
     const auto found = m_entries.constFind(KeyOf(line));
-    if (found == m_entries.cend() || found->event == Event::Version)
+    if (found == m_entries.cend() || found->event == Event::Version ||
+        found->event == Event::Machine)
         return std::nullopt;
     return found->event;
 }
@@ -209,8 +217,8 @@ CardHistory CardHistory::Parse(QByteArrayView bytes)
         const QByteArrayView key = line.sliced(2, KeyLength);
         bool number = false;
         const qint64 time = line.sliced(KeyLength + 3).toLongLong(&number);
-        if ((event != 'd' && event != 's' && event != 'v') || !IsHexKey(key) || !number ||
-            time < 0 || time > LatestTime)
+        if ((event != 'd' && event != 's' && event != 'v' && event != 'm') || !IsHexKey(key) ||
+            !number || time < 0 || time > LatestTime)
             continue;
         history.Note(key.toByteArray(), {Event(event), time});
     }
@@ -219,12 +227,28 @@ CardHistory CardHistory::Parse(QByteArrayView bytes)
 
 QByteArray CardHistory::ToBytes(qint64 now) const
 {
-    const qint64 oldest = now - KeepDays * MillisecondsPerDay;
-    const qint64 oldestVersion = now - VersionKeepDays * MillisecondsPerDay;
+    // The machines' clocks as each last wrote: the earliest of those seen
+    // lately, and this one's, says how old an event is.
+    qint64 latestMachine = 0;
+    for (const Entry &entry : std::as_const(m_entries)) {
+        if (entry.event == Event::Machine)
+            latestMachine = std::max(latestMachine, entry.time);
+    }
+    const qint64 machineFrom = latestMachine - 2 * KeepDays * MillisecondsPerDay;
+    qint64 reference = now;
+    for (const Entry &entry : std::as_const(m_entries)) {
+        if (entry.event == Event::Machine && entry.time >= machineFrom)
+            reference = std::min(reference, entry.time);
+    }
+    const qint64 oldest = reference - KeepDays * MillisecondsPerDay;
+    const qint64 oldestVersion = reference - VersionKeepDays * MillisecondsPerDay;
     QList<QByteArray> keys;
     keys.reserve(m_entries.size());
     for (auto it = m_entries.cbegin(); it != m_entries.cend(); ++it) {
-        if (it->time >= (it->event == Event::Version ? oldestVersion : oldest))
+        const bool kept = it->event == Event::Machine   ? it->time >= machineFrom
+                          : it->event == Event::Version ? it->time >= oldestVersion
+                                                        : it->time >= oldest;
+        if (kept)
             keys.append(it.key());
     }
     std::sort(keys.begin(), keys.end());
@@ -247,6 +271,29 @@ QByteArray CardHistory::Lines() const
                  '\n';
     }
     return bytes;
+}
+
+QByteArray ThisMachineKey()
+{
+    static const QByteArray key = [] {
+        const QString path = LocalStatePath(QString(), QStringLiteral("machine"), QString());
+        QFile kept(path);
+        if (IsOwnStateFile(path, 64) && kept.open(QIODevice::ReadOnly)) {
+            const QByteArray read = kept.readAll().trimmed();
+            if (IsHexKey(read))
+                return read;
+        }
+        QByteArray made(KeyLength / 2, Qt::Uninitialized);
+        QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(made.data()),
+                                              made.size() / 4);
+        made = made.toHex();
+        QSaveFile file(path);
+        if (MakeLocalStateDirectory() && file.open(QIODevice::WriteOnly) &&
+            file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+            (void)(file.write(made + '\n') == made.size() + 1 && file.commit());
+        return made;
+    }();
+    return key;
 }
 
 QString CardHistoryFileName(const QString &registerFileName)

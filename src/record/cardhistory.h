@@ -23,8 +23,10 @@
 //   s fedcba9876543210fedcba9876543210 1781600000123
 //   v 00000000000f424101e2c3b4a5968778 1781600000124
 // "d" the card was deleted (or replaced by an edit), "s" it was saved, "v"
-// a version of the register was written (its RegisterStamp); the number is
-// the time, in milliseconds since 1970 (UTC). For each card the
+// a version of the register was written (its RegisterStamp), "m" a
+// machine wrote to the file (its key, see ThisMachineKey); the number is
+// the time, in milliseconds since 1970 (UTC). Earlier versions of the
+// program pass over "m" lines. For each card the
 // latest event counts; at equal times, saved. Two versions join by keeping
 // the latest event of each card, so copies of the file merge in any order
 // and any number of times. Events older than KeepDays (versions: older than
@@ -58,7 +60,8 @@ public:
     {
         Deleted = 'd',
         Saved = 's',
-        Version = 'v'
+        Version = 'v',
+        Machine = 'm' // a machine that writes the history, by its key, and its clock then
     };
     static constexpr qint64 KeepDays = 400;
     static constexpr qint64 VersionKeepDays = 30;
@@ -70,6 +73,8 @@ public:
     void Record(const RecordLine &line, Event event, qint64 time = Now());
     std::optional<Event> Latest(const RecordLine &line) const;
     void RecordVersion(const RegisterStamp &stamp, qint64 time = Now());
+    // This machine writes the history now (see ToBytes).
+    void RecordMachine(const QByteArray &machineKey, qint64 time = Now());
     bool KnowsVersion(const RegisterStamp &stamp) const { return KnowsVersion(stamp.Key()); }
     bool KnowsVersion(const QByteArray &stampKey) const;
     void Join(const CardHistory &other);
@@ -87,7 +92,11 @@ public:
     qsizetype Size() const { return m_entries.size(); }
 
     static CardHistory Parse(QByteArrayView bytes);
-    // Sorted by card, without the events older than KeepDays before `now`.
+    // Sorted by card, without the events older than KeepDays (versions:
+    // VersionKeepDays) before the earliest of `now` and the clocks of the
+    // machines that wrote it (as each last did, those of the last
+    // 2 * KeepDays by the latest): a machine whose clock runs far ahead
+    // drops nothing the others still need.
     QByteArray ToBytes(qint64 now = Now()) const;
     // The event lines alone, all of them, as appended to a file.
     QByteArray Lines() const;
@@ -109,6 +118,11 @@ private:
 
     QHash<QByteArray, Entry> m_entries; // by the hex hash of the line
 };
+
+// This machine's key in histories: 32 hex digits, random, made once and
+// kept in the local state folder (see localstate.h); for this run only
+// when it cannot be kept.
+QByteArray ThisMachineKey();
 
 // The history file of the register: hidden beside its resolved target.
 QString CardHistoryFileName(const QString &registerFileName);

@@ -21,6 +21,8 @@ QString StateDirectory()
 
 QString LocalStatePath(const QString &registerFileName, const QString &kind, const QString &suffix)
 {
+    if (registerFileName.isEmpty())
+        return StateDirectory() + u'/' + kind + suffix;
     const QString folder = QFileInfo(ResolvedTarget(registerFileName)).absolutePath();
     struct stat info;
     if (::stat(Native(folder).constData(), &info) != 0)

@@ -9,7 +9,7 @@
 
 // The state file of the kind ("waiting", "own") for the register's folder,
 // "<kind>-<device>-<inode><suffix>"; empty when the folder cannot be looked
-// at.
+// at. Without a register, the one file of the kind: "<kind><suffix>".
 QString LocalStatePath(const QString &registerFileName, const QString &kind, const QString &suffix);
 
 // Makes the state folder, owner-only; false when it cannot be made.

@@ -123,6 +123,7 @@ QList<RecordLine> MergeLines(const QList<RecordLine> &base, const QList<RecordLi
 void RecordFileSync::Open(RecordStore &store, const QString &fileName)
 {
     WaitForOwnVersion();
+    ThisMachineKey(); // made now, not in the middle of a save
     {
         const DataDirectoryLock lock(fileName);
         RemoveLeftoverCopies(fileName);
@@ -872,6 +873,7 @@ bool RecordFileSync::WriteEvents(const QString &fileName, const CardHistory &eve
 {
     CardHistory all = m_pendingEvents;
     all.Join(events);
+    all.RecordMachine(ThisMachineKey());
     try {
         const QString path = CardHistoryFileName(fileName);
         const CardHistory dated = all.DatedAfter(CurrentHistory(fileName));

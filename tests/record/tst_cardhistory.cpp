@@ -54,6 +54,8 @@ private slots:
     void hostileTimesDoNotOutlastOurEvent();
     void onlyTheLatestVersionsAreKept();
     void oldEventsAreDropped();
+    void clockFarAheadDropsNothingOthersNeed_data();
+    void clockFarAheadDropsNothingOthersNeed();
     void savedFileIsTheOwnersAndJoinsWhatIsThere();
     void conflictCopiesAreJoinedAndRemoved();
     void foreignFilesAreNotTakenIn();
@@ -221,6 +223,44 @@ void TestCardHistory::oldEventsAreDropped()
     const CardHistory read = CardHistory::Parse(history.ToBytes(now));
     QVERIFY(!read.Latest("old,1,,,,"));
     QCOMPARE(read.Latest("kept,1,,,,"), Event::Deleted);
+}
+
+void TestCardHistory::clockFarAheadDropsNothingOthersNeed_data()
+{
+    QTest::addColumn<QList<qint64>>("machines"); // each one's clock as it last wrote
+    QTest::addColumn<qint64>("now");             // this machine's clock
+    QTest::addColumn<qint64>("eventTime");
+    QTest::addColumn<bool>("kept");
+    const qint64 t = 2000 * Day;
+    const qint64 ahead = t + 401 * Day;
+    QTest::newRow("this clock 401 days ahead")
+        << QList<qint64>{t, ahead} << ahead << t - 10 * Day << true;
+    QTest::newRow("ahead, and old for every machine")
+        << QList<qint64>{t, ahead} << ahead << t - 401 * Day << false;
+    QTest::newRow("another machine's clock ahead")
+        << QList<qint64>{ahead, t} << t << t - 10 * Day << true;
+    QTest::newRow("a machine gone for years holds nothing back")
+        << QList<qint64>{t, t - 900 * Day} << t << t - 500 * Day << false;
+    QTest::newRow("a machine gone for a year does")
+        << QList<qint64>{t, t - 300 * Day} << t << t - 500 * Day << true;
+    QTest::newRow("no machine known: this clock") << QList<qint64>{} << t << t - 401 * Day << false;
+}
+
+// Events are old by the earliest clock of the machines that write the
+// history, as each last wrote, not by this one's alone: a run with its
+// clock far ahead drops nothing another machine still needs, and a machine
+// long gone does not keep everything for ever.
+void TestCardHistory::clockFarAheadDropsNothingOthersNeed()
+{
+    QFETCH(QList<qint64>, machines);
+    QFETCH(qint64, now);
+    QFETCH(qint64, eventTime);
+    QFETCH(bool, kept);
+    CardHistory history = HistoryOf({{"a,1,,,,", Event::Deleted, eventTime}});
+    for (qsizetype i = 0; i < machines.size(); ++i)
+        history.RecordMachine(QByteArray::number(i + 10, 16).rightJustified(32, '0'), machines[i]);
+    const CardHistory read = CardHistory::Parse(history.ToBytes(now));
+    QCOMPARE(read.Latest("a,1,,,,").has_value(), kept);
 }
 
 void TestCardHistory::savedFileIsTheOwnersAndJoinsWhatIsThere()

@@ -219,6 +219,7 @@ private slots:
     void editorsDeletionIsRecordedAfterTheWait();
     void ownVersionTornOrForeignIsNotTakenIn();
     void randomChangesOnThreeMachinesMatchTheModel();
+    void eachSaveSaysWhichMachineWroteAndWhen();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -1225,6 +1226,21 @@ void TestSyncHistory::randomChangesOnThreeMachinesMatchTheModel()
             QCOMPARE(machine->FileCards(), expected);
     }
     failed.dismiss();
+}
+
+// Each save tells in the history which machine wrote it and by what clock,
+// in a line earlier versions pass over.
+void TestSyncHistory::eachSaveSaysWhichMachineWroteAndWhen()
+{
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    m_a->Add(Cards({"A 1"}).first());
+    const QByteArray key = ThisMachineKey();
+    QCOMPARE(key.size(), 32);
+    const QByteArray history = m_a->HistoryBytes();
+    const qsizetype at = history.indexOf("\nm " + key + ' ');
+    QVERIFY(at >= 0);
+    const qint64 time = history.mid(at + 36, history.indexOf('\n', at + 1) - at - 36).toLongLong();
+    QVERIFY(time >= before);
 }
 
 #include "tst_synchistory.moc"
