@@ -34,6 +34,17 @@ using SavedRegister = std::variant<CardChangePlan, MergedRegister>;
 // running copy, a text editor, a sync tool) change the file meanwhile. It
 // remembers the base: the lines the file held when this run last read or
 // wrote it, and the file's identity at that moment.
+//
+// What it keeps true between the register and its history (CardHistory),
+// whoever changed the register: no card in the register has "deleted" as
+// its latest event once this run has seen it there (a card put back by
+// another program is saved again with the next save); a card that left
+// the register has "deleted" (this run's deletions at once, another
+// program's once judged, see PutBackOwnVersion); and a version recorded is
+// byte for byte the version written, and recorded only after its events.
+// Where a step fails or is killed between the two files, they disagree only
+// on the safe side: a card kept that was deleted, never a card the user
+// saved removed.
 class RecordFileSync
 {
 public:
