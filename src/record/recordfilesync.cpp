@@ -476,7 +476,8 @@ RecordFileSync::CopyMerge RecordFileSync::ReadCopies(const QString &fileName,
 // added and deleted it.
 QList<RecordLine> RecordFileSync::MergeCopies(const CopyMerge &merge, QList<RecordLine> lines,
                                               const RecordCollation &collation,
-                                              QList<RecordLine> *provisional) const
+                                              QList<RecordLine> *provisional,
+                                              QList<RecordLine> *kept) const
 {
     for (qsizetype i = 0; i < merge.copies.paths.size(); ++i) {
         const bool known = merge.states[i] == CopyState::Known;
@@ -488,7 +489,7 @@ QList<RecordLine> RecordFileSync::MergeCopies(const CopyMerge &merge, QList<Reco
         }
         lines = MergeConflictCopy(lines, merge.copies.linesOf[i],
                                   merge.history.DeletionsSince(merge.seenSince[i]), collation, {},
-                                  waiting ? provisional : nullptr);
+                                  waiting ? provisional : kept);
     }
     return lines;
 }
@@ -986,9 +987,19 @@ void RecordFileSync::MergeChanges(SaveRun &run)
     }
     run.guard.merged = current;
     run.provisional.clear();
-    if (anyCopy)
-        run.merging->store.Replace(MergeCopies(run.copies, run.merging->store.Lines(),
-                                               run.store.Collation(), &run.provisional));
+    if (!anyCopy)
+        return;
+    QList<RecordLine> kept;
+    run.merging->store.Replace(MergeCopies(run.copies, run.merging->store.Lines(),
+                                           run.store.Collation(), &run.provisional, &kept));
+    // A card an unknown copy brings back after its deletion is kept for
+    // good: saved again, so that no later merge drops it for the deletion.
+    const qint64 now = CardHistory::Now();
+    CardHistory &events = run.eventsWritten ? m_pendingEvents : run.events;
+    for (const RecordLine &line : std::as_const(kept)) {
+        if (run.copies.history.Latest(line) == CardHistory::Event::Deleted)
+            events.Record(line, CardHistory::Event::Saved, now);
+    }
 }
 
 // One attempt: returns true once the file holds the register and the store

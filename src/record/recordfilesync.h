@@ -197,9 +197,10 @@ private:
                          const CardHistory &events);
     QList<CopyState> CopyStates(const ConflictCopies &copies, const FileStamps &file,
                                 const CardHistory &history, QList<qint64> *seenSince);
+    // `kept`: the cards taken from copies merged as additions for good.
     QList<RecordLine> MergeCopies(const CopyMerge &merge, QList<RecordLine> lines,
-                                  const RecordCollation &collation,
-                                  QList<RecordLine> *provisional) const;
+                                  const RecordCollation &collation, QList<RecordLine> *provisional,
+                                  QList<RecordLine> *kept = nullptr) const;
     void MergeChanges(SaveRun &run);
     bool TrySave(SaveRun &run);
     bool NothingToMerge(const CopyMerge &copies, const RecordStore &store,

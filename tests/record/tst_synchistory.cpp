@@ -220,6 +220,7 @@ private slots:
     void ownVersionTornOrForeignIsNotTakenIn();
     void randomChangesOnThreeMachinesMatchTheModel();
     void eachSaveSaysWhichMachineWroteAndWhen();
+    void cardAnUnknownCopyKeptIsNotDroppedLater();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -1241,6 +1242,27 @@ void TestSyncHistory::eachSaveSaysWhichMachineWroteAndWhen()
     QVERIFY(at >= 0);
     const qint64 time = history.mid(at + 36, history.indexOf('\n', at + 1) - at - 36).toLongLong();
     QVERIFY(time >= before);
+}
+
+// A copy whose history never came (an older version's, a restored backup)
+// brings back a card deleted here: it is kept for good, saved again in the
+// history, so a later conflict copy of the version before does not drop it.
+void TestSyncHistory::cardAnUnknownCopyKeptIsNotDroppedLater()
+{
+    StartInStep();
+    const QByteArray inStep = m_a->RegisterBytes();
+    Apply(*m_a, Expand("-Közös 01"));
+    Apply(*m_a, Expand("+A 1"));
+    const QByteArray withoutIt = m_a->RegisterBytes();
+    Deliver(m_a->Path(RegisterCopyName), inStep + Cards({"Régi 1"}).first() + "\r\n");
+    m_a->SetHistoryWait(std::chrono::milliseconds(0));
+    QVERIFY(m_a->MergeCopies());
+    const RecordLine back = Cards({"Közös 01"}).first();
+    QVERIFY(m_a->FileCards().contains(back));
+    QCOMPARE(ReadCardHistory(m_a->Path("chipnote.txt")).Latest(back), CardHistory::Event::Saved);
+    Deliver(m_a->Path(RegisterCopyName), withoutIt); // known: by the history, not as additions
+    m_a->MergeCopies();
+    QVERIFY(m_a->FileCards().contains(back));
 }
 
 #include "tst_synchistory.moc"
