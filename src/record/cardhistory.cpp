@@ -154,6 +154,13 @@ std::optional<CardHistory::Event> CardHistory::Latest(const RecordLine &line) co
     return found->event;
 }
 
+std::optional<qint64> CardHistory::LatestEventTime(const RecordLine &line) const
+{
+    if (!Latest(line))
+        return std::nullopt;
+    return m_entries.value(KeyOf(line)).time;
+}
+
 void CardHistory::Join(const CardHistory &other)
 {
     for (auto it = other.m_entries.cbegin(); it != other.m_entries.cend(); ++it)

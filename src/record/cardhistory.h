@@ -72,6 +72,10 @@ public:
 
     void Record(const RecordLine &line, Event event, qint64 time = Now());
     std::optional<Event> Latest(const RecordLine &line) const;
+    // Drops what is known of the card.
+    void Forget(const RecordLine &line) { m_entries.remove(KeyOf(line)); }
+    // The time of the card's latest event, when it has one.
+    std::optional<qint64> LatestEventTime(const RecordLine &line) const;
     void RecordVersion(const RegisterStamp &stamp, qint64 time = Now());
     // This machine writes the history now (see ToBytes).
     void RecordMachine(const QByteArray &machineKey, qint64 time = Now());

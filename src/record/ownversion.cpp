@@ -87,7 +87,8 @@ struct KeptHeader
 {
     QByteArray key;
     QByteArray registerName;
-    qint64 size = 0; // of the header line, line end included
+    qint64 written = 0; // when the register was written (its mtime, ns)
+    qint64 size = 0;    // of the header line, line end included
 };
 
 std::optional<KeptHeader> ReadHeader(const QString &path)
@@ -102,9 +103,11 @@ std::optional<KeptHeader> ReadHeader(const QString &path)
     if (end < 0 || !start.startsWith(Header))
         return std::nullopt;
     const QList<QByteArray> fields = start.mid(Header.size(), end - Header.size()).split(' ');
-    if (fields.size() != 2 || fields[0].size() != 32)
+    bool number = false;
+    const qint64 written = fields.value(2).toLongLong(&number);
+    if (fields.size() != 3 || fields[0].size() != 32 || !number)
         return std::nullopt;
-    return KeptHeader{fields[0], fields[1], end + 1};
+    return KeptHeader{fields[0], fields[1], written, end + 1};
 }
 
 } // namespace
@@ -128,8 +131,10 @@ std::function<bool()> PrepareOwnVersion(const QString &registerFileName,
         Said(registerFileName, "the register changed meanwhile");
         return {};
     }
-    const QByteArray header =
-        Header.toByteArray() + stamp.Key() + ' ' + RegisterName(registerFileName) + '\n';
+    const qint64 writtenAt = qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    const QByteArray header = Header.toByteArray() + stamp.Key() + ' ' +
+                              RegisterName(registerFileName) + ' ' + QByteArray::number(writtenAt) +
+                              '\n';
     const qint64 size = info.st_size;
     // The history as it is now holds the events up to this version.
     auto history = std::make_shared<QFile>();
@@ -147,7 +152,14 @@ std::function<bool()> PrepareOwnVersion(const QString &registerFileName,
     }
     const qint64 historySize = history->isOpen() ? historyInfo.st_size : 0;
     const QString historyPath = OwnHistoryPath(registerFileName);
-    return [registerFileName, path, source, historyPath, history, historySize, header, size] {
+    return [registerFileName, path, source, historyPath, history, historySize, header, size,
+            writtenAt] {
+        // Another running copy here may keep a later version meanwhile: the
+        // later one stays.
+        const DataDirectoryLock lock(registerFileName);
+        const std::optional<KeptHeader> kept = ReadHeader(path);
+        if (kept && kept->written > writtenAt)
+            return false;
         const auto keep = [&](const QString &to, QFile &from, qint64 bytes) {
             QTemporaryFile copy(to + QStringLiteral(".new-XXXXXX"));
             bool copied = copy.open() && copy.write(header) == header.size() && copy.flush() &&

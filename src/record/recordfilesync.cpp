@@ -305,6 +305,7 @@ bool RecordFileSync::Save(RecordStore &store, const QString &fileName, const Car
 bool RecordFileSync::SaveConflictCopies(RecordStore &store, const QString &fileName,
                                         const ApplySaved &apply)
 {
+    WaitForOwnVersion(); // not under the lock: the copy takes it
     if (m_unconfirmed || OwnVersionAtStake(fileName) || HistoryReplaced(fileName)) {
         const DataDirectoryLock lock(fileName);
         PutBackOwnVersion(fileName, store.Collation());
@@ -358,6 +359,7 @@ void RecordFileSync::Saved(const SaveRun &run, const FileIdentity &written,
         ApplyToStore(run.store, saved);
     m_base = run.store.Lines();
     m_identity = written;
+    m_lastWritten = written;
 }
 
 // The file holds the register being saved, and the version another program
@@ -722,10 +724,21 @@ const CardHistory &RecordFileSync::CurrentHistory(const QString &fileName)
 // written.
 bool RecordFileSync::PutBackOwnVersion(const QString &fileName, const RecordCollation &collation)
 {
-    WaitForOwnVersion();
     if (!OwnVersionAtStake(fileName)) {
         m_unconfirmed.reset();
         return false;
+    }
+    // The version kept is this machine's, whichever running copy wrote it:
+    // one that another copy here kept since is the one to guard now.
+    const QByteArray kept = OwnVersionKey(fileName);
+    if (kept.isEmpty()) {
+        m_ownVersionKey.clear();
+        m_unconfirmed.reset();
+        return false;
+    }
+    if (kept != m_ownVersionKey) {
+        m_ownVersionKey = kept;
+        m_ownVersionFile = {};
     }
     const FileIdentity current = IdentityOf(fileName);
     const FileStamps file = FileStamp(fileName, collation);
@@ -734,8 +747,12 @@ bool RecordFileSync::PutBackOwnVersion(const QString &fileName, const RecordColl
         m_unconfirmed.reset();
         return false;
     }
+    // A version this run wrote while one waits to be judged says nothing of
+    // that one; one written by another running copy here does.
     const CardHistory &known = CurrentHistory(fileName);
-    const bool judged = m_unconfirmed ? Knows(known, m_unconfirmed->file) : FileKnown(file, known);
+    const bool writtenHere = current == m_lastWritten;
+    const bool judged = (m_unconfirmed && Knows(known, m_unconfirmed->file)) ||
+                        (!(m_unconfirmed && writtenHere) && FileKnown(file, known));
     if (!judged) {
         if (!m_unconfirmed) {
             m_unconfirmed.emplace(Unconfirmed{file, {}});
@@ -814,9 +831,10 @@ bool RecordFileSync::Knows(const CardHistory &history, const FileStamps &file)
 }
 
 // Whether the file is another version than the last one written here.
+// Another running copy here may have kept one since this run last did.
 bool RecordFileSync::OwnVersionAtStake(const QString &fileName) const
 {
-    if (m_ownVersionKey.isEmpty())
+    if (m_ownVersionKey.isEmpty() && OwnVersionKey(fileName).isEmpty())
         return false;
     const FileIdentity current = IdentityOf(fileName);
     return current.exists && !(current == m_ownVersionFile);
@@ -835,7 +853,6 @@ void RecordFileSync::OwnVersionWritten(const QString &fileName, const FileIdenti
 {
     if (m_unconfirmed)
         return; // the version guarded stays until that one is judged
-    WaitForOwnVersion();
     m_ownVersionFile = written;
     m_ownVersionKey.clear();
     // Copied on a pool thread, after the save: the user does not wait for it.
@@ -940,6 +957,7 @@ void RecordFileSync::WrittenAheadInVain(const SaveRun &run)
 bool RecordFileSync::SaveRegister(RecordStore &store, const QString &fileName,
                                   const std::optional<CardChange> &change, const ApplySaved &apply)
 {
+    WaitForOwnVersion(); // not under the lock: the copy takes it
     const DataDirectoryLock lock(fileName);
     RemoveLeftoverCopies(fileName);
     CheckDataFileWritable(fileName);
@@ -982,7 +1000,10 @@ void RecordFileSync::MergeChanges(SaveRun &run)
     if (!run.merging && (changedElsewhere || anyCopy || !run.plan))
         run.merging.emplace(run.store, m_base, run.plan);
     if (changedElsewhere) {
+        const QList<RecordLine> base = run.merging->base;
+        const QList<RecordLine> ours = run.merging->store.Lines();
         MergeFile(*run.merging, run.fileName, run.plan, &current);
+        KeepCardsSavedAgain(run, Difference(base, ours, run.store.Collation()));
         run.merged = true;
     }
     run.guard.merged = current;
@@ -1000,6 +1021,31 @@ void RecordFileSync::MergeChanges(SaveRun &run)
         if (run.copies.history.Latest(line) == CardHistory::Event::Deleted)
             events.Record(line, CardHistory::Event::Saved, now);
     }
+}
+
+// Cards deleted here that another running copy saved again after the
+// deletion: the later act stands, and they stay in the register.
+void RecordFileSync::KeepCardsSavedAgain(SaveRun &run, const QList<RecordLine> &deletedHere)
+{
+    if (deletedHere.isEmpty())
+        return;
+    const CardHistory &known = CurrentHistory(run.fileName);
+    QList<RecordLine> again;
+    for (const RecordLine &line : deletedHere) {
+        const std::optional<qint64> deleted = run.events.LatestEventTime(line);
+        const std::optional<qint64> saved = known.LatestEventTime(line);
+        if (deleted && saved && known.Latest(line) == CardHistory::Event::Saved &&
+            *saved > *deleted && run.merging->base.contains(line))
+            again.append(line);
+    }
+    if (again.isEmpty())
+        return;
+    for (const RecordLine &line : std::as_const(again)) { // our deletion is past
+        run.events.Forget(line);
+        m_pendingEvents.Forget(line);
+    }
+    run.merging->store.Replace(
+        UnionOfLines(run.merging->store.Lines(), again, run.store.Collation()));
 }
 
 // One attempt: returns true once the file holds the register and the store

@@ -202,6 +202,7 @@ private:
                                   const RecordCollation &collation, QList<RecordLine> *provisional,
                                   QList<RecordLine> *kept = nullptr) const;
     void MergeChanges(SaveRun &run);
+    void KeepCardsSavedAgain(SaveRun &run, const QList<RecordLine> &deletedHere);
     bool TrySave(SaveRun &run);
     bool NothingToMerge(const CopyMerge &copies, const RecordStore &store,
                         const QString &fileName) const;
@@ -278,6 +279,7 @@ private:
     // cards; and the file it was written as.
     QByteArray m_ownVersionKey;
     FileIdentity m_ownVersionFile;
+    FileIdentity m_lastWritten;        // the register as this run last wrote it
     QFuture<bool> m_keepingOwnVersion; // its copy, while it is made
     // The history as this run knew it before a version that does not know
     // our last one took its place: written back if that version proves a

@@ -221,6 +221,7 @@ private slots:
     void randomChangesOnThreeMachinesMatchTheModel();
     void eachSaveSaysWhichMachineWroteAndWhen();
     void cardAnUnknownCopyKeptIsNotDroppedLater();
+    void cardSavedAgainByAnotherCopyAfterItsDeletionHereStays();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -1117,7 +1118,8 @@ void TestSyncHistory::ownVersionTornOrForeignIsNotTakenIn()
 // sync tool that keeps one changed version, one conflict copy and drops a
 // third changed machine's (register and history), meeting after meeting,
 // in any order, the dropped machine's history late now and then, a
-// program restarted before it looks now and then. Against a model of
+// program restarted before it looks now and then; on one machine a second
+// running copy changes cards too. Against a model of
 // what the users did: the last act on a card decides, and every machine
 // ends with the same cards and nothing beside them.
 void TestSyncHistory::randomChangesOnThreeMachinesMatchTheModel()
@@ -1131,6 +1133,7 @@ void TestSyncHistory::randomChangesOnThreeMachinesMatchTheModel()
         init();
         Machine c(m_dir->filePath("C"));
         Machine *machines[] = {m_a.get(), m_b.get(), &c};
+        std::unique_ptr<Machine> twin; // a second running copy on A, made below
         std::map<RecordLine, bool> present;
         QList<RecordLine> pool;
         for (int i = 0; i < 6; ++i) {
@@ -1143,9 +1146,11 @@ void TestSyncHistory::randomChangesOnThreeMachinesMatchTheModel()
             Sync(*m_a, *machine);
             machine->Start();
         }
+        twin = std::make_unique<Machine>(m_a->Folder());
+        Machine *actors[] = {m_a.get(), m_b.get(), &c, twin.get()};
         int made = 0;
         for (int step = 0; step < 18; ++step) {
-            Machine &machine = *machines[random.bounded(3)];
+            Machine &machine = *actors[random.bounded(4)];
             const RecordLine card = pool[random.bounded(int(pool.size()))];
             const bool there = machine.Cards().contains(card);
             const int action = random.bounded(3);
@@ -1163,7 +1168,7 @@ void TestSyncHistory::randomChangesOnThreeMachinesMatchTheModel()
                 present[card] = true;
             }
         }
-        for (Machine *machine : machines) {
+        for (Machine *machine : actors) {
             const RecordLine last = "Utolsó " + QByteArray::number(++made) + ",1,1,1,1,1";
             machine->Add(last);
             present[last] = true;
@@ -1216,7 +1221,7 @@ void TestSyncHistory::randomChangesOnThreeMachinesMatchTheModel()
                 Deliver(machines[dropped]->Path(HistoryCopyName), versions[3]);
             }
             lastDelivered = versions[0];
-            for (Machine *machine : machines) {
+            for (Machine *machine : actors) {
                 if (random.bounded(3) == 0)
                     machine->Start(); // the program started again, nothing pending
                 machine->MergeCopies();
@@ -1263,6 +1268,28 @@ void TestSyncHistory::cardAnUnknownCopyKeptIsNotDroppedLater()
     Deliver(m_a->Path(RegisterCopyName), withoutIt); // known: by the history, not as additions
     m_a->MergeCopies();
     QVERIFY(m_a->FileCards().contains(back));
+}
+
+// A card deleted here, not yet saved, that another running copy saves
+// again afterwards: the later act stands when this copy saves.
+void TestSyncHistory::cardSavedAgainByAnotherCopyAfterItsDeletionHereStays()
+{
+    StartInStep();
+    Machine other(m_a->Folder());
+    const RecordLine card = Cards({"Közös 01"}).first();
+    Apply(other, Expand("-Közös 01"));
+    Apply(other, Expand("+B 1"));     // gone from the file, deleted in the history
+    Apply(*m_a, Expand("+Közös 01")); // A had not seen that: saved again, later
+    Apply(*m_a, Expand("-Közös 02")); // not yet saved
+    const RecordLine second = Cards({"Közös 02"}).first();
+    Apply(other, Expand("+Közös 02")); // the other copy saves it again
+    Apply(*m_a, Expand("+A 1"));       // and A writes its older deletion
+    const QList<RecordLine> cards =
+        Cards({"Közös 01", "Közös 02", "Közös 03", "Közös 04", "A 1", "B 1"});
+    QCOMPARE(m_a->FileCards(), cards);
+    const CardHistory history = ReadCardHistory(m_a->Path("chipnote.txt"));
+    QCOMPARE(history.Latest(second), CardHistory::Event::Saved);
+    QCOMPARE(history.Latest(card), CardHistory::Event::Saved);
 }
 
 #include "tst_synchistory.moc"
