@@ -160,8 +160,9 @@ def main():
     common = [card(f"Közös {i:02}", f"10{i:02}") for i in range(1, 11)]
     change(a, *("+" + c for c in common))
     expected = list(common)
-    wait_settled(expected, "the common cards on both sides", 90)
+    wait_for("the common cards on B", lambda: sorted(b.cards()) == sorted(expected))
     program = start_program()
+    wait_settled(expected, "the common cards on both sides", 90)
     untouched = list(common)
 
     for number, (hold, restart, delete) in enumerate(ROUNDS, 1):
