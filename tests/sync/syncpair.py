@@ -1,7 +1,7 @@
 """Syncthing instances on the loopback interface (no discovery, relays or
 NAT) keeping folders "A", "B" (and more) in step, all connected to each
 other, for the tests that drive them, and the real program started beside
-A's register under its own X server.
+a register under the tests' own X server.
 """
 import json
 import os
@@ -163,8 +163,14 @@ def is_syncthing_temporary(name):
     return "chipnote-save-" not in fetched and "sync-conflict" not in fetched
 
 
-def start_program_in(instance, chipnote):
-    """The real program beside A's register, under its own X server."""
+display = None
+
+
+def start_display():
+    """The tests' own X server, started once; its display name."""
+    global display
+    if display:
+        return display
     display_file = os.path.join(work, "display")
     with open(display_file, "w") as display_out:
         processes.append(subprocess.Popen(
@@ -177,17 +183,28 @@ def start_program_in(instance, chipnote):
         with open(display_file) as f:
             return f.read()
     wait_for("the X server", lambda: display_number().endswith("\n"), 30)
-    display = ":" + display_number().strip()
+    name = ":" + display_number().strip()
     wait_for("the X server to answer", lambda: subprocess.run(
-        ["xdotool", "getdisplaygeometry"], env=dict(os.environ, DISPLAY=display),
+        ["xdotool", "getdisplaygeometry"], env=dict(os.environ, DISPLAY=name),
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0, 30)
-    program = os.path.join(instance.folder, "chipnote")
-    shutil.copy(chipnote, program)
-    runtime = os.path.join(work, "runtime")
-    os.makedirs(runtime, mode=0o700)
-    env = dict(os.environ, DISPLAY=display, XDG_RUNTIME_DIR=runtime)
+    display = name
+    return display
+
+
+def start_program_in(instance, chipnote, own_state=False):
+    """The real program beside the instance's register, under the X server;
+    with own_state, keeping its state in the instance's state folder, as
+    change_cards runs given XDG_STATE_HOME=instance.state_home do. Started
+    again after it ended, it is the same program, logging on."""
+    env = dict(os.environ, DISPLAY=start_display(), XDG_RUNTIME_DIR=os.path.join(work, "runtime"))
     env.pop("QT_QPA_PLATFORM", None)
-    log = open(os.path.join(work, "app.log"), "w")
+    if own_state:
+        env["XDG_STATE_HOME"] = instance.state_home
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+    program = os.path.join(instance.folder, "chipnote")
+    if not os.path.exists(program):
+        shutil.copy(chipnote, program)
+    log = open(os.path.join(work, "app.log"), "a")
     processes.append(subprocess.Popen([program], env=env, stdout=log, stderr=subprocess.STDOUT))
     return processes[-1]
 
