@@ -764,8 +764,7 @@ bool RecordFileSync::PutBackOwnVersion(const QString &fileName, const RecordColl
     m_unconfirmed.reset();
     const std::optional<QList<RecordLine>> own =
         ReadOwnVersion(fileName, m_ownVersionKey, collation);
-    if (!own) {
-        // Gone, torn, or a later one of another running copy here.
+    if (!own) { // gone or torn
         m_ownVersionKey.clear();
         return false;
     }
@@ -790,8 +789,8 @@ bool RecordFileSync::PutBackOwnVersion(const QString &fileName, const RecordColl
                  "cards saved here; they are merged back\n",
                  static_cast<long long>(taken.size()));
     WriteDataFile(ConflictCopyNameBeside(fileName), *own);
-    if (const std::optional<CardHistory> kept = ReadOwnVersionHistory(fileName, m_ownVersionKey))
-        m_replacedHistory.Join(*kept);
+    if (const std::optional<CardHistory> events = ReadOwnVersionHistory(fileName, m_ownVersionKey))
+        m_replacedHistory.Join(*events);
     WriteBackReplacedHistory(fileName);
     ForgetOwn(fileName);
     return true;
