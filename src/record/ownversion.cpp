@@ -194,20 +194,35 @@ QByteArray OwnVersionKey(const QString &registerFileName)
     return header->key;
 }
 
-std::optional<QList<RecordLine>> ReadOwnVersion(const QString &registerFileName,
-                                                const QByteArray &key,
-                                                const RecordCollation &collation)
+namespace {
+
+// What follows the header of a kept file, when it is the version `key` of
+// this register.
+std::optional<QByteArray> ReadKept(const QString &path, const QString &registerFileName,
+                                   const QByteArray &key)
 {
-    const QString path = OwnVersionPath(registerFileName);
     const std::optional<KeptHeader> header = ReadHeader(path);
     if (!header || header->key != key || header->registerName != RegisterName(registerFileName))
         return std::nullopt;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly) || !file.seek(header->size))
         return std::nullopt;
+    return file.readAll();
+}
+
+} // namespace
+
+std::optional<QList<RecordLine>> ReadOwnVersion(const QString &registerFileName,
+                                                const QByteArray &key,
+                                                const RecordCollation &collation)
+{
+    std::optional<QByteArray> bytes =
+        ReadKept(OwnVersionPath(registerFileName), registerFileName, key);
+    if (!bytes)
+        return std::nullopt;
     RegisterStamp stamp;
-    QList<RecordLine> lines = SortedUniqueLines(file.readAll(), collation, &stamp);
-    if (stamp.Key() != header->key)
+    QList<RecordLine> lines = SortedUniqueLines(std::move(*bytes), collation, &stamp);
+    if (stamp.Key() != key)
         return std::nullopt; // torn, or changed by hand
     return lines;
 }
@@ -215,14 +230,11 @@ std::optional<QList<RecordLine>> ReadOwnVersion(const QString &registerFileName,
 std::optional<CardHistory> ReadOwnVersionHistory(const QString &registerFileName,
                                                  const QByteArray &key)
 {
-    const QString path = OwnHistoryPath(registerFileName);
-    const std::optional<KeptHeader> header = ReadHeader(path);
-    if (!header || header->key != key || header->registerName != RegisterName(registerFileName))
+    const std::optional<QByteArray> bytes =
+        ReadKept(OwnHistoryPath(registerFileName), registerFileName, key);
+    if (!bytes)
         return std::nullopt;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || !file.seek(header->size))
-        return std::nullopt;
-    return CardHistory::Parse(file.readAll());
+    return CardHistory::Parse(*bytes);
 }
 
 void ForgetOwnVersion(const QString &registerFileName, const QByteArray &key)
