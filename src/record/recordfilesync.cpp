@@ -305,12 +305,10 @@ bool RecordFileSync::Save(RecordStore &store, const QString &fileName, const Car
 bool RecordFileSync::SaveConflictCopies(RecordStore &store, const QString &fileName,
                                         const ApplySaved &apply)
 {
-    WaitForOwnVersion(); // not under the lock: the copy takes it
     if (m_unconfirmed || OwnVersionAtStake(fileName) || HistoryReplaced(fileName)) {
+        WaitForOwnVersion(); // not under the lock: the copy takes it
         const DataDirectoryLock lock(fileName);
-        PutBackOwnVersion(fileName, store.Collation());
-        CurrentHistory(fileName);
-        WriteBackReplacedHistory(fileName);
+        GuardAgainstSiblings(fileName, store.Collation());
     }
     if (!HasNewConflictCopies(fileName, m_handledCopies)) {
         // A copy that waited is gone (merged and removed elsewhere).
@@ -796,6 +794,17 @@ bool RecordFileSync::PutBackOwnVersion(const QString &fileName, const RecordColl
     return true;
 }
 
+// What a sync tool may have put in place of ours without having seen it:
+// the register (see PutBackOwnVersion) and the history (see
+// WriteBackReplacedHistory). Call with the register's directory locked.
+void RecordFileSync::GuardAgainstSiblings(const QString &fileName, const RecordCollation &collation)
+{
+    PutBackOwnVersion(fileName, collation);
+    if (HistoryReplaced(fileName))
+        CurrentHistory(fileName);
+    WriteBackReplacedHistory(fileName);
+}
+
 // Whether the history file is another file than the one this run last
 // read or wrote: replaced, not appended to.
 bool RecordFileSync::HistoryReplaced(const QString &fileName) const
@@ -819,8 +828,19 @@ void RecordFileSync::WriteBackReplacedHistory(const QString &fileName)
         m_historyWholeSize = m_knownHistoryIdentity.size;
         m_replacedHistory = {};
     } catch (const RecordFileError &error) {
-        std::fprintf(stderr, "chipnote: the cards' history is not saved: %s (%s)\n", error.what(),
-                     qPrintable(error.Detail()));
+        HistoryNotSaved(error);
+    }
+}
+
+// Said on standard error each time, and kept for the windows the first time.
+void RecordFileSync::HistoryNotSaved(const RecordFileError &error)
+{
+    std::fprintf(stderr, "chipnote: the cards' history is not saved: %s (%s)\n", error.what(),
+                 qPrintable(error.Detail()));
+    if (!m_historyProblem) {
+        const QString detail = error.Detail();
+        m_historyProblem = QString::fromUtf8(error.what()) +
+                           (detail.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(detail));
     }
 }
 
@@ -911,13 +931,7 @@ bool RecordFileSync::WriteEvents(const QString &fileName, const CardHistory &eve
         all.KeepLatestVersions(MaximumPendingVersions);
         if (keep == KeepOnFailure::Yes)
             m_pendingEvents = std::move(all);
-        std::fprintf(stderr, "chipnote: the cards' history is not saved: %s (%s)\n", error.what(),
-                     qPrintable(error.Detail()));
-        if (!m_historyProblem) {
-            const QString detail = error.Detail();
-            m_historyProblem = QString::fromUtf8(error.what()) +
-                               (detail.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(detail));
-        }
+        HistoryNotSaved(error);
         return false;
     }
 }
@@ -960,10 +974,7 @@ bool RecordFileSync::SaveRegister(RecordStore &store, const QString &fileName,
     const DataDirectoryLock lock(fileName);
     RemoveLeftoverCopies(fileName);
     CheckDataFileWritable(fileName);
-    PutBackOwnVersion(fileName, store.Collation());
-    if (HistoryReplaced(fileName))
-        CurrentHistory(fileName);
-    WriteBackReplacedHistory(fileName);
+    GuardAgainstSiblings(fileName, store.Collation());
     std::optional<CardChangePlan> plan = PlanOf(store, change);
     CardHistory events = EventsOf(plan, store);
     SaveRun run{store, fileName, std::move(plan), apply, std::move(events)};
@@ -1022,6 +1033,24 @@ void RecordFileSync::MergeChanges(SaveRun &run)
     }
 }
 
+namespace {
+
+// Whether the file's sorted lines hold the line, byte for byte.
+bool FileHolds(const QList<RecordLine> &fileLines, const RecordLine &line,
+               const RecordCollation &collation)
+{
+    bool found;
+    const qsizetype at = PositionOf(fileLines, 0, line, collation, &found);
+    for (qsizetype i = at;
+         found && i < fileLines.size() && collation.Compare(fileLines[i], line) == 0; ++i) {
+        if (fileLines[i] == line)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 // Cards deleted here that another running copy saved again after the
 // deletion: the later act stands, and they stay in the register.
 void RecordFileSync::KeepCardsSavedAgain(SaveRun &run, const QList<RecordLine> &deletedHere)
@@ -1034,7 +1063,7 @@ void RecordFileSync::KeepCardsSavedAgain(SaveRun &run, const QList<RecordLine> &
         const std::optional<qint64> deleted = run.events.LatestEventTime(line);
         const std::optional<qint64> saved = known.LatestEventTime(line);
         if (deleted && saved && known.Latest(line) == CardHistory::Event::Saved &&
-            *saved > *deleted && run.merging->base.contains(line))
+            *saved > *deleted && FileHolds(run.merging->base, line, run.store.Collation()))
             again.append(line);
     }
     if (again.isEmpty())

@@ -20,6 +20,8 @@
 #include <optional>
 #include <variant>
 
+class RecordFileError;
+
 // A whole register a save wrote: the file had changed elsewhere, or
 // conflict copies were merged in.
 struct MergedRegister
@@ -213,6 +215,7 @@ private:
     void ForgetWaitingCopies(const QString &fileName);
     void KeepWaitingCopies(const QString &fileName);
     void JoinHistoryCopies(const QString &fileName);
+    void GuardAgainstSiblings(const QString &fileName, const RecordCollation &collation);
     bool OwnVersionAtStake(const QString &fileName) const;
     bool PutBackOwnVersion(const QString &fileName, const RecordCollation &collation);
     void OwnVersionWritten(const QString &fileName, const FileIdentity &written,
@@ -229,6 +232,7 @@ private:
     };
     bool WriteEvents(const QString &fileName, const CardHistory &events,
                      KeepOnFailure keep = KeepOnFailure::Yes);
+    void HistoryNotSaved(const RecordFileError &error);
     void RecordWritten(const SaveRun &run, const RegisterStamp &stamp);
     void WrittenAheadInVain(const SaveRun &run);
     const CardHistory &CurrentHistory(const QString &fileName);
