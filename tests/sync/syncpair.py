@@ -154,6 +154,21 @@ class Instance:
             return []
 
 
+def card(name, pin1="0000"):
+    """A whole card from its name (and PIN1)."""
+    return f"{name},{pin1},1111,12345678,87654321,8936300000000000000"
+
+
+def change_cards(change_cards_tool, machine, *changes):
+    """Changes the machine's register through the program's save path, with
+    the machine's own state folder."""
+    env = dict(os.environ, XDG_STATE_HOME=machine.state_home)
+    result = subprocess.run([change_cards_tool, machine.register, *changes],
+                            capture_output=True, text=True, env=env)
+    if result.returncode != 0:
+        fail(f"changing {machine.name}: {changes}: {result.stderr.strip()}")
+
+
 def is_syncthing_temporary(name):
     """Syncthing's temporary of a fetch, unless what it fetched is a leftover
     copy of the program's saves or a conflict copy: those still count."""

@@ -31,7 +31,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from syncpair import (FOLDER_ID, all_connected, clean_up, fail,  # noqa: E402
+from syncpair import (FOLDER_ID, all_connected, card, change_cards, clean_up, fail,  # noqa: E402
                       start_display, start_pair, start_program_in, wait_for)
 
 CHANGE_CARDS, CHIPNOTE = sys.argv[1], sys.argv[2]
@@ -47,16 +47,8 @@ ROUNDS = [
 ]
 
 
-def card(name, pin1="0000"):
-    return f"{name},{pin1},1111,12345678,87654321,8936300000000000000"
-
-
 def change(machine, *changes):
-    env = dict(os.environ, XDG_STATE_HOME=machine.state_home)
-    result = subprocess.run([CHANGE_CARDS, machine.register, *changes],
-                            capture_output=True, text=True, env=env)
-    if result.returncode != 0:
-        fail(f"changing {machine.name}: {changes}: {result.stderr.strip()}")
+    change_cards(CHANGE_CARDS, machine, *changes)
 
 
 def names_of(machine):
