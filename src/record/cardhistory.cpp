@@ -137,6 +137,16 @@ void CardHistory::RecordMachine(const QByteArray &machineKey, qint64 time)
     Note(machineKey, {Event::Machine, time});
 }
 
+QHash<QByteArray, qint64> CardHistory::Machines() const
+{
+    QHash<QByteArray, qint64> machines;
+    for (auto it = m_entries.cbegin(); it != m_entries.cend(); ++it) {
+        if (it->event == Event::Machine)
+            machines.insert(it.key(), it->time);
+    }
+    return machines;
+}
+
 bool CardHistory::KnowsVersion(const QByteArray &stampKey) const
 {
     const auto found = m_entries.constFind(stampKey);

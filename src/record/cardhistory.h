@@ -92,6 +92,9 @@ public:
     CardHistory DatedAfter(const CardHistory &known) const;
     // Keeps only the `count` latest versions (the cards' events all stay).
     void KeepLatestVersions(qsizetype count);
+    // The machines that wrote the history, each by its key with the time
+    // of its latest write.
+    QHash<QByteArray, qint64> Machines() const;
     bool IsEmpty() const { return m_entries.isEmpty(); }
     qsizetype Size() const { return m_entries.size(); }
 

@@ -255,7 +255,7 @@ void CardRegister::FinishRefresh()
     refresh.busy = false;
     const bool current = refresh.version == m_version;
     if (result.read && current) {
-        m_file.NoteCardsPutBack(m_fileName, result.fileLines, m_store.Collation());
+        m_file.NoteCardsPutBack(m_fileName, result.fileLines, result.stamp, m_store.Collation());
         m_file.Adopt(result.fileLines, result.identity, result.stamp, m_store.Collation(),
                      result.bytes);
         ReplaceAll(result.merged);

@@ -661,16 +661,29 @@ void RecordFileSync::Adopt(const QList<RecordLine> &fileLines, const FileIdentit
 }
 
 void RecordFileSync::NoteCardsPutBack(const QString &fileName, const QList<RecordLine> &fileLines,
-                                      const RecordCollation &collation)
+                                      const RegisterStamp &stamp, const RecordCollation &collation)
 {
     if (!m_waitingCopies.isEmpty() || !ConflictCopyPaths(fileName).isEmpty())
         return;
-    const qint64 now = CardHistory::Now(); // one time for all: a clock that runs ahead of none
+    QList<RecordLine> putBack;
     for (const RecordLine &line : Difference(fileLines, m_base, collation)) {
         if (m_knownHistory.Latest(line) == CardHistory::Event::Deleted ||
             m_pendingEvents.Latest(line) == CardHistory::Event::Deleted)
-            m_pendingEvents.Record(line, CardHistory::Event::Saved, now);
+            putBack.append(line);
     }
+    if (putBack.isEmpty())
+        return;
+    // A version the history knows comes with its events (or is a sibling's,
+    // see PutBackOwnVersion), unless it is one from before ours.
+    const CardHistory &known = CurrentHistory(fileName);
+    const QByteArray ownKey = OwnVersionKey(fileName);
+    QHash<QByteArray, qint64> machinesThen;
+    if (known.KnowsVersion(stamp) && !ownKey.isEmpty() &&
+        !ReturnedToAnEarlierVersion(fileName, ownKey, {stamp, stamp, false}, known, &machinesThen))
+        return;
+    const qint64 now = CardHistory::Now(); // one time for all: a clock that runs ahead of none
+    for (const RecordLine &line : std::as_const(putBack))
+        m_pendingEvents.Record(line, CardHistory::Event::Saved, now);
 }
 
 void RecordFileSync::Deleted(const RecordLine &line)
@@ -714,30 +727,18 @@ const CardHistory &RecordFileSync::CurrentHistory(const QString &fileName)
 // lacks was deleted (a successor: ours is no longer needed), or ours is put
 // back beside it as a conflict copy, and true is returned. A version the
 // history does not know (an editor's, or one whose history has not come
-// yet) keeps ours guarded, through later saves too, for the history wait:
-// should its history come, it is judged so; otherwise the cards it took out
-// were deleted by another program, and are recorded so. Call with the
+// yet), or one from before ours that came back with no machine writing
+// since (an editor's undo, a restored backup), keeps ours guarded, through
+// later saves too, for the history wait: should a history come that
+// tells otherwise, it is judged so; otherwise another program made the
+// change, and it is followed (see FollowAnotherProgram). Call with the
 // register's directory locked. Throws EFOpenError, EFCreateError or
 // EWriteError, keeping ours, when the file or the copy cannot be read or
 // written.
 bool RecordFileSync::PutBackOwnVersion(const QString &fileName, const RecordCollation &collation)
 {
-    if (!OwnVersionAtStake(fileName)) {
-        m_unconfirmed.reset();
+    if (!OwnVersionStillGuarded(fileName))
         return false;
-    }
-    // The version kept is this machine's, whichever running copy wrote it:
-    // one that another copy here kept since is the one to guard now.
-    const QByteArray kept = OwnVersionKey(fileName);
-    if (kept.isEmpty()) {
-        m_ownVersionKey.clear();
-        m_unconfirmed.reset();
-        return false;
-    }
-    if (kept != m_ownVersionKey) {
-        m_ownVersionKey = kept;
-        m_ownVersionFile = {};
-    }
     const FileIdentity current = IdentityOf(fileName);
     const FileStamps file = FileStamp(fileName, collation);
     if (file.whole.Key() == m_ownVersionKey) {
@@ -745,25 +746,26 @@ bool RecordFileSync::PutBackOwnVersion(const QString &fileName, const RecordColl
         m_unconfirmed.reset();
         return false;
     }
+    const CardHistory &known = CurrentHistory(fileName);
+    if (m_unconfirmed && m_unconfirmed->returned &&
+        !NoMachineWroteSince(known, m_unconfirmed->machinesThen))
+        m_unconfirmed.reset(); // a history came: the version is judged by it
+    if (m_unconfirmed && m_unconfirmed->returned &&
+        m_unconfirmed->since.elapsed() < m_historyWait.count())
+        return false;
     // A version this run wrote while one waits to be judged says nothing of
     // that one; one written by another running copy here does.
-    const CardHistory &known = CurrentHistory(fileName);
     const bool writtenHere = current == m_lastWritten;
-    const bool judged = (m_unconfirmed && Knows(known, m_unconfirmed->file)) ||
-                        (!(m_unconfirmed && writtenHere) && FileKnown(file, known));
-    if (!judged) {
-        if (!m_unconfirmed) {
-            m_unconfirmed.emplace(Unconfirmed{file, {}});
-            m_unconfirmed->since.start();
-        }
-        if (m_unconfirmed->since.elapsed() < m_historyWait.count())
-            return false;
-    }
-    m_unconfirmed.reset();
+    bool judged =
+        (m_unconfirmed && !m_unconfirmed->returned && Knows(known, m_unconfirmed->file)) ||
+        (!(m_unconfirmed && writtenHere) && FileKnown(file, known));
+    if (!judged && StillWaiting(file))
+        return false;
     const std::optional<QList<RecordLine>> own =
         ReadOwnVersion(fileName, m_ownVersionKey, collation);
     if (!own) { // gone or torn
         m_ownVersionKey.clear();
+        m_unconfirmed.reset();
         return false;
     }
     const QList<RecordLine> fileLines =
@@ -772,12 +774,16 @@ bool RecordFileSync::PutBackOwnVersion(const QString &fileName, const RecordColl
     history.JoinOwn(m_pendingEvents);
     QList<RecordLine> taken;
     MergeConflictCopy(fileLines, *own, history, collation, {}, &taken);
-    if (!judged) {
-        const qint64 now = CardHistory::Now();
-        for (const RecordLine &line : std::as_const(taken))
-            m_pendingEvents.Record(line, CardHistory::Event::Deleted, now);
-        taken.clear();
+    QHash<QByteArray, qint64> machinesThen;
+    if (judged && !taken.isEmpty() &&
+        ReturnedToAnEarlierVersion(fileName, m_ownVersionKey, file, known, &machinesThen)) {
+        if (StillWaiting(file, &machinesThen))
+            return false;
+        judged = false;
     }
+    m_unconfirmed.reset();
+    if (!judged)
+        FollowAnotherProgram(fileLines, *own, history, collation, &taken);
     if (taken.isEmpty()) {
         ForgetOwn(fileName);
         return false;
@@ -792,6 +798,88 @@ bool RecordFileSync::PutBackOwnVersion(const QString &fileName, const RecordColl
     WriteBackReplacedHistory(fileName);
     ForgetOwn(fileName);
     return true;
+}
+
+// Whether a version that replaced ours is still at stake: the version kept
+// is this machine's, whichever running copy wrote it, so one that another
+// copy here kept since is the one to guard now.
+bool RecordFileSync::OwnVersionStillGuarded(const QString &fileName)
+{
+    const QByteArray kept = OwnVersionAtStake(fileName) ? OwnVersionKey(fileName) : QByteArray();
+    if (kept.isEmpty()) {
+        m_ownVersionKey.clear();
+        m_unconfirmed.reset();
+        return false;
+    }
+    if (kept != m_ownVersionKey) {
+        m_ownVersionKey = kept;
+        m_ownVersionFile = {};
+    }
+    return true;
+}
+
+// Starts the wait of a version to be judged later, when none waits yet;
+// true while the wait is not over. `machinesThen`: of a version from before
+// ours (see ReturnedToAnEarlierVersion).
+bool RecordFileSync::StillWaiting(const FileStamps &file,
+                                  const QHash<QByteArray, qint64> *machinesThen)
+{
+    if (!m_unconfirmed) {
+        m_unconfirmed.emplace(
+            Unconfirmed{file,
+                        {},
+                        machinesThen != nullptr,
+                        machinesThen ? *machinesThen : QHash<QByteArray, qint64>()});
+        m_unconfirmed->since.start();
+    }
+    return m_unconfirmed->since.elapsed() < m_historyWait.count();
+}
+
+// Whether every machine's latest write in `now` is one `then` knows, or
+// earlier: no machine wrote the history since. Each machine's clock is
+// compared with itself only.
+bool RecordFileSync::NoMachineWroteSince(const CardHistory &now,
+                                         const QHash<QByteArray, qint64> &then)
+{
+    const QHash<QByteArray, qint64> machines = now.Machines();
+    for (auto it = machines.cbegin(); it != machines.cend(); ++it) {
+        const auto known = then.constFind(it.key());
+        if (known == then.cend() || *known < it.value())
+            return false;
+    }
+    return true;
+}
+
+// Whether the file is a version from before ours (`ownKey`), come back with no
+// machine writing the history since ours: an editor's undo or a restored
+// backup, not another machine's version.
+bool RecordFileSync::ReturnedToAnEarlierVersion(const QString &fileName, const QByteArray &ownKey,
+                                                const FileStamps &file, const CardHistory &known,
+                                                QHash<QByteArray, qint64> *machinesThen)
+{
+    const std::optional<CardHistory> then = ReadOwnVersionHistory(fileName, ownKey);
+    if (!then || !Knows(*then, file))
+        return false;
+    *machinesThen = then->Machines();
+    return NoMachineWroteSince(known, *machinesThen);
+}
+
+// Another program (an editor, a restored backup) changed the register and
+// no history tells otherwise: the cards of ours it took out (`taken`) are
+// deleted, and those it put back after their deletion saved.
+void RecordFileSync::FollowAnotherProgram(const QList<RecordLine> &fileLines,
+                                          const QList<RecordLine> &own, const CardHistory &history,
+                                          const RecordCollation &collation,
+                                          QList<RecordLine> *taken)
+{
+    const qint64 now = CardHistory::Now();
+    for (const RecordLine &line : std::as_const(*taken))
+        m_pendingEvents.Record(line, CardHistory::Event::Deleted, now);
+    taken->clear();
+    for (const RecordLine &line : Difference(fileLines, own, collation)) {
+        if (history.Latest(line) == CardHistory::Event::Deleted)
+            m_pendingEvents.Record(line, CardHistory::Event::Saved, now);
+    }
 }
 
 // What a sync tool may have put in place of ours without having seen it:

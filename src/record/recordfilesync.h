@@ -144,9 +144,11 @@ public:
     // Before Adopt: a card another program put back in the file (an editor,
     // a restored backup) after its deletion is saved from then on; its
     // event goes with the next save. Not while conflict copies lie beside
-    // the file: a union written elsewhere for now holds cards no one saved.
+    // the file: a union written elsewhere for now holds cards no one saved;
+    // nor when the history knows the version (`stamp`, the file lines'),
+    // unless it is one from before ours: its events are in the history.
     void NoteCardsPutBack(const QString &fileName, const QList<RecordLine> &fileLines,
-                          const RecordCollation &collation);
+                          const RegisterStamp &stamp, const RecordCollation &collation);
 
 private:
     static constexpr int MaximumSaveAttempts = 20;
@@ -218,6 +220,16 @@ private:
     void GuardAgainstSiblings(const QString &fileName, const RecordCollation &collation);
     bool OwnVersionAtStake(const QString &fileName) const;
     bool PutBackOwnVersion(const QString &fileName, const RecordCollation &collation);
+    bool OwnVersionStillGuarded(const QString &fileName);
+    bool StillWaiting(const FileStamps &file,
+                      const QHash<QByteArray, qint64> *machinesThen = nullptr);
+    static bool NoMachineWroteSince(const CardHistory &now, const QHash<QByteArray, qint64> &then);
+    bool ReturnedToAnEarlierVersion(const QString &fileName, const QByteArray &ownKey,
+                                    const FileStamps &file, const CardHistory &known,
+                                    QHash<QByteArray, qint64> *machinesThen);
+    void FollowAnotherProgram(const QList<RecordLine> &fileLines, const QList<RecordLine> &own,
+                              const CardHistory &history, const RecordCollation &collation,
+                              QList<RecordLine> *taken);
     void OwnVersionWritten(const QString &fileName, const FileIdentity &written,
                            const RegisterStamp &stamp);
     void ForgetOwn(const QString &fileName);
@@ -295,6 +307,10 @@ private:
     {
         FileStamps file;
         QElapsedTimer since;
+        // A version from before ours (see ReturnedToAnEarlierVersion), and
+        // the machines that had written the history up to ours.
+        bool returned = false;
+        QHash<QByteArray, qint64> machinesThen;
     };
     std::optional<Unconfirmed> m_unconfirmed;
 };

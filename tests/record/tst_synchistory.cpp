@@ -222,6 +222,9 @@ private slots:
     void eachSaveSaysWhichMachineWroteAndWhen();
     void cardAnUnknownCopyKeptIsNotDroppedLater();
     void cardSavedAgainByAnotherCopyAfterItsDeletionHereStays();
+    void versionFromBeforeOursIsFollowedAfterTheWait_data();
+    void versionFromBeforeOursIsFollowedAfterTheWait();
+    void siblingDoesNotBringBackACardDeletedHere();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -1290,6 +1293,82 @@ void TestSyncHistory::cardSavedAgainByAnotherCopyAfterItsDeletionHereStays()
     const CardHistory history = ReadCardHistory(m_a->Path("chipnote.txt"));
     QCOMPARE(history.Latest(second), CardHistory::Event::Saved);
     QCOMPARE(history.Latest(card), CardHistory::Event::Saved);
+}
+
+void TestSyncHistory::versionFromBeforeOursIsFollowedAfterTheWait_data()
+{
+    QTest::addColumn<int>("savesBack");
+    QTest::addColumn<bool>("restart");
+    QTest::addColumn<QStringList>("expected"); // besides "Közös 02" to "Közös 04"
+    QTest::newRow("an editor's undo") << 1 << false << QStringList{"A 1", "A 2", "A 4", "B 1"};
+    QTest::newRow("a backup restored while running")
+        << 2 << false << QStringList{"Közös 01", "A 1", "A 4", "B 1"};
+    QTest::newRow("a backup restored while closed")
+        << 2 << true << QStringList{"Közös 01", "A 1", "A 4", "B 1"};
+}
+
+// The register goes back to a version from before this machine's last one
+// (an editor's undo, a backup), with no machine writing since: another
+// program's change, not a sibling. It is followed once no history tells
+// otherwise: what it took out is deleted, what it put back saved, and a
+// conflict copy from a machine that never saw either does not undo that.
+void TestSyncHistory::versionFromBeforeOursIsFollowedAfterTheWait()
+{
+    QFETCH(int, savesBack);
+    QFETCH(bool, restart);
+    QFETCH(QStringList, expected);
+    StartInStep();
+    QList<QByteArray> versions;
+    for (const QString &change : {"+A 1", "-Közös 01", "+A 2", "+A 3"}) {
+        Apply(*m_a, Expand(change));
+        if (!change.startsWith(u'-'))
+            versions.append(m_a->RegisterBytes());
+    }
+    const QByteArray earlier = versions[versions.size() - 1 - savesBack];
+    Deliver(m_a->Path("chipnote.txt"), earlier);
+    if (restart)
+        m_a->Start();
+    QVERIFY(!m_a->MergeCopies());
+    QVERIFY(m_a->NextWaitingCopy() > 0);
+    QCOMPARE(m_a->RegisterBytes(), earlier);
+    m_a->SetHistoryWait(std::chrono::milliseconds(0));
+    QVERIFY(!m_a->MergeCopies());
+    QCOMPARE(Strays(*m_a), QStringList());
+    Apply(*m_a, Expand("+A 4"));
+    const CardHistory history = ReadCardHistory(m_a->Path("chipnote.txt"));
+    const QList<RecordLine> kept = Cards(expected);
+    for (const RecordLine &card : Cards({"Közös 01", "A 1", "A 2", "A 3"}))
+        QCOMPARE(history.Latest(card),
+                 kept.contains(card) ? CardHistory::Event::Saved : CardHistory::Event::Deleted);
+    Apply(*m_b, Expand("+B 1"));
+    Conflict(*m_a, *m_b);
+    m_a->MergeCopies();
+    QCOMPARE(m_a->FileCards(), Cards(QStringList(expected) << "Közös 02"
+                                                           << "Közös 03"
+                                                           << "Közös 04"));
+    QCOMPARE(Strays(*m_a), QStringList());
+}
+
+// The other machine's version, made without ours, replaces the register
+// and its history while the program runs: the card deleted here stays
+// deleted, though the refresh sees it come back with that version.
+void TestSyncHistory::siblingDoesNotBringBackACardDeletedHere()
+{
+    StartInStep();
+    const QString file = m_a->Path("chipnote.txt");
+    CardRegister cards(QLocale(QLocale::Hungarian, QLocale::Hungary));
+    cards.Open(file);
+    cards.Delete(cards.IndexOf(Cards({"Közös 01"}).first()));
+    cards.SaveCard(Cards({"A 1"}).first(), -1);
+    Apply(*m_b, Expand("+B 1"));
+    QSignalSpy refreshed(&cards, &CardRegister::refreshed);
+    Sync(*m_b, *m_a);
+    QVERIFY(refreshed.wait(10'000));
+    cards.MergeConflictCopies();
+    const QList<RecordLine> expected = Cards({"Közös 02", "Közös 03", "Közös 04", "A 1", "B 1"});
+    QCOMPARE(m_a->FileCards(), expected);
+    QCOMPARE(cards.Store().Lines(), expected);
+    QCOMPARE(Strays(*m_a), QStringList());
 }
 
 #include "tst_synchistory.moc"
