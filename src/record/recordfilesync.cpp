@@ -148,9 +148,9 @@ void RecordFileSync::Open(RecordStore &store, const QString &fileName)
     m_historyWholeSize = m_knownHistoryIdentity.size;
     m_knownHistory = ReadCardHistory(fileName);
     m_replacedHistory = {};
-    m_unconfirmed.reset();
     m_ownVersionKey = OwnVersionKey(fileName);
     m_ownVersionFile = m_ownVersionKey == stamp.Key() ? identity : FileIdentity();
+    RestoreUnconfirmed(fileName);
     RestoreWaitingCopies(fileName);
 }
 
@@ -629,7 +629,7 @@ qint64 RecordFileSync::NextWaitingCopy() const
 {
     qint64 next = -1;
     if (m_unconfirmed)
-        next = std::max<qint64>(0, m_historyWait.count() - m_unconfirmed->since.elapsed());
+        next = std::max<qint64>(0, m_historyWait.count() - UnconfirmedFor());
     for (const WaitingCopy &copy : m_waitingCopies) {
         const qint64 left = std::max<qint64>(0, m_historyWait.count() - WaitedFor(copy));
         next = next < 0 ? left : std::min(next, left);
@@ -743,29 +743,32 @@ bool RecordFileSync::PutBackOwnVersion(const QString &fileName, const RecordColl
     const FileStamps file = FileStamp(fileName, collation);
     if (file.whole.Key() == m_ownVersionKey) {
         m_ownVersionFile = current;
-        m_unconfirmed.reset();
+        ForgetUnconfirmed(fileName);
         return false;
     }
     const CardHistory &known = CurrentHistory(fileName);
-    if (m_unconfirmed && m_unconfirmed->returned &&
-        !NoMachineWroteSince(known, m_unconfirmed->machinesThen))
-        m_unconfirmed.reset(); // a history came: the version is judged by it
-    if (m_unconfirmed && m_unconfirmed->returned &&
-        m_unconfirmed->since.elapsed() < m_historyWait.count())
-        return false;
+    if (m_unconfirmed && m_unconfirmed->kept.returned) {
+        if (!NoMachineWroteSince(known, m_unconfirmed->machinesThen))
+            ForgetUnconfirmed(fileName); // a history came: the version is judged by it
+        else if (UnconfirmedFor() < m_historyWait.count())
+            return false;
+    }
     // A version this run wrote while one waits to be judged says nothing of
     // that one; one written by another running copy here does.
-    const bool writtenHere = current == m_lastWritten;
-    bool judged =
-        (m_unconfirmed && !m_unconfirmed->returned && Knows(known, m_unconfirmed->file)) ||
-        (!(m_unconfirmed && writtenHere) && FileKnown(file, known));
-    if (!judged && StillWaiting(file))
+    const bool writtenHere =
+        m_unconfirmed &&
+        (current == m_lastWritten || m_unconfirmed->kept.writtenHere.contains(file.whole.Key()));
+    bool judged = (m_unconfirmed && !m_unconfirmed->kept.returned &&
+                   (known.KnowsVersion(m_unconfirmed->kept.whole) ||
+                    known.KnowsVersion(m_unconfirmed->kept.withoutProvisional))) ||
+                  (!writtenHere && FileKnown(file, known));
+    if (!judged && StillWaiting(fileName, file))
         return false;
     const std::optional<QList<RecordLine>> own =
         ReadOwnVersion(fileName, m_ownVersionKey, collation);
     if (!own) { // gone or torn
         m_ownVersionKey.clear();
-        m_unconfirmed.reset();
+        ForgetUnconfirmed(fileName);
         return false;
     }
     const QList<RecordLine> fileLines =
@@ -777,27 +780,35 @@ bool RecordFileSync::PutBackOwnVersion(const QString &fileName, const RecordColl
     QHash<QByteArray, qint64> machinesThen;
     if (judged && !taken.isEmpty() &&
         ReturnedToAnEarlierVersion(fileName, m_ownVersionKey, file, known, &machinesThen)) {
-        if (StillWaiting(file, &machinesThen))
+        if (StillWaiting(fileName, file, &machinesThen))
             return false;
         judged = false;
     }
-    m_unconfirmed.reset();
+    ForgetUnconfirmed(fileName);
     if (!judged)
         FollowAnotherProgram(fileLines, *own, history, collation, &taken);
     if (taken.isEmpty()) {
         ForgetOwn(fileName);
         return false;
     }
+    PutBack(fileName, *own, taken.size());
+    return true;
+}
+
+// Ours goes back beside the file as a conflict copy, with the history this
+// run knew up to it.
+void RecordFileSync::PutBack(const QString &fileName, const QList<RecordLine> &own,
+                             qsizetype lacking)
+{
     std::fprintf(stderr,
                  "chipnote: the register was replaced by a version that lacks %lld of the "
                  "cards saved here; they are merged back\n",
-                 static_cast<long long>(taken.size()));
-    WriteDataFile(ConflictCopyNameBeside(fileName), *own);
+                 static_cast<long long>(lacking));
+    WriteDataFile(ConflictCopyNameBeside(fileName), own);
     if (const std::optional<CardHistory> events = ReadOwnVersionHistory(fileName, m_ownVersionKey))
         m_replacedHistory.Join(*events);
     WriteBackReplacedHistory(fileName);
     ForgetOwn(fileName);
-    return true;
 }
 
 // Whether a version that replaced ours is still at stake: the version kept
@@ -808,7 +819,7 @@ bool RecordFileSync::OwnVersionStillGuarded(const QString &fileName)
     const QByteArray kept = OwnVersionAtStake(fileName) ? OwnVersionKey(fileName) : QByteArray();
     if (kept.isEmpty()) {
         m_ownVersionKey.clear();
-        m_unconfirmed.reset();
+        ForgetUnconfirmed(fileName);
         return false;
     }
     if (kept != m_ownVersionKey) {
@@ -818,41 +829,90 @@ bool RecordFileSync::OwnVersionStillGuarded(const QString &fileName)
     return true;
 }
 
-// Starts the wait of a version to be judged later, when none waits yet;
-// true while the wait is not over. `machinesThen`: of a version from before
-// ours (see ReturnedToAnEarlierVersion).
-bool RecordFileSync::StillWaiting(const FileStamps &file,
+// Starts the wait of a version to be judged later, when none waits yet,
+// and keeps it for a restart; true while the wait is not over.
+// `machinesThen`: of a version from before ours (see
+// ReturnedToAnEarlierVersion).
+bool RecordFileSync::StillWaiting(const QString &fileName, const FileStamps &file,
                                   const QHash<QByteArray, qint64> *machinesThen)
 {
     if (!m_unconfirmed) {
-        m_unconfirmed.emplace(
-            Unconfirmed{file,
-                        {},
-                        machinesThen != nullptr,
-                        machinesThen ? *machinesThen : QHash<QByteArray, qint64>()});
+        m_unconfirmed.emplace();
+        m_unconfirmed->kept = {file.whole.Key(),
+                               file.withoutProvisional.Key(),
+                               CardHistory::Now(),
+                               machinesThen != nullptr,
+                               {}};
+        if (machinesThen)
+            m_unconfirmed->machinesThen = *machinesThen;
         m_unconfirmed->since.start();
+        KeepUnconfirmed(fileName);
     }
-    return m_unconfirmed->since.elapsed() < m_historyWait.count();
+    return UnconfirmedFor() < m_historyWait.count();
 }
 
-// Whether every machine's latest write in `now` is one `then` knows, or
-// earlier: no machine wrote the history since. Each machine's clock is
-// compared with itself only.
+// How long the version to be judged has waited, in this run or since an
+// earlier one first saw it.
+qint64 RecordFileSync::UnconfirmedFor() const
+{
+    return std::max(m_unconfirmed->since.elapsed(),
+                    CardHistory::Now() - m_unconfirmed->kept.seenSince);
+}
+
+void RecordFileSync::KeepUnconfirmed(const QString &fileName)
+{
+    const UnconfirmedVersionState state =
+        m_unconfirmed ? m_unconfirmed->kept : UnconfirmedVersionState();
+    if (state.IsEmpty() && !m_unconfirmedKept)
+        return;
+    m_unconfirmedKept = !WriteUnconfirmedVersionState(fileName, state) || !state.IsEmpty();
+}
+
+void RecordFileSync::ForgetUnconfirmed(const QString &fileName)
+{
+    m_unconfirmed.reset();
+    KeepUnconfirmed(fileName);
+}
+
+// What an earlier run knew of a version that waits to be judged: the wait
+// goes on, and the versions it wrote meanwhile still say nothing of it.
+void RecordFileSync::RestoreUnconfirmed(const QString &fileName)
+{
+    m_unconfirmed.reset();
+    const UnconfirmedVersionState state = ReadUnconfirmedVersionState(fileName);
+    m_unconfirmedKept = !state.IsEmpty();
+    if (state.IsEmpty() || m_ownVersionKey.isEmpty())
+        return ForgetUnconfirmed(fileName);
+    m_unconfirmed.emplace();
+    m_unconfirmed->kept = state;
+    m_unconfirmed->since.start();
+    if (state.returned) {
+        const std::optional<CardHistory> then = ReadOwnVersionHistory(fileName, m_ownVersionKey);
+        if (!then)
+            return ForgetUnconfirmed(fileName);
+        m_unconfirmed->machinesThen = then->Machines();
+    }
+}
+
+// Whether every other machine's latest write in `now` is one `then` knows,
+// or earlier: no other machine wrote the history since. Each machine's
+// clock is compared with itself only.
 bool RecordFileSync::NoMachineWroteSince(const CardHistory &now,
                                          const QHash<QByteArray, qint64> &then)
 {
     const QHash<QByteArray, qint64> machines = now.Machines();
+    const QByteArray here = ThisMachineKey();
     for (auto it = machines.cbegin(); it != machines.cend(); ++it) {
         const auto known = then.constFind(it.key());
-        if (known == then.cend() || *known < it.value())
+        if (it.key() != here && (known == then.cend() || *known < it.value()))
             return false;
     }
     return true;
 }
 
 // Whether the file is a version from before ours (`ownKey`), come back with no
-// machine writing the history since ours: an editor's undo or a restored
-// backup, not another machine's version.
+// other machine writing the history since ours: an editor's undo or a
+// restored backup, not another machine's version.
 bool RecordFileSync::ReturnedToAnEarlierVersion(const QString &fileName, const QByteArray &ownKey,
                                                 const FileStamps &file, const CardHistory &known,
                                                 QHash<QByteArray, qint64> *machinesThen)
@@ -958,8 +1018,11 @@ void RecordFileSync::ForgetOwn(const QString &fileName)
 void RecordFileSync::OwnVersionWritten(const QString &fileName, const FileIdentity &written,
                                        const RegisterStamp &stamp)
 {
-    if (m_unconfirmed)
-        return; // the version guarded stays until that one is judged
+    if (m_unconfirmed) { // the version guarded stays until that one is judged
+        m_unconfirmed->kept.writtenHere.insert(stamp.Key());
+        KeepUnconfirmed(fileName);
+        return;
+    }
     m_ownVersionFile = written;
     m_ownVersionKey.clear();
     // Copied on a pool thread, after the save: the user does not wait for it.
@@ -1033,7 +1096,7 @@ void RecordFileSync::RecordWritten(const SaveRun &run, const RegisterStamp &stam
     // Built on a version whose events the history lacks: not recorded. Nor
     // the version that waits to be judged, written again unchanged: its
     // history can only come from elsewhere.
-    const bool judgedLater = m_unconfirmed && m_unconfirmed->file.whole == stamp;
+    const bool judgedLater = m_unconfirmed && m_unconfirmed->kept.whole == stamp.Key();
     if (m_dependsOn.isEmpty() && !judgedLater)
         written.RecordVersion(stamp);
     if (!written.IsEmpty() || !ConflictCopyPaths(CardHistoryFileName(run.fileName)).isEmpty())

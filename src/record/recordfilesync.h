@@ -221,8 +221,13 @@ private:
     bool OwnVersionAtStake(const QString &fileName) const;
     bool PutBackOwnVersion(const QString &fileName, const RecordCollation &collation);
     bool OwnVersionStillGuarded(const QString &fileName);
-    bool StillWaiting(const FileStamps &file,
+    void PutBack(const QString &fileName, const QList<RecordLine> &own, qsizetype lacking);
+    bool StillWaiting(const QString &fileName, const FileStamps &file,
                       const QHash<QByteArray, qint64> *machinesThen = nullptr);
+    qint64 UnconfirmedFor() const;
+    void KeepUnconfirmed(const QString &fileName);
+    void ForgetUnconfirmed(const QString &fileName);
+    void RestoreUnconfirmed(const QString &fileName);
     static bool NoMachineWroteSince(const CardHistory &now, const QHash<QByteArray, qint64> &then);
     bool ReturnedToAnEarlierVersion(const QString &fileName, const QByteArray &ownKey,
                                     const FileStamps &file, const CardHistory &known,
@@ -301,18 +306,18 @@ private:
     // our last one took its place: written back if that version proves a
     // sibling (the sync tool kept the other machine's history).
     CardHistory m_replacedHistory;
-    // A version unknown to the history that replaced ours, while it waits
-    // to be judged (see PutBackOwnVersion).
+    // A version that replaced ours, while it waits to be judged (see
+    // PutBackOwnVersion): unknown to the history, or one from before ours
+    // (then with the machines that had written the history up to ours).
+    // Kept for a restart (see UnconfirmedVersionState).
     struct Unconfirmed
     {
-        FileStamps file;
+        UnconfirmedVersionState kept;
         QElapsedTimer since;
-        // A version from before ours (see ReturnedToAnEarlierVersion), and
-        // the machines that had written the history up to ours.
-        bool returned = false;
         QHash<QByteArray, qint64> machinesThen;
     };
     std::optional<Unconfirmed> m_unconfirmed;
+    bool m_unconfirmedKept = false; // a state file may be there
 };
 
 // The three-way merge of sorted, duplicate-free line lists: `file` minus

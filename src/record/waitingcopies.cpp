@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <sys/stat.h>
 
 namespace {
 
-constexpr QByteArrayView Header = "chipnote waiting copies 1";
+constexpr QByteArrayView WaitingHeader = "chipnote waiting copies 1";
+constexpr QByteArrayView UnconfirmedHeader = "chipnote unconfirmed version 1";
 constexpr qint64 MaximumStateSize = 64 << 20;
 
 QString StatePath(const QString &registerFileName)
@@ -31,8 +33,59 @@ bool IsKey(QByteArrayView key)
 
 void Said(const QString &path, const QString &why)
 {
-    std::fprintf(stderr, "chipnote: waiting conflict copies not kept in \"%s\": %s\n",
+    std::fprintf(stderr, "chipnote: what waits to be judged is not kept in \"%s\": %s\n",
                  qPrintable(path), qPrintable(why));
+}
+
+QString UnconfirmedPath(const QString &registerFileName)
+{
+    return LocalStatePath(registerFileName, QStringLiteral("unconfirmed"),
+                          QStringLiteral(".state"));
+}
+
+// The lines of the state file, when it is this user's own.
+QList<QByteArray> ReadStateLines(const QString &path)
+{
+    if (!IsOwnStateFile(path, MaximumStateSize))
+        return {};
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.read(MaximumStateSize).split('\n');
+}
+
+// Writes the state file whole, owner-only, renamed into place; removes it
+// when there is nothing to keep.
+bool WriteStateFile(const QString &path, QByteArrayView header, const QByteArray &lines)
+{
+    if (path.isEmpty())
+        return false;
+    if (lines.isEmpty()) {
+        if (::unlink(Native(path).constData()) == 0 || errno == ENOENT)
+            return true;
+        Said(path, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    if (!MakeLocalStateDirectory()) {
+        Said(path, QStringLiteral("its folder cannot be made"));
+        return false;
+    }
+    const QByteArray bytes = header.toByteArray() + '\n' + lines;
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) ||
+        !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
+        file.write(bytes) != bytes.size() || !file.commit()) {
+        Said(path, file.errorString());
+        return false;
+    }
+    return true;
+}
+
+std::optional<qint64> TimeOf(const QByteArray &field)
+{
+    bool number = false;
+    const qint64 time = field.toLongLong(&number);
+    return number && time >= 0 ? std::optional<qint64>(time) : std::nullopt;
 }
 
 } // namespace
@@ -40,21 +93,12 @@ void Said(const QString &path, const QString &why)
 WaitingCopiesState ReadWaitingCopiesState(const QString &registerFileName)
 {
     WaitingCopiesState state;
-    const QString path = StatePath(registerFileName);
-    if (!IsOwnStateFile(path, MaximumStateSize))
-        return state;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return state;
-    const QByteArray bytes = file.read(MaximumStateSize);
-    for (const QByteArray &line : bytes.split('\n')) {
+    for (const QByteArray &line : ReadStateLines(StatePath(registerFileName))) {
         // "w <copy key> <time>", "p <card key>" or "b <version key>"
         const QList<QByteArray> fields = line.split(' ');
         if (fields.size() == 3 && fields[0] == "w" && IsKey(fields[1])) {
-            bool number = false;
-            const qint64 time = fields[2].toLongLong(&number);
-            if (number && time >= 0)
-                state.seenSince.insert(fields[1], time);
+            if (const std::optional<qint64> time = TimeOf(fields[2]))
+                state.seenSince.insert(fields[1], *time);
         } else if (fields.size() == 2 && fields[0] == "p" && IsKey(fields[1])) {
             state.provisionalKeys.insert(fields[1]);
         } else if (fields.size() == 2 && fields[0] == "b" && IsKey(fields[1])) {
@@ -66,32 +110,49 @@ WaitingCopiesState ReadWaitingCopiesState(const QString &registerFileName)
 
 bool WriteWaitingCopiesState(const QString &registerFileName, const WaitingCopiesState &state)
 {
-    const QString path = StatePath(registerFileName);
-    if (path.isEmpty())
-        return false;
-    if (state.IsEmpty()) {
-        if (::unlink(Native(path).constData()) == 0 || errno == ENOENT)
-            return true;
-        Said(path, QString::fromLocal8Bit(std::strerror(errno)));
-        return false;
-    }
-    if (!MakeLocalStateDirectory()) {
-        Said(path, QStringLiteral("its folder cannot be made"));
-        return false;
-    }
-    QByteArray bytes = Header.toByteArray() + '\n';
+    QByteArray lines;
     for (auto it = state.seenSince.cbegin(); it != state.seenSince.cend(); ++it)
-        bytes += "w " + it.key() + ' ' + QByteArray::number(it.value()) + '\n';
+        lines += "w " + it.key() + ' ' + QByteArray::number(it.value()) + '\n';
     for (const QByteArray &key : state.provisionalKeys)
-        bytes += "p " + key + '\n';
+        lines += "p " + key + '\n';
     if (!state.dependsOn.isEmpty())
-        bytes += "b " + state.dependsOn + '\n';
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) ||
-        !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
-        file.write(bytes) != bytes.size() || !file.commit()) {
-        Said(path, file.errorString());
-        return false;
+        lines += "b " + state.dependsOn + '\n';
+    return WriteStateFile(StatePath(registerFileName), WaitingHeader,
+                          state.IsEmpty() ? QByteArray() : lines);
+}
+
+UnconfirmedVersionState ReadUnconfirmedVersionState(const QString &registerFileName)
+{
+    UnconfirmedVersionState state;
+    for (const QByteArray &line : ReadStateLines(UnconfirmedPath(registerFileName))) {
+        // "u <whole key> <key without provisional cards> <time> <0|1>", "h <version key>"
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() == 5 && fields[0] == "u" && IsKey(fields[1]) && IsKey(fields[2]) &&
+            (fields[4] == "0" || fields[4] == "1")) {
+            if (const std::optional<qint64> time = TimeOf(fields[3])) {
+                state.whole = fields[1];
+                state.withoutProvisional = fields[2];
+                state.seenSince = *time;
+                state.returned = fields[4] == "1";
+            }
+        } else if (fields.size() == 2 && fields[0] == "h" && IsKey(fields[1])) {
+            state.writtenHere.insert(fields[1]);
+        }
     }
-    return true;
+    if (state.IsEmpty())
+        state.writtenHere.clear();
+    return state;
+}
+
+bool WriteUnconfirmedVersionState(const QString &registerFileName,
+                                  const UnconfirmedVersionState &state)
+{
+    QByteArray lines;
+    if (!state.IsEmpty()) {
+        lines = "u " + state.whole + ' ' + state.withoutProvisional + ' ' +
+                QByteArray::number(state.seenSince) + (state.returned ? " 1\n" : " 0\n");
+        for (const QByteArray &key : state.writtenHere)
+            lines += "h " + key + '\n';
+    }
+    return WriteStateFile(UnconfirmedPath(registerFileName), UnconfirmedHeader, lines);
 }

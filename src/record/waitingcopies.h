@@ -35,3 +35,24 @@ WaitingCopiesState ReadWaitingCopiesState(const QString &registerFileName);
 // false, having said why on standard error, when that failed: the state
 // then lasts for this run only.
 bool WriteWaitingCopiesState(const QString &registerFileName, const WaitingCopiesState &state);
+
+// A version that replaced this machine's last one and waits to be judged
+// (see RecordFileSync::PutBackOwnVersion), kept the same way so that a
+// restart during its wait changes nothing: its stamp keys, when this
+// machine first saw it, whether it is one from before ours, and the
+// versions this machine wrote while it waits.
+struct UnconfirmedVersionState
+{
+    QByteArray whole;
+    QByteArray withoutProvisional;
+    qint64 seenSince = 0; // CardHistory::Now() at the first look
+    bool returned = false;
+    QSet<QByteArray> writtenHere;
+
+    bool IsEmpty() const { return whole.isEmpty(); }
+    bool operator==(const UnconfirmedVersionState &) const = default;
+};
+
+UnconfirmedVersionState ReadUnconfirmedVersionState(const QString &registerFileName);
+bool WriteUnconfirmedVersionState(const QString &registerFileName,
+                                  const UnconfirmedVersionState &state);

@@ -225,6 +225,8 @@ private slots:
     void versionFromBeforeOursIsFollowedAfterTheWait_data();
     void versionFromBeforeOursIsFollowedAfterTheWait();
     void siblingDoesNotBringBackACardDeletedHere();
+    void restartWhileAVersionWaitsToBeJudgedChangesNothing_data();
+    void restartWhileAVersionWaitsToBeJudgedChangesNothing();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -1369,6 +1371,59 @@ void TestSyncHistory::siblingDoesNotBringBackACardDeletedHere()
     QCOMPARE(m_a->FileCards(), expected);
     QCOMPARE(cards.Store().Lines(), expected);
     QCOMPARE(Strays(*m_a), QStringList());
+}
+
+void TestSyncHistory::restartWhileAVersionWaitsToBeJudgedChangesNothing_data()
+{
+    QTest::addColumn<bool>("undo"); // else an editor takes "Közös 01" out
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("an editor's version")
+        << false << QStringList{"Közös 02", "Közös 03", "Közös 04", "A 1", "A 2", "A 3"};
+    QTest::newRow("a version from before ours")
+        << true << QStringList{"Közös 01", "Közös 02", "Közös 03", "Közös 04", "A 1", "A 3"};
+}
+
+// Another program's version waits to be judged, a card is saved here
+// meanwhile, and the program restarts: the wait goes on where it was, and
+// the version saved here says nothing of the one that waits.
+void TestSyncHistory::restartWhileAVersionWaitsToBeJudgedChangesNothing()
+{
+    QFETCH(bool, undo);
+    QFETCH(QStringList, expected);
+    StartInStep();
+    Apply(*m_a, Expand("+A 1"));
+    const QByteArray before = m_a->RegisterBytes();
+    if (undo) {
+        Apply(*m_a, Expand("+A 2"));
+        Deliver(m_a->Path("chipnote.txt"), before);
+    } else {
+        Deliver(m_a->Path("chipnote.txt"),
+                Cards({"Közös 02", "Közös 03", "Közös 04", "A 1"}).join("\r\n") + "\r\n");
+    }
+    QVERIFY(!m_a->MergeCopies());
+    const qint64 wait = m_a->NextWaitingCopy();
+    QVERIFY(wait > 0);
+    Apply(*m_a, Expand(undo ? "+A 3" : "+A 2"));
+    m_a->Start();
+    QVERIFY(!m_a->MergeCopies());
+    QVERIFY(m_a->NextWaitingCopy() > 0);
+    QVERIFY(m_a->NextWaitingCopy() <= wait);
+    QCOMPARE(Strays(*m_a), QStringList());
+    m_a->SetHistoryWait(std::chrono::milliseconds(0));
+    QVERIFY(!m_a->MergeCopies());
+    QCOMPARE(m_a->NextWaitingCopy(), -1);
+    if (!undo)
+        Apply(*m_a, Expand("+A 3"));
+    QCOMPARE(m_a->FileCards(), Cards(expected));
+    QCOMPARE(Strays(*m_a), QStringList());
+    const RecordLine gone = Cards({undo ? "A 2" : "Közös 01"}).first();
+    if (undo)
+        Apply(*m_a, Expand("+A 4"));
+    QCOMPARE(ReadCardHistory(m_a->Path("chipnote.txt")).Latest(gone), CardHistory::Event::Deleted);
+    QVERIFY(!QFileInfo::exists(m_dir->filePath("state/chipnote")) ||
+            QDir(m_dir->filePath("state/chipnote"))
+                .entryList({QStringLiteral("unconfirmed-*")}, QDir::Files)
+                .isEmpty());
 }
 
 #include "tst_synchistory.moc"
