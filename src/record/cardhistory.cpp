@@ -23,6 +23,7 @@ namespace {
 
 constexpr QByteArrayView Header = "chipnote card history 1";
 constexpr qsizetype KeyLength = 32; // hex digits: half a SHA-256
+constexpr QByteArrayView CutKey = "00000000000000000000000000000000";
 constexpr qint64 MillisecondsPerDay = 24 * 60 * 60 * 1000;
 
 bool IsHexKey(QByteArrayView key)
@@ -159,7 +160,8 @@ std::optional<CardHistory::Event> CardHistory::Latest(const RecordLine &line) co
         return std::nullopt;
     const auto found = m_entries.constFind(KeyOf(line));
     if (found == m_entries.cend() || found->event == Event::Version ||
-        found->event == Event::Machine)
+        found->event == Event::Machine ||
+        (found->event == Event::Deleted && found->time <= m_cutAt))
         return std::nullopt;
     return found->event;
 }
@@ -175,13 +177,14 @@ void CardHistory::Join(const CardHistory &other)
 {
     for (auto it = other.m_entries.cbegin(); it != other.m_entries.cend(); ++it)
         Note(it.key(), it.value());
+    m_cutAt = std::max(m_cutAt, other.m_cutAt);
 }
 
 CardHistory CardHistory::DeletionsSince(qint64 time) const
 {
     CardHistory deletions;
     for (auto it = m_entries.cbegin(); it != m_entries.cend(); ++it) {
-        if (it->event == Event::Deleted && it->time >= time)
+        if (it->event == Event::Deleted && it->time >= time && it->time > m_cutAt)
             deletions.m_entries.insert(it.key(), it.value());
     }
     return deletions;
@@ -217,6 +220,32 @@ void CardHistory::KeepLatestVersions(qsizetype count)
     });
 }
 
+qsizetype CardHistory::CardEventBound(qsizetype cards)
+{
+    return std::max(MinimumCardEvents, 4 * cards);
+}
+
+void CardHistory::KeepLatestCardEvents(qsizetype count)
+{
+    const auto isCard = [](const Entry &entry) {
+        return entry.event == Event::Deleted || entry.event == Event::Saved;
+    };
+    QList<qint64> times;
+    for (const Entry &entry : std::as_const(m_entries)) {
+        if (isCard(entry))
+            times.append(entry.time);
+    }
+    if (times.size() <= count)
+        return;
+    // The cut goes between times: events at the time of the last one
+    // dropped go too, so no card's event is half kept.
+    std::nth_element(times.begin(), times.end() - count - 1, times.end());
+    const qint64 cut = *(times.end() - count - 1);
+    m_entries.removeIf(
+        [&](const auto &it) { return isCard(it.value()) && it.value().time <= cut; });
+    m_cutAt = std::max(m_cutAt, cut);
+}
+
 CardHistory CardHistory::Parse(QByteArrayView bytes)
 {
     CardHistory history;
@@ -234,10 +263,12 @@ CardHistory CardHistory::Parse(QByteArrayView bytes)
         const QByteArrayView key = line.sliced(2, KeyLength);
         bool number = false;
         const qint64 time = line.sliced(KeyLength + 3).toLongLong(&number);
-        if ((event != 'd' && event != 's' && event != 'v' && event != 'm') || !IsHexKey(key) ||
-            !number || time < 0 || time > LatestTime)
+        if (!number || time < 0 || time > LatestTime || !IsHexKey(key))
             continue;
-        history.Note(key.toByteArray(), {Event(event), time});
+        if (event == 'c' && key == CutKey)
+            history.m_cutAt = std::max(history.m_cutAt, time);
+        else if (event == 'd' || event == 's' || event == 'v' || event == 'm')
+            history.Note(key.toByteArray(), {Event(event), time});
     }
     return history;
 }
@@ -271,6 +302,8 @@ QByteArray CardHistory::ToBytes(qint64 now) const
     std::sort(keys.begin(), keys.end());
     QByteArray bytes = Header.toByteArray() + '\n';
     bytes.reserve(bytes.size() + keys.size() * (KeyLength + 18));
+    if (m_cutAt >= 0)
+        bytes += "c " + CutKey.toByteArray() + ' ' + QByteArray::number(m_cutAt) + '\n';
     for (const QByteArray &key : keys) {
         const Entry &entry = m_entries[key];
         bytes +=
@@ -535,7 +568,7 @@ bool AppendCardHistory(const QString &registerFileName, const CardHistory &event
 }
 
 CardHistory SaveCardHistory(const QString &registerFileName, const CardHistory &events,
-                            EventsFrom from)
+                            EventsFrom from, qsizetype cardEventBound)
 {
     const uid_t owner = RegisterOwnerOf(registerFileName);
     const QString path = CardHistoryFileName(registerFileName);
@@ -548,6 +581,7 @@ CardHistory SaveCardHistory(const QString &registerFileName, const CardHistory &
     if (const std::optional<CardHistory> onDisk = ReadOwnHistory(path, owner, &expected))
         joined.Join(*onDisk);
     JoinEvents(joined, events, from);
+    joined.KeepLatestCardEvents(cardEventBound);
     for (int attempt = 0; attempt < 10; ++attempt) {
         FileIdentity written;
         const QString fresh = WriteNewFile(path, joined.ToBytes(), &written);

@@ -24,9 +24,11 @@
 //   v 00000000000f424101e2c3b4a5968778 1781600000124
 // "d" the card was deleted (or replaced by an edit), "s" it was saved, "v"
 // a version of the register was written (its RegisterStamp), "m" a
-// machine wrote to the file (its key, see ThisMachineKey); the number is
-// the time, in milliseconds since 1970 (UTC). Earlier versions of the
-// program pass over "m" lines. For each card the
+// machine wrote to the file (its key, see ThisMachineKey), "c" (with a
+// key of zeros) events up to that time were dropped for the size bound
+// (see KeepLatestCardEvents); the number is the time, in milliseconds
+// since 1970 (UTC). Earlier versions of the program pass over "m" and "c"
+// lines. For each card the
 // latest event counts; at equal times, saved. Two versions join by keeping
 // the latest event of each card, so copies of the file merge in any order
 // and any number of times. Events older than KeepDays (versions: older than
@@ -92,6 +94,15 @@ public:
     CardHistory DatedAfter(const CardHistory &known) const;
     // Keeps only the `count` latest versions (the cards' events all stay).
     void KeepLatestVersions(qsizetype count);
+    // The size bound: at most this many cards' events are kept for a
+    // register of `cards` cards, and never fewer than MinimumCardEvents.
+    static constexpr qsizetype MinimumCardEvents = 100'000;
+    static qsizetype CardEventBound(qsizetype cards);
+    // Keeps only the `count` latest cards' events. A deletion no later than
+    // the latest event dropped no longer counts (Latest tells nothing of
+    // its card): a later event of that card may have been among those
+    // dropped, so the card is kept.
+    void KeepLatestCardEvents(qsizetype count);
     // The machines that wrote the history, each by its key with the time
     // of its latest write.
     QHash<QByteArray, qint64> Machines() const;
@@ -124,6 +135,7 @@ private:
     void Note(const QByteArray &key, Entry entry);
 
     QHash<QByteArray, Entry> m_entries; // by the hex hash of the line
+    qint64 m_cutAt = -1;                // events up to it may have been dropped
 };
 
 // This machine's key in histories: 32 hex digits, random, made once and
@@ -165,6 +177,8 @@ enum class EventsFrom
 // another program puts there at that moment is joined in, and written again.
 // Call with the register's directory locked (DataDirectoryLock). Throws
 // EFOpenError, EFCreateError or EWriteError; the file stays as it was then.
-// Returns the history as written.
+// Returns the history as written, with at most `cardEventBound` cards'
+// events (see CardHistory::KeepLatestCardEvents).
 CardHistory SaveCardHistory(const QString &registerFileName, const CardHistory &events,
-                            EventsFrom from = EventsFrom::ThisRun);
+                            EventsFrom from = EventsFrom::ThisRun,
+                            qsizetype cardEventBound = CardHistory::MinimumCardEvents);

@@ -971,7 +971,8 @@ void RecordFileSync::WriteBackReplacedHistory(const QString &fileName)
     if (m_replacedHistory.IsEmpty())
         return;
     try {
-        m_knownHistory = SaveCardHistory(fileName, m_replacedHistory, EventsFrom::Elsewhere);
+        m_knownHistory = SaveCardHistory(fileName, m_replacedHistory, EventsFrom::Elsewhere,
+                                         CardHistory::CardEventBound(m_base.size()));
         m_knownHistoryIdentity = IdentityOf(CardHistoryFileName(fileName));
         m_historyWholeSize = m_knownHistoryIdentity.size;
         m_replacedHistory = {};
@@ -1054,8 +1055,8 @@ RecordFileSync::~RecordFileSync()
 // is new, has conflict copies to join, or has grown to twice the size it
 // was last written whole at (which also drops old events). Returns false
 // when that failed: the events wait in memory for the next write, the
-// cards' events all, of the versions only the latest few, so a history
-// that cannot be written costs no growing memory.
+// cards' events up to the size bound, of the versions only the latest few,
+// so a history that cannot be written costs no growing memory.
 bool RecordFileSync::WriteEvents(const QString &fileName, const CardHistory &events,
                                  KeepOnFailure keep)
 {
@@ -1072,7 +1073,8 @@ bool RecordFileSync::WriteEvents(const QString &fileName, const CardHistory &eve
             m_knownHistory.Join(dated);
             m_knownHistoryIdentity = appended;
         } else {
-            m_knownHistory = SaveCardHistory(fileName, all);
+            m_knownHistory = SaveCardHistory(fileName, all, EventsFrom::ThisRun,
+                                             CardHistory::CardEventBound(m_base.size()));
             m_knownHistoryIdentity = IdentityOf(path);
             m_historyWholeSize = m_knownHistoryIdentity.size;
         }
@@ -1080,6 +1082,7 @@ bool RecordFileSync::WriteEvents(const QString &fileName, const CardHistory &eve
         return true;
     } catch (const RecordFileError &error) {
         all.KeepLatestVersions(MaximumPendingVersions);
+        all.KeepLatestCardEvents(CardHistory::CardEventBound(m_base.size()));
         if (keep == KeepOnFailure::Yes)
             m_pendingEvents = std::move(all);
         HistoryNotSaved(error);

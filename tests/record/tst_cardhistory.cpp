@@ -2,7 +2,9 @@
 // each card, in any order; the file is the owner's, holds no values, and
 // takes in nothing that is not plainly its own.
 #include "record/cardhistory.h"
+#include "record/conflictcopies.h"
 #include "record/datafile.h"
+#include "record/recordcollation.h"
 #include "record/recorderrors.h"
 #include "syscallfaults.h"
 #include "testfiles.h"
@@ -53,6 +55,7 @@ private slots:
     void hostileTimesDoNotOutlastOurEvent_data();
     void hostileTimesDoNotOutlastOurEvent();
     void onlyTheLatestVersionsAreKept();
+    void sizeBoundKeepsTheLatestEventsAndTheCards();
     void oldEventsAreDropped();
     void clockFarAheadDropsNothingOthersNeed_data();
     void clockFarAheadDropsNothingOthersNeed();
@@ -212,6 +215,37 @@ void TestCardHistory::onlyTheLatestVersionsAreKept()
     QVERIFY(!history.KnowsVersion(RegisterStamp::Of({"v23"})));
     QCOMPARE(history.Latest("a,1"), Event::Deleted);
     QCOMPARE(history.Latest("b,2"), Event::Saved);
+}
+
+// Over its size bound, the history keeps the latest cards' events. A
+// deletion no later than those it dropped no longer counts, here nor joined
+// with a machine whose history still holds it: a later "saved" of its card
+// may be among those dropped, so the card is kept.
+void TestCardHistory::sizeBoundKeepsTheLatestEventsAndTheCards()
+{
+    const auto card = [](int i) { return "c" + QByteArray::number(i) + ",1,,,,"; };
+    const auto eventOf = [](int i) { return i % 2 ? Event::Saved : Event::Deleted; };
+    CardHistory history;
+    for (int i = 0; i < 80; ++i)
+        history.Record(card(i), eventOf(i), T + i);
+    history.Record("x,1,,,,", Event::Saved, T + 5);
+    history.RecordVersion(RegisterStamp::Of({"v"}), T);
+    history.KeepLatestCardEvents(50);
+    const CardHistory read = CardHistory::Parse(history.ToBytes(T + 100));
+    QCOMPARE(read.Size(), 51);
+    QVERIFY(read.KnowsVersion(RegisterStamp::Of({"v"})));
+    for (int i = 0; i < 80; ++i)
+        QCOMPARE(read.Latest(card(i)), i >= 30 ? std::optional(eventOf(i)) : std::nullopt);
+    CardHistory joined = HistoryOf({{"x,1,,,,", Event::Deleted, T + 2},
+                                    {card(12), Event::Deleted, T + 12},
+                                    {card(41), Event::Deleted, T + 90}});
+    joined.Join(read);
+    QVERIFY(!joined.Latest("x,1,,,,"));
+    QVERIFY(!joined.Latest(card(12)));
+    QCOMPARE(joined.Latest(card(41)), Event::Deleted); // after the cut: it counts
+    const RecordCollation collation(QLocale(QLocale::Hungarian, QLocale::Hungary));
+    QCOMPARE(MergeConflictCopy({"a,1,,,,", "x,1,,,,"}, {"a,1,,,,"}, joined, collation),
+             (QList<RecordLine>{"a,1,,,,", "x,1,,,,"}));
 }
 
 void TestCardHistory::oldEventsAreDropped()

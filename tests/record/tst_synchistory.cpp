@@ -227,6 +227,7 @@ private slots:
     void siblingDoesNotBringBackACardDeletedHere();
     void restartWhileAVersionWaitsToBeJudgedChangesNothing_data();
     void restartWhileAVersionWaitsToBeJudgedChangesNothing();
+    void hugeHistoryOfAPeerIsCutToTheBound();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -1424,6 +1425,33 @@ void TestSyncHistory::restartWhileAVersionWaitsToBeJudgedChangesNothing()
             QDir(m_dir->filePath("state/chipnote"))
                 .entryList({QStringLiteral("unconfirmed-*")}, QDir::Files)
                 .isEmpty());
+}
+
+// A peer's history far over the bound comes as a conflict copy of the
+// history: the history written keeps the bound, and this machine's recent
+// events all.
+void TestSyncHistory::hugeHistoryOfAPeerIsCutToTheBound()
+{
+    StartInStep();
+    const qint64 earlier = CardHistory::Now() - 10LL * 24 * 60 * 60 * 1000;
+    const qsizetype peerEvents = CardHistory::MinimumCardEvents + 20'000;
+    QByteArray peer = "chipnote card history 1\n";
+    for (qsizetype i = 0; i < peerEvents; ++i)
+        peer += "s " + CardHistory::KeyOf("p" + QByteArray::number(i)) + ' ' +
+                QByteArray::number(earlier + i) + '\n';
+    Deliver(m_a->Path(HistoryCopyName), peer);
+    Apply(*m_a, Expand("-Közös 01"));
+    Apply(*m_a, Expand("+A 1"));
+    QCOMPARE(Strays(*m_a), QStringList());
+    const QByteArray written = m_a->HistoryBytes();
+    QVERIFY(written.count('\n') < CardHistory::MinimumCardEvents + 100);
+    const CardHistory history = ReadCardHistory(m_a->Path("chipnote.txt"));
+    QCOMPARE(history.Latest(Cards({"Közös 01"}).first()), CardHistory::Event::Deleted);
+    for (const RecordLine &card : Cards({"Közös 02", "Közös 03", "Közös 04", "A 1"}))
+        QCOMPARE(history.Latest(card), CardHistory::Event::Saved);
+    QVERIFY(!history.Latest("p0"));
+    QCOMPARE(history.Latest(RecordLine("p" + QByteArray::number(peerEvents - 1))),
+             CardHistory::Event::Saved);
 }
 
 #include "tst_synchistory.moc"
