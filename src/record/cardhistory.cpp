@@ -8,6 +8,7 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
+#include <QMutex>
 #include <QRandomGenerator>
 #include <QSaveFile>
 #include <QtEndian>
@@ -323,27 +324,41 @@ QByteArray CardHistory::Lines() const
     return bytes;
 }
 
+namespace {
+
+QByteArray ReadOrMakeMachineKey(const QString &path)
+{
+    QFile kept(path);
+    if (IsOwnStateFile(path, 64) && kept.open(QIODevice::ReadOnly)) {
+        const QByteArray read = kept.readAll().trimmed();
+        if (IsHexKey(read))
+            return read;
+    }
+    QByteArray made(KeyLength / 2, Qt::Uninitialized);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(made.data()),
+                                          made.size() / 4);
+    made = made.toHex();
+    QSaveFile file(path);
+    if (MakeLocalStateDirectory() && file.open(QIODevice::WriteOnly) &&
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        (void)(file.write(made + '\n') == made.size() + 1 && file.commit());
+    return made;
+}
+
+} // namespace
+
+// Read once for each state folder (one in a run, unless the environment
+// names another).
 QByteArray ThisMachineKey()
 {
-    static const QByteArray key = [] {
-        const QString path = LocalStatePath(QString(), QStringLiteral("machine"), QString());
-        QFile kept(path);
-        if (IsOwnStateFile(path, 64) && kept.open(QIODevice::ReadOnly)) {
-            const QByteArray read = kept.readAll().trimmed();
-            if (IsHexKey(read))
-                return read;
-        }
-        QByteArray made(KeyLength / 2, Qt::Uninitialized);
-        QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(made.data()),
-                                              made.size() / 4);
-        made = made.toHex();
-        QSaveFile file(path);
-        if (MakeLocalStateDirectory() && file.open(QIODevice::WriteOnly) &&
-            file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
-            (void)(file.write(made + '\n') == made.size() + 1 && file.commit());
-        return made;
-    }();
-    return key;
+    static QMutex mutex;
+    static QHash<QString, QByteArray> keys;
+    const QString path = LocalStatePath(QString(), QStringLiteral("machine"), QString());
+    const QMutexLocker locker(&mutex);
+    auto found = keys.find(path);
+    if (found == keys.end())
+        found = keys.insert(path, ReadOrMakeMachineKey(path));
+    return *found;
 }
 
 QString CardHistoryFileName(const QString &registerFileName)

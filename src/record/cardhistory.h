@@ -139,8 +139,8 @@ private:
 };
 
 // This machine's key in histories: 32 hex digits, random, made once and
-// kept in the local state folder (see localstate.h); for this run only
-// when it cannot be kept.
+// kept in the local state folder (see localstate.h), which stands for the
+// machine; for this run only when it cannot be kept.
 QByteArray ThisMachineKey();
 
 // The history file of the register: hidden beside its resolved target.

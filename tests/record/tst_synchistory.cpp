@@ -20,6 +20,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <cstdio>
 #include <map>
@@ -32,25 +33,56 @@ const QString RegisterCopyName =
 const QString HistoryCopyName =
     QStringLiteral(".chipnote.txt.sync-conflict-20261216-101500-ABCDEF7.history");
 
+// The state folder of the machine (see localstate.h) stands for it while
+// it works: each machine keeps its own last version and key there.
+class AsMachine
+{
+public:
+    explicit AsMachine(const QString &state) : m_before(qgetenv("XDG_STATE_HOME"))
+    {
+        qputenv("XDG_STATE_HOME", QFile::encodeName(state));
+    }
+    ~AsMachine() { qputenv("XDG_STATE_HOME", m_before); }
+    AsMachine(const AsMachine &) = delete;
+    AsMachine &operator=(const AsMachine &) = delete;
+
+private:
+    QByteArray m_before;
+};
+
 class Machine
 {
 public:
-    explicit Machine(const QString &folder)
-        : m_folder(folder), m_file(folder + QStringLiteral("/chipnote.txt"))
+    // A second running copy on a machine is made with that machine's state.
+    explicit Machine(const QString &folder, const QString &state = {})
+        : m_folder(folder), m_file(folder + QStringLiteral("/chipnote.txt")),
+          m_state(state.isEmpty() ? folder + QStringLiteral(" state") : state)
     {
         QDir().mkpath(folder);
         Start();
     }
+    ~Machine()
+    {
+        const AsMachine as(m_state);
+        m_sync.reset();
+    }
     void Start()
     {
+        const AsMachine as(m_state);
         m_store.Replace({});
+        m_sync.reset();
         m_sync = std::make_unique<RecordFileSync>();
         m_sync->SetHistoryWait(std::chrono::hours(1));
         m_sync->Open(m_store, m_file);
     }
-    void Add(const RecordLine &line) { m_sync->Save(m_store, m_file, {line, -1}); }
+    void Add(const RecordLine &line)
+    {
+        const AsMachine as(m_state);
+        m_sync->Save(m_store, m_file, {line, -1});
+    }
     void Edit(const RecordLine &old, const RecordLine &line)
     {
+        const AsMachine as(m_state);
         const int position = m_store.IndexOf(old);
         QVERIFY2(position >= 0, old.constData());
         m_sync->Save(m_store, m_file, {line, position});
@@ -63,7 +95,12 @@ public:
         m_sync->Deleted(line);
         m_store.Delete(position);
     }
-    bool MergeCopies() { return m_sync->SaveConflictCopies(m_store, m_file); }
+    bool MergeCopies()
+    {
+        const AsMachine as(m_state);
+        return m_sync->SaveConflictCopies(m_store, m_file);
+    }
+    const QString &State() const { return m_state; }
     RecordFileSync &Sync() { return *m_sync; }
     RecordStore &Store() { return m_store; }
     void SetHistoryWait(std::chrono::milliseconds wait) { m_sync->SetHistoryWait(wait); }
@@ -92,6 +129,7 @@ public:
 private:
     QString m_folder;
     QString m_file;
+    QString m_state;
     RecordStore m_store{QLocale(QLocale::Hungarian, QLocale::Hungary)};
     std::unique_ptr<RecordFileSync> m_sync;
 };
@@ -511,7 +549,7 @@ void TestSyncHistory::restartDuringTheWaitChangesNothing()
     }
     // Kept outside the synced folder, owner-only, without a value (beside
     // each machine's own last version, owner-only too).
-    const QDir kept(m_dir->filePath("state/chipnote"));
+    const QDir kept(m_b->State() + QStringLiteral("/chipnote"));
     const QStringList keptFiles = kept.entryList({QStringLiteral("waiting-*")}, QDir::Files);
     QCOMPARE(keptFiles.size(), 1);
     QCOMPARE(QFileInfo(kept.path()).permissions() & 0x0077, 0);
@@ -532,7 +570,7 @@ void TestSyncHistory::restartDuringTheWaitChangesNothing()
                                               << "Közös 03"
                                               << "Közös 04"));
     QCOMPARE(m_b->NextWaitingCopy(), -1);
-    QCOMPARE(QDir(m_dir->filePath("state/chipnote"))
+    QCOMPARE(QDir(m_b->State() + QStringLiteral("/chipnote"))
                  .entryList({QStringLiteral("waiting-*")}, QDir::Files),
              QStringList());
 }
@@ -693,7 +731,7 @@ void TestSyncHistory::cardDeletedByAnotherCopyIsInTheHistoryBeforeTheRegister()
 {
     const RecordLine card = Cards({"Közös 01"}).first();
     m_a->Add(card);
-    Machine other(m_a->Folder()); // a second copy of the program, same register
+    Machine other(m_a->Folder(), m_a->State()); // a second copy of the program, same register
     Apply(other, Expand("-Közös 01"));
     Apply(other, Expand("+B 1"));
     std::optional<CardHistory::Event> atRegisterRename;
@@ -841,6 +879,11 @@ void TestSyncHistory::killedSaveLeavesTheHistoryOnTheSafeSide()
     StartInStep();
     const QByteArray before = m_a->RegisterBytes();
     const QString file = m_a->Path("chipnote.txt");
+    // This run dates its events apart by counting up within a millisecond,
+    // so they may lie a little ahead of the clock: the child acts later.
+    const qint64 lastHere = CardHistory::Now();
+    while (QDateTime::currentMSecsSinceEpoch() <= lastHere)
+        QThread::usleep(100);
     const QString output =
         RunSelfAsChild({}, {"CHIPNOTE_TEST_KILL_AT=" + point, "CHIPNOTE_TEST_REGISTER=" + file});
     QCOMPARE(output, QStringLiteral("saving"));
@@ -900,6 +943,12 @@ int main(int argc, char **argv)
     return QTest::qExec(&test, argc, argv);
 }
 namespace {
+
+QByteArray ThisMachineKeyOf(const Machine &machine)
+{
+    const AsMachine as(machine.State());
+    return ThisMachineKey();
+}
 
 // Conflict copies and anything else beside the register that is not its
 // own pair of files.
@@ -1044,7 +1093,7 @@ void TestSyncHistory::successorsDeletionsAreFollowed()
     std::unique_ptr<Machine> other;
     Machine *writer = m_b.get();
     if (whose == u"copy") {
-        other = std::make_unique<Machine>(m_a->Folder());
+        other = std::make_unique<Machine>(m_a->Folder(), m_a->State());
         writer = other.get();
     } else {
         Sync(*m_a, *m_b);
@@ -1094,7 +1143,8 @@ void TestSyncHistory::ownVersionTornOrForeignIsNotTakenIn()
     StartInStep();
     Apply(*m_a, Expand("+A 1"));
     m_a->Start(); // the copy of the version written is done
-    const QDir kept(m_dir->filePath("state/chipnote"));
+    const AsMachine asA(m_a->State());
+    const QDir kept(m_a->State() + QStringLiteral("/chipnote"));
     const QStringList own = kept.entryList({QStringLiteral("own-*.txt")}, QDir::Files);
     QCOMPARE(own.size(), 1);
     const QString path = kept.filePath(own.first());
@@ -1152,7 +1202,7 @@ void TestSyncHistory::randomChangesOnThreeMachinesMatchTheModel()
             Sync(*m_a, *machine);
             machine->Start();
         }
-        twin = std::make_unique<Machine>(m_a->Folder());
+        twin = std::make_unique<Machine>(m_a->Folder(), m_a->State());
         Machine *actors[] = {m_a.get(), m_b.get(), &c, twin.get()};
         int made = 0;
         for (int step = 0; step < 18; ++step) {
@@ -1246,7 +1296,9 @@ void TestSyncHistory::eachSaveSaysWhichMachineWroteAndWhen()
 {
     const qint64 before = QDateTime::currentMSecsSinceEpoch();
     m_a->Add(Cards({"A 1"}).first());
+    const AsMachine asA(m_a->State());
     const QByteArray key = ThisMachineKey();
+    QVERIFY(key != ThisMachineKeyOf(*m_b));
     QCOMPARE(key.size(), 32);
     const QByteArray history = m_a->HistoryBytes();
     const qsizetype at = history.indexOf("\nm " + key + ' ');
@@ -1281,7 +1333,7 @@ void TestSyncHistory::cardAnUnknownCopyKeptIsNotDroppedLater()
 void TestSyncHistory::cardSavedAgainByAnotherCopyAfterItsDeletionHereStays()
 {
     StartInStep();
-    Machine other(m_a->Folder());
+    Machine other(m_a->Folder(), m_a->State());
     const RecordLine card = Cards({"Közös 01"}).first();
     Apply(other, Expand("-Közös 01"));
     Apply(other, Expand("+B 1"));     // gone from the file, deleted in the history
@@ -1421,8 +1473,7 @@ void TestSyncHistory::restartWhileAVersionWaitsToBeJudgedChangesNothing()
     if (undo)
         Apply(*m_a, Expand("+A 4"));
     QCOMPARE(ReadCardHistory(m_a->Path("chipnote.txt")).Latest(gone), CardHistory::Event::Deleted);
-    QVERIFY(!QFileInfo::exists(m_dir->filePath("state/chipnote")) ||
-            QDir(m_dir->filePath("state/chipnote"))
+    QVERIFY(QDir(m_a->State() + QStringLiteral("/chipnote"))
                 .entryList({QStringLiteral("unconfirmed-*")}, QDir::Files)
                 .isEmpty());
 }
