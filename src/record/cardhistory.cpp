@@ -95,9 +95,16 @@ QByteArray RegisterStamp::Key() const
            QByteArray::number(m_sum, 16).rightJustified(16, '0');
 }
 
+namespace {
+
+// The latest time CardHistory::Now gave out in this run.
+std::atomic<qint64> lastGiven{0};
+
+} // namespace
+
 qint64 CardHistory::Now()
 {
-    static std::atomic<qint64> last{0};
+    std::atomic<qint64> &last = lastGiven;
     qint64 previous = last.load();
     qint64 now;
     do
@@ -193,7 +200,9 @@ CardHistory CardHistory::DeletionsSince(qint64 time) const
 
 CardHistory CardHistory::DatedAfter(const CardHistory &known) const
 {
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    // What this run dated itself (a little ahead of the clock when it
+    // counted up within a millisecond) is no clock ahead.
+    const qint64 now = std::max(QDateTime::currentMSecsSinceEpoch(), lastGiven.load());
     CardHistory dated;
     for (auto it = m_entries.cbegin(); it != m_entries.cend(); ++it) {
         Entry entry = it.value();

@@ -151,6 +151,10 @@ void RecordFileSync::Open(RecordStore &store, const QString &fileName)
     m_ownVersionKey = OwnVersionKey(fileName);
     m_ownVersionFile = m_ownVersionKey == stamp.Key() ? identity : FileIdentity();
     RestoreUnconfirmed(fileName);
+    // A machine that has not written the register yet guards the version
+    // it read: another program's change of it is then judged too.
+    if (m_ownVersionKey.isEmpty())
+        OwnVersionWritten(fileName, identity, stamp);
     RestoreWaitingCopies(fileName);
 }
 
@@ -665,9 +669,12 @@ void RecordFileSync::NoteCardsPutBack(const QString &fileName, const QList<Recor
 {
     if (!m_waitingCopies.isEmpty() || !ConflictCopyPaths(fileName).isEmpty())
         return;
+    // As the history is now: another running copy here may have saved the
+    // cards since.
+    const CardHistory &known = CurrentHistory(fileName);
     QList<RecordLine> putBack;
     for (const RecordLine &line : Difference(fileLines, m_base, collation)) {
-        if (m_knownHistory.Latest(line) == CardHistory::Event::Deleted ||
+        if (known.Latest(line) == CardHistory::Event::Deleted ||
             m_pendingEvents.Latest(line) == CardHistory::Event::Deleted)
             putBack.append(line);
     }
@@ -675,7 +682,6 @@ void RecordFileSync::NoteCardsPutBack(const QString &fileName, const QList<Recor
         return;
     // A version the history knows comes with its events (or is a sibling's,
     // see PutBackOwnVersion), unless it is one from before ours.
-    const CardHistory &known = CurrentHistory(fileName);
     const QByteArray ownKey = OwnVersionKey(fileName);
     QHash<QByteArray, qint64> machinesThen;
     if (known.KnowsVersion(stamp) && !ownKey.isEmpty() &&
@@ -762,7 +768,7 @@ bool RecordFileSync::PutBackOwnVersion(const QString &fileName, const RecordColl
                    (known.KnowsVersion(m_unconfirmed->kept.whole) ||
                     known.KnowsVersion(m_unconfirmed->kept.withoutProvisional))) ||
                   (!writtenHere && FileKnown(file, known));
-    if (!judged && StillWaiting(fileName, file))
+    if (!judged && m_unconfirmed && UnconfirmedFor() < m_historyWait.count())
         return false;
     const std::optional<QList<RecordLine>> own =
         ReadOwnVersion(fileName, m_ownVersionKey, collation);
@@ -777,18 +783,31 @@ bool RecordFileSync::PutBackOwnVersion(const QString &fileName, const RecordColl
     history.JoinOwn(m_pendingEvents);
     QList<RecordLine> taken;
     MergeConflictCopy(fileLines, *own, history, collation, {}, &taken);
+    // A version whose events are all in the history, saved after ours,
+    // though the history does not name it (a save here or elsewhere killed
+    // before it could), is judged by them at once.
+    const QList<RecordLine> added = Difference(fileLines, *own, collation);
+    if (!judged && !m_unconfirmed && taken.isEmpty() &&
+        WrittenSince(ReadOwnVersionHistory(fileName, m_ownVersionKey), known,
+                     Difference(*own, fileLines, collation), added))
+        judged = true;
+    if (!judged && StillWaiting(fileName, file))
+        return false;
     QHash<QByteArray, qint64> machinesThen;
-    if (judged && !taken.isEmpty() &&
+    if (judged &&
         ReturnedToAnEarlierVersion(fileName, m_ownVersionKey, file, known, &machinesThen)) {
         if (StillWaiting(fileName, file, &machinesThen))
             return false;
         judged = false;
     }
     ForgetUnconfirmed(fileName);
-    if (!judged)
-        FollowAnotherProgram(fileLines, *own, history, collation, &taken);
-    if (taken.isEmpty()) {
+    if (!judged) {
+        FollowAnotherProgram(fileName, Difference(*own, fileLines, collation), added);
+        taken.clear();
+    }
+    if (taken.isEmpty()) { // a successor: it is the version to guard from now on
         ForgetOwn(fileName);
+        OwnVersionWritten(fileName, current, file.whole);
         return false;
     }
     PutBack(fileName, *own, taken.size());
@@ -910,9 +929,10 @@ bool RecordFileSync::NoMachineWroteSince(const CardHistory &now,
     return true;
 }
 
-// Whether the file is a version from before ours (`ownKey`), come back with no
-// other machine writing the history since ours: an editor's undo or a
-// restored backup, not another machine's version.
+// Whether the file is a version from before ours (`ownKey`: the history
+// kept with ours knows it), come back with no other machine writing the
+// history since: an editor's undo or a restored backup, not another
+// machine's version nor a later one of a running copy here.
 bool RecordFileSync::ReturnedToAnEarlierVersion(const QString &fileName, const QByteArray &ownKey,
                                                 const FileStamps &file, const CardHistory &known,
                                                 QHash<QByteArray, qint64> *machinesThen)
@@ -924,22 +944,45 @@ bool RecordFileSync::ReturnedToAnEarlierVersion(const QString &fileName, const Q
     return NoMachineWroteSince(known, *machinesThen);
 }
 
-// Another program (an editor, a restored backup) changed the register and
-// no history tells otherwise: the cards of ours it took out (`taken`) are
-// deleted, and those it put back after their deletion saved.
-void RecordFileSync::FollowAnotherProgram(const QList<RecordLine> &fileLines,
-                                          const QList<RecordLine> &own, const CardHistory &history,
-                                          const RecordCollation &collation,
-                                          QList<RecordLine> *taken)
+// Whether the history on disk holds, for each card removed from ours and
+// each card added, an event that says so and that `then` (the history as
+// it was at our version) did not know.
+bool RecordFileSync::WrittenSince(const std::optional<CardHistory> &then, const CardHistory &known,
+                                  const QList<RecordLine> &removed, const QList<RecordLine> &added)
 {
+    const auto since = [&](CardHistory::Event event) {
+        return [&, event](const RecordLine &line) {
+            return known.Latest(line) == event &&
+                   known.LatestEventTime(line) != then->LatestEventTime(line);
+        };
+    };
+    return then &&
+           std::all_of(removed.cbegin(), removed.cend(), since(CardHistory::Event::Deleted)) &&
+           std::all_of(added.cbegin(), added.cend(), since(CardHistory::Event::Saved));
+}
+
+// Another program (an editor, a restored backup) changed the register and
+// no history tells otherwise: the cards of ours it took out are deleted,
+// and those it added saved, now: its act came after any this machine
+// knows of, or a machine elsewhere did unseen.
+// They go to the history at once (the cards deleted here and not yet saved
+// wait for the next save), so that another running copy here does not date
+// them anew when it sees the file. Call with the register's directory
+// locked.
+void RecordFileSync::FollowAnotherProgram(const QString &fileName, const QList<RecordLine> &removed,
+                                          const QList<RecordLine> &added)
+{
+    if (removed.isEmpty() && added.isEmpty())
+        return;
     const qint64 now = CardHistory::Now();
-    for (const RecordLine &line : std::as_const(*taken))
-        m_pendingEvents.Record(line, CardHistory::Event::Deleted, now);
-    taken->clear();
-    for (const RecordLine &line : Difference(fileLines, own, collation)) {
-        if (history.Latest(line) == CardHistory::Event::Deleted)
-            m_pendingEvents.Record(line, CardHistory::Event::Saved, now);
-    }
+    CardHistory followed;
+    for (const RecordLine &line : removed)
+        followed.Record(line, CardHistory::Event::Deleted, now);
+    for (const RecordLine &line : added)
+        followed.Record(line, CardHistory::Event::Saved, now);
+    CardHistory ownPending = std::exchange(m_pendingEvents, {});
+    WriteEvents(fileName, followed); // kept for the next save when it fails
+    m_pendingEvents.Join(ownPending);
 }
 
 // What a sync tool may have put in place of ours without having seen it:
@@ -1136,7 +1179,7 @@ bool RecordFileSync::SaveRegister(RecordStore &store, const QString &fileName,
     run.merged = !run.copies.copies.IsEmpty();
     if (!run.plan && (!run.merged || NothingToMerge(run.copies, store, fileName)))
         return false;
-    run.guard = {m_identity, {}};
+    run.guard = SaveGuard{m_identity, {}, {}};
     try {
         for (int attempt = 1;; ++attempt) {
             if (TrySave(run))
@@ -1161,13 +1204,20 @@ void RecordFileSync::MergeChanges(SaveRun &run)
     FileIdentity current = StatIdentity(run.fileName);
     const bool changedElsewhere = current.exists && !(current == run.guard.merged);
     const bool anyCopy = !run.copies.copies.IsEmpty();
-    if (!run.merging && (changedElsewhere || anyCopy || !run.plan))
+    // The file as this run last read it, yet a card deleted here was saved
+    // again since (by another program the refresh followed): merged too.
+    const bool savedAgain = !changedElsewhere && !run.merging && !m_deletedLines.isEmpty() &&
+                            !SavedAgain(run, m_deletedLines).isEmpty();
+    if (!run.merging && (changedElsewhere || anyCopy || !run.plan || savedAgain))
         run.merging.emplace(run.store, m_base, run.plan);
     if (changedElsewhere) {
         const QList<RecordLine> base = run.merging->base;
         const QList<RecordLine> ours = run.merging->store.Lines();
         MergeFile(*run.merging, run.fileName, run.plan, &current);
         KeepCardsSavedAgain(run, Difference(base, ours, run.store.Collation()));
+        run.merged = true;
+    } else if (savedAgain) {
+        KeepCardsSavedAgain(run, m_deletedLines);
         run.merged = true;
     }
     run.guard.merged = current;
@@ -1205,21 +1255,33 @@ bool FileHolds(const QList<RecordLine> &fileLines, const RecordLine &line,
 
 } // namespace
 
-// Cards deleted here that another running copy saved again after the
-// deletion: the later act stands, and they stay in the register.
-void RecordFileSync::KeepCardsSavedAgain(SaveRun &run, const QList<RecordLine> &deletedHere)
+// Of the cards deleted here, those the history on disk says were saved
+// again after the deletion.
+QList<RecordLine> RecordFileSync::SavedAgain(SaveRun &run, const QList<RecordLine> &deletedHere)
 {
-    if (deletedHere.isEmpty())
-        return;
     const CardHistory &known = CurrentHistory(run.fileName);
     QList<RecordLine> again;
     for (const RecordLine &line : deletedHere) {
         const std::optional<qint64> deleted = run.events.LatestEventTime(line);
         const std::optional<qint64> saved = known.LatestEventTime(line);
         if (deleted && saved && known.Latest(line) == CardHistory::Event::Saved &&
-            *saved > *deleted && FileHolds(run.merging->base, line, run.store.Collation()))
+            *saved > *deleted)
             again.append(line);
     }
+    return again;
+}
+
+// Cards deleted here that another running copy (or another program, once
+// followed) saved again after the deletion: the later act stands, and they
+// stay in the register.
+void RecordFileSync::KeepCardsSavedAgain(SaveRun &run, const QList<RecordLine> &deletedHere)
+{
+    if (deletedHere.isEmpty())
+        return;
+    QList<RecordLine> again = SavedAgain(run, deletedHere);
+    again.removeIf([&](const RecordLine &line) {
+        return !FileHolds(run.merging->base, line, run.store.Collation());
+    });
     if (again.isEmpty())
         return;
     for (const RecordLine &line : std::as_const(again)) { // our deletion is past

@@ -206,6 +206,7 @@ private:
                                   const RecordCollation &collation, QList<RecordLine> *provisional,
                                   QList<RecordLine> *kept = nullptr) const;
     void MergeChanges(SaveRun &run);
+    QList<RecordLine> SavedAgain(SaveRun &run, const QList<RecordLine> &deletedHere);
     void KeepCardsSavedAgain(SaveRun &run, const QList<RecordLine> &deletedHere);
     bool TrySave(SaveRun &run);
     bool NothingToMerge(const CopyMerge &copies, const RecordStore &store,
@@ -232,9 +233,10 @@ private:
     bool ReturnedToAnEarlierVersion(const QString &fileName, const QByteArray &ownKey,
                                     const FileStamps &file, const CardHistory &known,
                                     QHash<QByteArray, qint64> *machinesThen);
-    void FollowAnotherProgram(const QList<RecordLine> &fileLines, const QList<RecordLine> &own,
-                              const CardHistory &history, const RecordCollation &collation,
-                              QList<RecordLine> *taken);
+    static bool WrittenSince(const std::optional<CardHistory> &then, const CardHistory &known,
+                             const QList<RecordLine> &removed, const QList<RecordLine> &added);
+    void FollowAnotherProgram(const QString &fileName, const QList<RecordLine> &removed,
+                              const QList<RecordLine> &added);
     void OwnVersionWritten(const QString &fileName, const FileIdentity &written,
                            const RegisterStamp &stamp);
     void ForgetOwn(const QString &fileName);

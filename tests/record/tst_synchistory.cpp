@@ -9,6 +9,7 @@
 #include "record/ownversion.h"
 #include "record/recordfilesync.h"
 #include "record/recordstore.h"
+#include "record/sortedlines.h"
 #include "syscallfaults.h"
 #include "testfiles.h"
 
@@ -99,6 +100,25 @@ public:
     {
         const AsMachine as(m_state);
         return m_sync->SaveConflictCopies(m_store, m_file);
+    }
+    // As the running program follows its file: the file's cards merged with
+    // the store's changes, then the copies beside it looked at.
+    void Refresh()
+    {
+        {
+            const AsMachine as(m_state);
+            const RecordCollation &collation = m_store.Collation();
+            FileIdentity identity;
+            RegisterStamp stamp;
+            const QList<RecordLine> fileLines =
+                SortedUniqueLines(ReadDataFile(m_file, &identity), collation, &stamp);
+            const QList<RecordLine> merged =
+                MergeLines(m_sync->Base(), m_store.Lines(), fileLines, collation);
+            m_sync->NoteCardsPutBack(m_file, fileLines, stamp, collation);
+            m_sync->Adopt(fileLines, identity, stamp, collation);
+            m_store.Replace(merged);
+        }
+        MergeCopies();
     }
     const QString &State() const { return m_state; }
     RecordFileSync &Sync() { return *m_sync; }
@@ -933,10 +953,36 @@ static int SaveKilledPartWay(const QString &fileName, const QString &point)
     return 0;
 }
 
+// Child: in the register named by CHIPNOTE_TEST_REGISTER, deletes the card
+// before '|' in CHIPNOTE_TEST_CHANGE (when there is one) and saves the card
+// after it, killed where CHIPNOTE_TEST_KILL_AT says.
+static int ChangeKilledPartWay(const QString &fileName, const QString &point, const QString &change)
+{
+    RecordStore store(QLocale(QLocale::Hungarian, QLocale::Hungary));
+    RecordFileSync sync;
+    sync.SetHistoryWait(std::chrono::hours(1));
+    sync.Open(store, fileName);
+    const auto kill = [] { ::_exit(9); };
+    if (point == u"register")
+        BeforeNextRename(kill);
+    else
+        BeforeNextOpenForWriting([&] { BeforeNextOpenForWriting(kill); });
+    const RecordLine deleted = change.section(u'|', 0, 0).toUtf8();
+    if (const int at = store.IndexOf(deleted); !deleted.isEmpty() && at >= 0) {
+        sync.Deleted(deleted);
+        store.Delete(at);
+    }
+    sync.Save(store, fileName, {change.section(u'|', 1).toUtf8(), -1});
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     QCoreApplication application(argc, argv);
     const QString registerFile = qEnvironmentVariable("CHIPNOTE_TEST_REGISTER");
+    if (!registerFile.isEmpty() && qEnvironmentVariableIsSet("CHIPNOTE_TEST_CHANGE"))
+        return ChangeKilledPartWay(registerFile, qEnvironmentVariable("CHIPNOTE_TEST_KILL_AT"),
+                                   qEnvironmentVariable("CHIPNOTE_TEST_CHANGE"));
     if (!registerFile.isEmpty())
         return SaveKilledPartWay(registerFile, qEnvironmentVariable("CHIPNOTE_TEST_KILL_AT"));
     TestSyncHistory test;
@@ -1175,9 +1221,13 @@ void TestSyncHistory::ownVersionTornOrForeignIsNotTakenIn()
 // third changed machine's (register and history), meeting after meeting,
 // in any order, the dropped machine's history late now and then, a
 // program restarted before it looks now and then; on one machine a second
-// running copy changes cards too. Against a model of
-// what the users did: the last act on a card decides, and every machine
-// ends with the same cards and nothing beside them.
+// running copy changes cards too. Between meetings, other programs change
+// a machine's register (an editor takes a card out or puts one in, a
+// backup is restored) and the programs there follow or merely look, and
+// running copies are killed part-way through a save. Against a model of
+// what the users did: the last act on a card decides (a card a killed save
+// touched may end either way), and every machine ends with the same cards
+// and nothing beside them.
 void TestSyncHistory::randomChangesOnThreeMachinesMatchTheModel()
 {
     const quint32 seed = qEnvironmentVariableIsSet("CHIPNOTE_TEST_SEED")
@@ -1185,17 +1235,26 @@ void TestSyncHistory::randomChangesOnThreeMachinesMatchTheModel()
                              : QRandomGenerator::global()->generate();
     QRandomGenerator random(seed);
     auto failed = qScopeGuard([&] { qWarning("CHIPNOTE_TEST_SEED=%u reproduces this", seed); });
+    // CHIPNOTE_TEST_TRACE=1 tells each step.
+    const bool tracing = qEnvironmentVariableIsSet("CHIPNOTE_TEST_TRACE");
+    const auto trace = [&](const QString &what) {
+        if (tracing)
+            qInfo("%s", qPrintable(what));
+    };
     for (int round = 0; round < 12; ++round) {
         init();
+        trace(QStringLiteral("round %1").arg(round));
         Machine c(m_dir->filePath("C"));
         Machine *machines[] = {m_a.get(), m_b.get(), &c};
         std::unique_ptr<Machine> twin; // a second running copy on A, made below
-        std::map<RecordLine, bool> present;
+        // Whether each card is there by the last act on it; -1: either, as
+        // the save that touched it last was killed part-way.
+        std::map<RecordLine, int> present;
         QList<RecordLine> pool;
         for (int i = 0; i < 6; ++i) {
             const RecordLine card = "Kártya " + QByteArray::number(i) + ",1,2,3,4,5";
             m_a->Add(card);
-            present[card] = true;
+            present[card] = 1;
             pool.append(card);
         }
         for (Machine *machine : {m_b.get(), &c}) {
@@ -1204,37 +1263,134 @@ void TestSyncHistory::randomChangesOnThreeMachinesMatchTheModel()
         }
         twin = std::make_unique<Machine>(m_a->Folder(), m_a->State());
         Machine *actors[] = {m_a.get(), m_b.get(), &c, twin.get()};
+        QList<QByteArray> past[3]; // each folder's register, as it was after each step
         int made = 0;
-        for (int step = 0; step < 18; ++step) {
-            Machine &machine = *actors[random.bounded(4)];
-            const RecordLine card = pool[random.bounded(int(pool.size()))];
-            const bool there = machine.Cards().contains(card);
-            const int action = random.bounded(3);
-            if (there && action == 0) {
-                machine.Delete(card);
-                present[card] = false;
-            } else if (there && action == 1) {
-                const RecordLine edited = "Új " + QByteArray::number(++made) + ",9,9,9,9,9";
-                machine.Edit(card, edited);
-                present[card] = false;
-                present[edited] = true;
-                pool.append(edited);
-            } else if (!there) {
-                machine.Add(card);
-                present[card] = true;
+        for (int step = 0; step < 24; ++step) {
+            const int kind = random.bounded(12);
+            const int folder = random.bounded(3);
+            Machine &owner = *machines[folder];
+            if (kind < 8) {
+                Machine &machine = *actors[random.bounded(4)];
+                const RecordLine card = pool[random.bounded(int(pool.size()))];
+                const bool there = machine.Cards().contains(card);
+                const int action = random.bounded(3);
+                trace(QStringLiteral("%1 on %2: %3")
+                          .arg(action)
+                          .arg(std::find(std::begin(actors), std::end(actors), &machine) -
+                               std::begin(actors))
+                          .arg(QString::fromUtf8(card)));
+                if (there && action == 0) {
+                    machine.Delete(card);
+                    present[card] = 0;
+                } else if (there && action == 1) {
+                    const RecordLine edited = "Új " + QByteArray::number(++made) + ",9,9,9,9,9";
+                    machine.Edit(card, edited);
+                    present[card] = 0;
+                    present[edited] = 1;
+                    pool.append(edited);
+                } else if (!there) {
+                    machine.Add(card);
+                    present[card] = 1;
+                }
+            } else if (kind < 11) {
+                // Another program: an editor takes a card out or puts one
+                // in, or a backup of an earlier register is restored. The
+                // programs there follow it once the wait is over.
+                const QList<RecordLine> before = owner.FileCards();
+                QList<RecordLine> after = before;
+                const int what = random.bounded(3);
+                if (what == 0 && !after.isEmpty()) {
+                    after.removeAt(random.bounded(int(after.size())));
+                } else if (what == 1) {
+                    const RecordLine card = pool[random.bounded(int(pool.size()))];
+                    if (!after.contains(card))
+                        after.append(card);
+                } else if (!past[folder].isEmpty()) {
+                    after = Machine::SortedLines(
+                        past[folder][random.bounded(int(past[folder].size()))]);
+                }
+                std::sort(after.begin(), after.end());
+                trace(QStringLiteral("other program %1 on folder %2: %3 -> %4")
+                          .arg(what)
+                          .arg(folder)
+                          .arg(QString::fromUtf8(before.join(' ')),
+                               QString::fromUtf8(after.join(' '))));
+                for (const RecordLine &card : before) {
+                    if (!after.contains(card))
+                        present[card] = 0;
+                }
+                for (const RecordLine &card : after) {
+                    if (!before.contains(card))
+                        present[card] = 1;
+                }
+                Deliver(owner.Path("chipnote.txt"),
+                        after.isEmpty() ? QByteArray() : after.join("\r\n") + "\r\n");
+                QList<Machine *> there{&owner};
+                if (folder == 0)
+                    there.insert(random.bounded(2), twin.get());
+                for (Machine *machine : there) {
+                    machine->SetHistoryWait(std::chrono::milliseconds(0));
+                    if (random.bounded(2))
+                        machine->Refresh();
+                    else
+                        machine->MergeCopies();
+                    machine->SetHistoryWait(std::chrono::hours(1));
+                }
+            } else {
+                // Another running copy there saves a deletion and a card,
+                // and is killed before the register's rename or after it.
+                const QList<RecordLine> cards = owner.FileCards();
+                const RecordLine deleted = !cards.isEmpty() && random.bounded(2)
+                                               ? cards[random.bounded(int(cards.size()))]
+                                               : RecordLine();
+                const RecordLine added = "Megszakadt " + QByteArray::number(++made) + ",7,7,7,7,7";
+                const qint64 lastHere = CardHistory::Now();
+                while (QDateTime::currentMSecsSinceEpoch() <= lastHere)
+                    QThread::usleep(100);
+                const QString killedAt = random.bounded(2) ? "register" : "version";
+                const QString output = RunSelfAsChild(
+                    {}, {"CHIPNOTE_TEST_KILL_AT=" + killedAt,
+                         "CHIPNOTE_TEST_REGISTER=" + owner.Path("chipnote.txt"),
+                         "CHIPNOTE_TEST_CHANGE=" + QString::fromUtf8(deleted + '|' + added),
+                         "XDG_STATE_HOME=" + owner.State()});
+                QCOMPARE(output, QString());
+                trace(QStringLiteral("killed at %1 on folder %2: -%3 +%4")
+                          .arg(killedAt)
+                          .arg(folder)
+                          .arg(QString::fromUtf8(deleted), QString::fromUtf8(added)));
+                if (!deleted.isEmpty())
+                    present[deleted] = -1;
+                present[added] = -1;
+                pool.append(added);
+                // The programs there see the file change.
+                for (Machine *machine : {&owner, folder == 0 ? twin.get() : &owner}) {
+                    if (random.bounded(2))
+                        machine->Refresh();
+                    else
+                        machine->MergeCopies();
+                }
             }
+            for (int i = 0; i < 3; ++i)
+                past[i].append(machines[i]->RegisterBytes());
         }
         for (Machine *machine : actors) {
             const RecordLine last = "Utolsó " + QByteArray::number(++made) + ",1,1,1,1,1";
             machine->Add(last);
-            present[last] = true;
+            present[last] = 1;
         }
         QList<RecordLine> expected;
+        QList<RecordLine> either;
         for (const auto &[card, there] : present) {
-            if (there)
+            if (there == 1)
                 expected.append(card);
+            if (there == -1)
+                either.append(card);
         }
         std::sort(expected.begin(), expected.end());
+        const auto determined = [&](QList<RecordLine> cards) {
+            cards.removeIf([&](const RecordLine &card) { return either.contains(card); });
+            return cards;
+        };
         const auto inStep = [&] {
             for (const Machine *machine : machines) {
                 if (machine->RegisterBytes() != m_a->RegisterBytes() || !Strays(*machine).isEmpty())
@@ -1258,6 +1414,11 @@ void TestSyncHistory::randomChangesOnThreeMachinesMatchTheModel()
                 changed.isEmpty() ? winner : changed.takeAt(random.bounded(int(changed.size())));
             const int dropped = changed.isEmpty() ? -1 : changed.first();
             const bool historyLate = dropped >= 0 && random.bounded(2);
+            trace(QStringLiteral("meeting: %1 wins, %2 kept, %3 dropped%4")
+                      .arg(winner)
+                      .arg(kept)
+                      .arg(dropped)
+                      .arg(historyLate ? ", its history late" : ""));
             const QByteArray versions[] = {
                 machines[winner]->RegisterBytes(), machines[winner]->HistoryBytes(),
                 machines[kept]->RegisterBytes(), machines[kept]->HistoryBytes()};
@@ -1285,7 +1446,7 @@ void TestSyncHistory::randomChangesOnThreeMachinesMatchTheModel()
         }
         QVERIFY2(inStep(), "the machines never met in step");
         for (const Machine *machine : machines)
-            QCOMPARE(machine->FileCards(), expected);
+            QCOMPARE(determined(machine->FileCards()), expected);
     }
     failed.dismiss();
 }
@@ -1374,7 +1535,7 @@ void TestSyncHistory::versionFromBeforeOursIsFollowedAfterTheWait()
     QFETCH(QStringList, expected);
     StartInStep();
     QList<QByteArray> versions;
-    for (const QString &change : {"+A 1", "-Közös 01", "+A 2", "+A 3"}) {
+    for (const QString change : {"+A 1", "-Közös 01", "+A 2", "+A 3"}) {
         Apply(*m_a, Expand(change));
         if (!change.startsWith(u'-'))
             versions.append(m_a->RegisterBytes());
