@@ -186,6 +186,77 @@ std::function<bool()> PrepareOwnVersion(const QString &registerFileName,
     };
 }
 
+namespace {
+
+// Writes the header and the bytes to a new file renamed to `to`.
+bool KeepBytes(const QString &to, const QByteArray &header, const QByteArray &bytes)
+{
+    QTemporaryFile copy(to + QStringLiteral(".new-XXXXXX"));
+    const bool written = copy.open() && copy.write(header) == header.size() &&
+                         copy.write(bytes) == bytes.size() && copy.flush();
+    const QString temporary = copy.fileName();
+    copy.close();
+    std::error_code error;
+    if (written)
+        std::filesystem::rename(Native(temporary).toStdString(), Native(to).toStdString(), error);
+    return written && !error;
+}
+
+// The history file's bytes, when it is this user's regular file.
+std::optional<QByteArray> ReadOwnHistoryBytes(const QString &registerFileName)
+{
+    const int fd = ::open(Native(CardHistoryFileName(registerFileName)).constData(),
+                          O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0)
+        return errno == ENOENT ? std::optional<QByteArray>(QByteArray()) : std::nullopt;
+    QFile file;
+    struct stat info;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
+        return std::nullopt;
+    return file.readAll();
+}
+
+} // namespace
+
+bool KeepOwnVersionLines(const QString &registerFileName, const QList<RecordLine> &lines,
+                         const RegisterStamp &stamp, const FileIdentity &written)
+{
+    const QString path = OwnVersionPath(registerFileName);
+    const std::optional<QByteArray> history = ReadOwnHistoryBytes(registerFileName);
+    if (path.isEmpty() || !MakeLocalStateDirectory() || !history) {
+        Said(registerFileName, "its folder or the history cannot be read");
+        ForgetAnyOwnVersion(registerFileName);
+        return false;
+    }
+    const qint64 writtenAt =
+        qint64(written.modified.tv_sec) * 1000000000 + written.modified.tv_nsec;
+    const QByteArray header = Header.toByteArray() + stamp.Key() + ' ' +
+                              RegisterName(registerFileName) + ' ' + QByteArray::number(writtenAt) +
+                              '\n';
+    QByteArray bytes;
+    for (const RecordLine &line : lines)
+        bytes += line + "\r\n";
+    // Its events are all in the history: put back, it is a known version.
+    CardHistory version;
+    version.RecordVersion(stamp);
+    QByteArray events = *history;
+    if (!events.isEmpty() && !events.endsWith('\n'))
+        events += '\n';
+    events += version.Lines();
+    // The history first: a register kept is never newer than its events.
+    if (!KeepBytes(OwnHistoryPath(registerFileName), header, events) ||
+        !KeepBytes(path, header, bytes)) {
+        Said(registerFileName, "it could not be written");
+        ForgetAnyOwnVersion(registerFileName);
+        return false;
+    }
+    return true;
+}
+
 QByteArray OwnVersionKey(const QString &registerFileName)
 {
     const std::optional<KeptHeader> header = ReadHeader(OwnVersionPath(registerFileName));

@@ -34,6 +34,16 @@
 std::function<bool()> PrepareOwnVersion(const QString &registerFileName,
                                         const FileIdentity &written, const RegisterStamp &stamp);
 
+// Keeps `lines` as the version `stamp` at once, with the history as it is
+// now: a version this machine guards without having written it whole (the
+// register written while another program's version waits to be judged,
+// with the cards that version took out, see RecordFileSync). `written` is
+// the register as written then. Call with the register's directory locked.
+// Returns false, said on standard error, when it cannot be kept: nothing
+// is kept then.
+bool KeepOwnVersionLines(const QString &registerFileName, const QList<RecordLine> &lines,
+                         const RegisterStamp &stamp, const FileIdentity &written);
+
 // The key of the version kept for this register; empty when none is.
 QByteArray OwnVersionKey(const QString &registerFileName);
 

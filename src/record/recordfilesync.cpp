@@ -9,12 +9,25 @@
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QThread>
+#include <QThreadPool>
 
 #include <cstdio>
 
 #include <algorithm>
 
 namespace {
+
+// Where the copies of the versions kept go, one at a time (each takes the
+// register's directory lock).
+QThreadPool &OwnVersionCopies()
+{
+    static QThreadPool *pool = [] {
+        auto *made = new QThreadPool;
+        made->setMaxThreadCount(1);
+        return made;
+    }();
+    return *pool;
+}
 
 bool SameList(const QList<RecordLine> &a, const QList<RecordLine> &b)
 {
@@ -154,7 +167,7 @@ void RecordFileSync::Open(RecordStore &store, const QString &fileName)
     // A machine that has not written the register yet guards the version
     // it read: another program's change of it is then judged too.
     if (m_ownVersionKey.isEmpty())
-        OwnVersionWritten(fileName, identity, stamp);
+        OwnVersionWritten(fileName, identity, stamp, store.Collation());
     RestoreWaitingCopies(fileName);
 }
 
@@ -785,13 +798,13 @@ bool RecordFileSync::PutBackOwnVersion(const QString &fileName, const RecordColl
     MergeConflictCopy(fileLines, *own, history, collation, {}, &taken);
     // A version whose events are all in the history, saved after ours,
     // though the history does not name it (a save here or elsewhere killed
-    // before it could), is judged by them at once.
+    // before it could), needs no wait: it is followed at once (an editor
+    // may have made the same change since; it counts from now).
     const QList<RecordLine> added = Difference(fileLines, *own, collation);
-    if (!judged && !m_unconfirmed && taken.isEmpty() &&
-        WrittenSince(ReadOwnVersionHistory(fileName, m_ownVersionKey), known,
-                     Difference(*own, fileLines, collation), added))
-        judged = true;
-    if (!judged && StillWaiting(fileName, file))
+    const bool eventsKnown = !judged && !m_unconfirmed && taken.isEmpty() &&
+                             WrittenSince(ReadOwnVersionHistory(fileName, m_ownVersionKey), known,
+                                          Difference(*own, fileLines, collation), added);
+    if (!judged && !eventsKnown && StillWaiting(fileName, file))
         return false;
     QHash<QByteArray, qint64> machinesThen;
     if (judged &&
@@ -807,7 +820,7 @@ bool RecordFileSync::PutBackOwnVersion(const QString &fileName, const RecordColl
     }
     if (taken.isEmpty()) { // a successor: it is the version to guard from now on
         ForgetOwn(fileName);
-        OwnVersionWritten(fileName, current, file.whole);
+        OwnVersionWritten(fileName, current, file.whole, collation);
         return false;
     }
     PutBack(fileName, *own, taken.size());
@@ -1060,11 +1073,13 @@ void RecordFileSync::ForgetOwn(const QString &fileName)
 
 // The register is on disk as written: it is this machine's own version now.
 void RecordFileSync::OwnVersionWritten(const QString &fileName, const FileIdentity &written,
-                                       const RegisterStamp &stamp)
+                                       const RegisterStamp &stamp, const RecordCollation &collation,
+                                       const SaveDelta &delta)
 {
-    if (m_unconfirmed) { // the version guarded stays until that one is judged
+    if (m_unconfirmed) { // that one is judged against the version guarded
         m_unconfirmed->kept.writtenHere.insert(stamp.Key());
         KeepUnconfirmed(fileName);
+        GuardWrittenMeanwhile(fileName, written, collation, delta);
         return;
     }
     m_ownVersionFile = written;
@@ -1072,14 +1087,66 @@ void RecordFileSync::OwnVersionWritten(const QString &fileName, const FileIdenti
     // Copied on a pool thread, after the save: the user does not wait for it.
     if (std::function<bool()> keep = PrepareOwnVersion(fileName, written, stamp)) {
         m_ownVersionKey = stamp.Key();
-        m_keepingOwnVersion = QtConcurrent::run(std::move(keep));
+        m_keepingOwnVersion = QtConcurrent::run(&OwnVersionCopies(), std::move(keep));
     }
+}
+
+// What the user changed with the save under way: the card saved, the card
+// it replaced and those deleted since the last save.
+RecordFileSync::SaveDelta RecordFileSync::DeltaOf(const SaveRun &run) const
+{
+    SaveDelta delta;
+    delta.removed = m_deletedLines;
+    if (run.plan) {
+        delta.added.append(run.plan->line);
+        if (run.plan->removed && run.store.Get(*run.plan->removed) != run.plan->line)
+            delta.removed.append(run.store.Get(*run.plan->removed));
+    }
+    return delta;
+}
+
+// While another program's version waits to be judged, the version guarded
+// stays the one before it, with what the user changed here since (`delta`)
+// made to it and kept at once: the cards saved meanwhile are not lost to a
+// sibling, and the wait still judges that version against it. Call with
+// the register's directory locked.
+void RecordFileSync::GuardWrittenMeanwhile(const QString &fileName, const FileIdentity &written,
+                                           const RecordCollation &collation, const SaveDelta &delta)
+{
+    if (delta.added.isEmpty() && delta.removed.isEmpty())
+        return;
+    WaitForOwnVersion();
+    const std::optional<QList<RecordLine>> guarded =
+        ReadOwnVersion(fileName, m_ownVersionKey, collation);
+    if (!guarded)
+        return; // nothing is guarded any more
+    const auto sorted = [&](QList<RecordLine> lines) {
+        std::sort(lines.begin(), lines.end(), [&](const RecordLine &a, const RecordLine &b) {
+            return collation.Compare(a, b) < 0;
+        });
+        lines.erase(std::unique(lines.begin(), lines.end(),
+                                [&](const RecordLine &a, const RecordLine &b) {
+                                    return collation.Compare(a, b) == 0;
+                                }),
+                    lines.end());
+        return lines;
+    };
+    const QList<RecordLine> lines = UnionOfLines(
+        sorted(delta.added), Difference(*guarded, sorted(delta.removed), collation), collation);
+    const RegisterStamp stamp = RegisterStamp::Of(lines);
+    m_ownVersionFile = {};
+    m_ownVersionKey.clear();
+    if (KeepOwnVersionLines(fileName, lines, stamp, written))
+        m_ownVersionKey = stamp.Key();
 }
 
 // The copy of the own version under way is done; the key is let go when
 // it failed.
 void RecordFileSync::WaitForOwnVersion()
 {
+    // Those of other registers and sync objects of this run too: the
+    // version kept for this register is as written when it is judged.
+    OwnVersionCopies().waitForDone();
     if (!m_keepingOwnVersion.isValid())
         return;
     if (!m_keepingOwnVersion.result())
@@ -1317,9 +1384,10 @@ bool RecordFileSync::TrySave(SaveRun &run)
                    : WriteDataFile(run.fileName, ChangedLines(run.store, *run.plan).Runs(),
                                    &written, &run.guard);
     } catch (const EDirectorySyncError &) {
+        const SaveDelta delta = DeltaOf(run);
         Saved(run, written, stamp);
         RecordWritten(run, stamp);
-        OwnVersionWritten(run.fileName, written, stamp);
+        OwnVersionWritten(run.fileName, written, stamp, run.store.Collation(), delta);
         throw;
     }
     if (done && !run.guard.displaced.isEmpty()) {
@@ -1332,9 +1400,10 @@ bool RecordFileSync::TrySave(SaveRun &run)
     }
     if (!done)
         return false;
+    const SaveDelta delta = DeltaOf(run);
     Saved(run, written, stamp);
     RecordWritten(run, stamp);
-    OwnVersionWritten(run.fileName, written, stamp);
+    OwnVersionWritten(run.fileName, written, stamp, run.store.Collation(), delta);
     // Their cards are on disk now; a copy that cannot be removed is not
     // merged again.
     CopiesSaved(run.fileName, run.copies, run.displaced);

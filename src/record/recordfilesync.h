@@ -237,8 +237,17 @@ private:
                              const QList<RecordLine> &removed, const QList<RecordLine> &added);
     void FollowAnotherProgram(const QString &fileName, const QList<RecordLine> &removed,
                               const QList<RecordLine> &added);
+    struct SaveDelta
+    {
+        QList<RecordLine> added;
+        QList<RecordLine> removed;
+    };
+    SaveDelta DeltaOf(const SaveRun &run) const;
     void OwnVersionWritten(const QString &fileName, const FileIdentity &written,
-                           const RegisterStamp &stamp);
+                           const RegisterStamp &stamp, const RecordCollation &collation,
+                           const SaveDelta &delta = {});
+    void GuardWrittenMeanwhile(const QString &fileName, const FileIdentity &written,
+                               const RecordCollation &collation, const SaveDelta &delta);
     void ForgetOwn(const QString &fileName);
     void WaitForOwnVersion();
     bool HistoryReplaced(const QString &fileName) const;

@@ -286,6 +286,7 @@ private slots:
     void restartWhileAVersionWaitsToBeJudgedChangesNothing_data();
     void restartWhileAVersionWaitsToBeJudgedChangesNothing();
     void hugeHistoryOfAPeerIsCutToTheBound();
+    void cardSavedWhileAVersionWaitsIsGuardedToo();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -1445,6 +1446,9 @@ void TestSyncHistory::randomChangesOnThreeMachinesMatchTheModel()
             }
         }
         QVERIFY2(inStep(), "the machines never met in step");
+        trace(QStringLiteral("expected %1, either %2, found %3")
+                  .arg(QString::fromUtf8(expected.join(' ')), QString::fromUtf8(either.join(' ')),
+                       QString::fromUtf8(m_a->FileCards().join(' '))));
         for (const Machine *machine : machines)
             QCOMPARE(determined(machine->FileCards()), expected);
     }
@@ -1664,6 +1668,32 @@ void TestSyncHistory::hugeHistoryOfAPeerIsCutToTheBound()
     QVERIFY(!history.Latest("p0"));
     QCOMPARE(history.Latest(RecordLine("p" + QByteArray::number(peerEvents - 1))),
              CardHistory::Event::Saved);
+}
+
+// An editor takes a card out, and a card is saved here while that version
+// waits to be judged; then the other machine's version, made without
+// either, replaces the register with its history (no conflict copy): the
+// card saved during the wait comes back too, with every other of ours.
+void TestSyncHistory::cardSavedWhileAVersionWaitsIsGuardedToo()
+{
+    StartInStep();
+    Apply(*m_a, Expand("+A 1"));
+    Deliver(m_a->Path("chipnote.txt"),
+            Cards({"Közös 02", "Közös 03", "Közös 04", "A 1"}).join("\r\n") + "\r\n");
+    QVERIFY(!m_a->MergeCopies());
+    QVERIFY(m_a->NextWaitingCopy() > 0);
+    Apply(*m_a, Expand("+A 2"));
+    Apply(*m_b, Expand("+B 1"));
+    Sync(*m_b, *m_a);
+    QVERIFY(m_a->MergeCopies());
+    const QList<RecordLine> expected =
+        Cards({"Közös 01", "Közös 02", "Közös 03", "Közös 04", "A 1", "A 2", "B 1"});
+    QCOMPARE(m_a->FileCards(), expected);
+    QCOMPARE(Strays(*m_a), QStringList());
+    m_a->Start(); // and so after a restart, once the wait is over
+    m_a->SetHistoryWait(std::chrono::milliseconds(0));
+    m_a->MergeCopies();
+    QCOMPARE(m_a->FileCards(), expected);
 }
 
 #include "tst_synchistory.moc"
