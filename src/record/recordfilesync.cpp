@@ -682,15 +682,21 @@ void RecordFileSync::NoteCardsPutBack(const QString &fileName, const QList<Recor
 {
     if (!m_waitingCopies.isEmpty() || !ConflictCopyPaths(fileName).isEmpty())
         return;
+    const auto deleted = [&](const CardHistory &history, const RecordLine &line) {
+        return history.Latest(line) == CardHistory::Event::Deleted ||
+               m_pendingEvents.Latest(line) == CardHistory::Event::Deleted;
+    };
+    QList<RecordLine> putBack;
+    for (const RecordLine &line : Difference(fileLines, m_base, collation)) {
+        if (deleted(m_knownHistory, line))
+            putBack.append(line);
+    }
+    if (putBack.isEmpty())
+        return;
     // As the history is now: another running copy here may have saved the
     // cards since.
     const CardHistory &known = CurrentHistory(fileName);
-    QList<RecordLine> putBack;
-    for (const RecordLine &line : Difference(fileLines, m_base, collation)) {
-        if (known.Latest(line) == CardHistory::Event::Deleted ||
-            m_pendingEvents.Latest(line) == CardHistory::Event::Deleted)
-            putBack.append(line);
-    }
+    putBack.removeIf([&](const RecordLine &line) { return !deleted(known, line); });
     if (putBack.isEmpty())
         return;
     // A version the history knows comes with its events (or is a sibling's,
