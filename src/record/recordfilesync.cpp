@@ -771,6 +771,10 @@ bool RecordFileSync::PutBackOwnVersion(const QString &fileName, const RecordColl
         ForgetUnconfirmed(fileName);
         return false;
     }
+    // Only events another program here wrote since can tell of a version
+    // the history does not name (see below).
+    const bool historyMoved =
+        !(IdentityOf(CardHistoryFileName(fileName)) == m_knownHistoryIdentity);
     const CardHistory &known = CurrentHistory(fileName);
     if (m_unconfirmed && m_unconfirmed->kept.returned) {
         if (!NoMachineWroteSince(known, m_unconfirmed->machinesThen))
@@ -787,7 +791,7 @@ bool RecordFileSync::PutBackOwnVersion(const QString &fileName, const RecordColl
                    (known.KnowsVersion(m_unconfirmed->kept.whole) ||
                     known.KnowsVersion(m_unconfirmed->kept.withoutProvisional))) ||
                   (!writtenHere && FileKnown(file, known));
-    if (!judged && m_unconfirmed && UnconfirmedFor() < m_historyWait.count())
+    if (!judged && (m_unconfirmed || !historyMoved) && StillWaiting(fileName, file))
         return false;
     const std::optional<QList<RecordLine>> own =
         ReadOwnVersion(fileName, m_ownVersionKey, collation);
