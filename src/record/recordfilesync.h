@@ -39,11 +39,11 @@ using SavedRegister = std::variant<CardChangePlan, MergedRegister>;
 //
 // What it keeps true between the register and its history (CardHistory),
 // whoever changed the register: no card in the register has "deleted" as
-// its latest event once this run has seen it there (a card put back by
-// another program is saved again with the next save); a card that left
-// the register has "deleted" (this run's deletions at once, another
-// program's once judged, see PutBackOwnVersion); and a version recorded is
-// byte for byte the version written, and recorded only after its events.
+// its latest event once this run has seen it there, and a card that left
+// it has "deleted" (this run's own acts with the next save; what another
+// program, an editor or a restored backup, did once judged, at once and
+// dated then, see PutBackOwnVersion); and a version recorded is byte for
+// byte the version written, and recorded only after its events.
 // Where a step fails or is killed between the two files, they disagree only
 // on the safe side: a card kept that was deleted, never a card the user
 // saved removed.
@@ -89,7 +89,9 @@ public:
     // copy at all): ours, kept outside the folder (see ownversion.h), is put
     // back beside the file as a conflict copy and merged as one, with the
     // history this run knew. A version with no history behind it (an
-    // editor's) is a successor whose deletions are followed.
+    // editor's), or one from before ours come back (an undo, a restored
+    // backup), is a successor that is followed once the history wait is
+    // over.
     // Conflict copies that folder-syncing tools left beside the file (see
     // ConflictCopies) are merged in by the cards' history (see CardHistory,
     // MergeConflictCopy): a card deleted or edited on one side stays deleted,
