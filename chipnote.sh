@@ -189,7 +189,7 @@ configure_and_build() { # build dir, extra cmake args...
 }
 
 run_tests() { # build dir
-    (cd "$1" && ctest --output-on-failure --repeat until-pass:2 -j "$jobs")
+    (cd "$1" && ctest --output-on-failure -j "$jobs")
 }
 
 case "${1:-}" in
