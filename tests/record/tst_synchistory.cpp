@@ -813,19 +813,18 @@ void TestSyncHistory::stampFollowsARefreshThatDeletedTheCardInOtherLetters()
 
 void TestSyncHistory::stampFollowsARefreshThatDeletedTheSameCard()
 {
-    StartInStep();
-    const QString file = m_a->Path("chipnote.txt");
-    Apply(*m_a, Expand("-Közös 01"));
-    Deliver(file, Cards({"Közös 02", "Közös 03", "Közös 04", "Más 1"}).join("\r\n") + "\r\n");
-    FileIdentity identity;
-    const QList<RecordLine> fileLines =
-        Machine::SortedLines(ReadDataFile(file, &identity)); // sorted alike here
-    RecordStore &store = m_a->Store();
-    store.Replace(MergeLines(m_a->Sync().Base(), store.Lines(), fileLines, store.Collation()));
-    m_a->Sync().Adopt(fileLines, identity, RegisterStamp::Of(fileLines), store.Collation());
-    Apply(*m_a, Expand("+A 1"));
-    const QList<RecordLine> onDisk = m_a->FileCards();
-    QCOMPARE(onDisk, Cards({"Közös 02", "Közös 03", "Közös 04", "Más 1", "A 1"}));
+    const QString file = m_dir->filePath("chipnote.txt");
+    WriteFixture(file, "a,1\r\nb,2\r\nc,3\r\n");
+    CardRegister cards(QLocale(QLocale::Hungarian, QLocale::Hungary));
+    cards.Open(file);
+    cards.Delete(cards.IndexOf("a,1"));
+    QSignalSpy refreshed(&cards, &CardRegister::refreshed);
+    Deliver(file, "b,2\r\nc,3\r\nd,4\r\n"); // the same card deleted, one added
+    QVERIFY(refreshed.wait(10'000));
+    QCOMPARE(cards.Store().Lines(), (QList<RecordLine>{"b,2", "c,3", "d,4"}));
+    cards.SaveCard("e,5", -1);
+    const QList<RecordLine> onDisk = Machine::SortedLines(ReadFileBytes(file));
+    QCOMPARE(onDisk, (QList<RecordLine>{"b,2", "c,3", "d,4", "e,5"}));
     QVERIFY(ReadCardHistory(file).KnowsVersion(RegisterStamp::Of(onDisk)));
 }
 
