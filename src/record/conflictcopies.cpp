@@ -155,7 +155,6 @@ ConflictCopies ReadConflictCopies(const QString &fileName, const RecordCollation
             continue;
         }
         QList<RecordLine> lines = SortedUniqueLines(bytes, collation);
-        copies.lines = UnionOfLines(copies.lines, lines, collation);
         copies.linesOf.append(std::move(lines));
         copies.paths.append(path);
         copies.identities.append(identity);

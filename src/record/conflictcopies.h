@@ -37,7 +37,6 @@ struct ConflictCopies
 {
     QStringList paths;
     QList<FileIdentity> identities;   // as read, one per path
-    QList<RecordLine> lines;          // all their lines, sorted, without duplicates
     QList<QList<RecordLine>> linesOf; // each one's lines, sorted, without duplicates
     QList<FileIdentity> passedOver;   // copies left alone
 
