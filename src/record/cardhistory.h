@@ -2,6 +2,7 @@
 
 #include "record/datafile.h"
 #include "record/recordline.h"
+#include "record/registerstamp.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -28,33 +29,15 @@
 // key of zeros) events up to that time were dropped for the size bound
 // (see KeepLatestCardEvents); the number is the time, in milliseconds
 // since 1970 (UTC). Earlier versions of the program pass over "m" and "c"
-// lines. For each card the
-// latest event counts; at equal times, saved. Two versions join by keeping
-// the latest event of each card, so copies of the file merge in any order
-// and any number of times. Events older than KeepDays (versions: older than
-// VersionKeepDays) are dropped when the file is written; lines that cannot
-// be read are passed over. A version in the history tells that the events
-// up to it are there too: they are written after the register.
-// A version of the register by its cards: the same for the same lines in
-// any order, and kept up to date card by card (a count and a sum of 64-bit
-// hashes of the lines).
-class RegisterStamp
-{
-public:
-    static RegisterStamp Of(const QList<RecordLine> &lines);
-    void Add(const RecordLine &line);
-    void Remove(const RecordLine &line);
-    // The hash a line adds, for stamps made where the lines are read.
-    static quint64 HashOf(QByteArrayView line);
-    void AddHash(quint64 lineHash);
-    QByteArray Key() const; // 32 hex digits
-    bool operator==(const RegisterStamp &) const = default;
+// lines. For each card the latest event counts; at equal times, saved. Two
+// versions join by keeping the latest event of each card, so copies of the
+// file merge in any order and any number of times. Events older than
+// KeepDays (versions: older than VersionKeepDays) are dropped when the file
+// is written; lines that cannot be read are passed over. A version in the
+// history tells that the events up to it are there too: they are written
+// after the register.
 
-private:
-    quint64 m_count = 0;
-    quint64 m_sum = 0;
-};
-
+// The events of a history, read or to be written.
 class CardHistory
 {
 public:
