@@ -771,8 +771,38 @@ bool RecordFileSync::PutBackOwnVersion(const QString &fileName, const RecordColl
         ForgetUnconfirmed(fileName);
         return false;
     }
+    const std::optional<bool> known = KnownToTheHistory(fileName, current, file);
+    if (!known)
+        return false; // it waits
+    const std::optional<ChangeFromOwn> change = CompareWithOwn(fileName, file, collation);
+    if (!change) { // ours gone or torn
+        m_ownVersionKey.clear();
+        ForgetUnconfirmed(fileName);
+        return false;
+    }
+    const std::optional<Verdict> verdict = Judge(fileName, file, *known, *change);
+    if (!verdict)
+        return false; // it waits
+    ForgetUnconfirmed(fileName);
+    if (*verdict == Verdict::Followed)
+        FollowAnotherProgram(fileName, change->removed, change->added);
+    if (*verdict != Verdict::Sibling) { // it is the version to guard from now on
+        ForgetOwn(fileName);
+        OwnVersionWritten(fileName, current, file.whole, collation);
+        return false;
+    }
+    PutBack(fileName, change->own, change->taken.size());
+    return true;
+}
+
+// Whether the file's version (or the one that waits to be judged) is known
+// to the history, so that it can be judged by it; nothing while it waits.
+std::optional<bool> RecordFileSync::KnownToTheHistory(const QString &fileName,
+                                                      const FileIdentity &current,
+                                                      const FileStamps &file)
+{
     // Only events another program here wrote since can tell of a version
-    // the history does not name (see below).
+    // the history does not name (see Judge).
     const bool historyMoved =
         !(IdentityOf(CardHistoryFileName(fileName)) == m_knownHistoryIdentity);
     const CardHistory &known = CurrentHistory(fileName);
@@ -780,61 +810,69 @@ bool RecordFileSync::PutBackOwnVersion(const QString &fileName, const RecordColl
         if (!NoMachineWroteSince(known, m_unconfirmed->machinesThen))
             ForgetUnconfirmed(fileName); // a history came: the version is judged by it
         else if (UnconfirmedFor() < m_historyWait.count())
-            return false;
+            return std::nullopt;
     }
     // A version this run wrote while one waits to be judged says nothing of
     // that one; one written by another running copy here does.
     const bool writtenHere =
         m_unconfirmed &&
         (current == m_lastWritten || m_unconfirmed->kept.writtenHere.contains(file.whole.Key()));
-    bool judged = (m_unconfirmed && !m_unconfirmed->kept.returned &&
-                   (known.KnowsVersion(m_unconfirmed->kept.whole) ||
-                    known.KnowsVersion(m_unconfirmed->kept.withoutProvisional))) ||
-                  (!writtenHere && FileKnown(file, known));
+    const bool judged = (m_unconfirmed && !m_unconfirmed->kept.returned &&
+                         (known.KnowsVersion(m_unconfirmed->kept.whole) ||
+                          known.KnowsVersion(m_unconfirmed->kept.withoutProvisional))) ||
+                        (!writtenHere && FileKnown(file, known));
     if (!judged && (m_unconfirmed || !historyMoved) && StillWaiting(fileName, file))
-        return false;
-    const std::optional<QList<RecordLine>> own =
-        ReadOwnVersion(fileName, m_ownVersionKey, collation);
-    if (!own) { // gone or torn
-        m_ownVersionKey.clear();
-        ForgetUnconfirmed(fileName);
-        return false;
-    }
+        return std::nullopt;
+    return judged;
+}
+
+// How the file differs from ours, kept outside the folder; nothing when
+// ours is gone or torn.
+std::optional<RecordFileSync::ChangeFromOwn>
+RecordFileSync::CompareWithOwn(const QString &fileName, const FileStamps &file,
+                               const RecordCollation &collation)
+{
+    std::optional<QList<RecordLine>> own = ReadOwnVersion(fileName, m_ownVersionKey, collation);
+    if (!own)
+        return std::nullopt;
+    ChangeFromOwn change;
+    change.own = std::move(*own);
     const QList<RecordLine> fileLines =
         file.ours ? m_base : SortedUniqueLines(ReadFinalDataFile(fileName), collation);
-    CardHistory history = known;
+    CardHistory history = CurrentHistory(fileName);
     history.JoinOwn(m_pendingEvents);
-    QList<RecordLine> taken;
-    MergeConflictCopy(fileLines, *own, history, collation, {}, &taken);
-    // A version whose events are all in the history, saved after ours,
-    // though the history does not name it (a save here or elsewhere killed
-    // before it could), needs no wait: it is followed at once (an editor
-    // may have made the same change since; it counts from now).
-    const QList<RecordLine> added = Difference(fileLines, *own, collation);
-    const bool eventsKnown = !judged && !m_unconfirmed && taken.isEmpty() &&
-                             WrittenSince(ReadOwnVersionHistory(fileName, m_ownVersionKey), known,
-                                          Difference(*own, fileLines, collation), added);
-    if (!judged && !eventsKnown && StillWaiting(fileName, file))
-        return false;
+    MergeConflictCopy(fileLines, change.own, history, collation, {}, &change.taken);
+    change.removed = Difference(change.own, fileLines, collation);
+    change.added = Difference(fileLines, change.own, collation);
+    return change;
+}
+
+// What the file's version is to ours: a successor (its history tells of
+// what it took out), another program's change to follow, or a sibling
+// that lacks cards of ours; nothing while it waits to be judged.
+std::optional<RecordFileSync::Verdict> RecordFileSync::Judge(const QString &fileName,
+                                                             const FileStamps &file, bool known,
+                                                             const ChangeFromOwn &change)
+{
+    const CardHistory &history = CurrentHistory(fileName);
+    if (!known) {
+        // A version whose events are all in the history, saved after ours,
+        // though the history does not name it (a save here or elsewhere
+        // killed before it could), needs no wait: it is followed at once
+        // (an editor may have made the same change since; it counts from
+        // now).
+        const bool eventsKnown = !m_unconfirmed && change.taken.isEmpty() &&
+                                 WrittenSince(ReadOwnVersionHistory(fileName, m_ownVersionKey),
+                                              history, change.removed, change.added);
+        if (!eventsKnown && StillWaiting(fileName, file))
+            return std::nullopt;
+        return Verdict::Followed;
+    }
     QHash<QByteArray, qint64> machinesThen;
-    if (judged &&
-        ReturnedToAnEarlierVersion(fileName, m_ownVersionKey, file, known, &machinesThen)) {
-        if (StillWaiting(fileName, file, &machinesThen))
-            return false;
-        judged = false;
-    }
-    ForgetUnconfirmed(fileName);
-    if (!judged) {
-        FollowAnotherProgram(fileName, Difference(*own, fileLines, collation), added);
-        taken.clear();
-    }
-    if (taken.isEmpty()) { // a successor: it is the version to guard from now on
-        ForgetOwn(fileName);
-        OwnVersionWritten(fileName, current, file.whole, collation);
-        return false;
-    }
-    PutBack(fileName, *own, taken.size());
-    return true;
+    if (ReturnedToAnEarlierVersion(fileName, m_ownVersionKey, file, history, &machinesThen))
+        return StillWaiting(fileName, file, &machinesThen) ? std::nullopt
+                                                           : std::optional(Verdict::Followed);
+    return change.taken.isEmpty() ? Verdict::Successor : Verdict::Sibling;
 }
 
 // Ours goes back beside the file as a conflict copy, with the history this

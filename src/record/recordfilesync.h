@@ -223,6 +223,25 @@ private:
     void GuardAgainstSiblings(const QString &fileName, const RecordCollation &collation);
     bool OwnVersionAtStake(const QString &fileName) const;
     bool PutBackOwnVersion(const QString &fileName, const RecordCollation &collation);
+    std::optional<bool> KnownToTheHistory(const QString &fileName, const FileIdentity &current,
+                                          const FileStamps &file);
+    struct ChangeFromOwn
+    {
+        QList<RecordLine> own;
+        QList<RecordLine> taken; // of ours, missing with no deletion
+        QList<RecordLine> removed;
+        QList<RecordLine> added;
+    };
+    std::optional<ChangeFromOwn> CompareWithOwn(const QString &fileName, const FileStamps &file,
+                                                const RecordCollation &collation);
+    enum class Verdict
+    {
+        Successor,
+        Followed,
+        Sibling
+    };
+    std::optional<Verdict> Judge(const QString &fileName, const FileStamps &file, bool known,
+                                 const ChangeFromOwn &change);
     bool OwnVersionStillGuarded(const QString &fileName);
     void PutBack(const QString &fileName, const QList<RecordLine> &own, qsizetype lacking);
     bool StillWaiting(const QString &fileName, const FileStamps &file,
