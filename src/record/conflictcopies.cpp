@@ -1,71 +1,19 @@
 #include "record/conflictcopies.h"
 
 #include "record/cardhistory.h"
+#include "record/copynames.h"
 #include "record/posixfile.h"
 #include "record/recorderrors.h"
 #include "record/sortedlines.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QRegularExpression>
 
 #include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <sys/stat.h>
 #include <utility>
-
-namespace {
-
-// The file name's base and suffix ("chipnote", ".txt"), between which the
-// tools put their marks.
-std::pair<QString, QString> BaseAndSuffix(const QString &targetName)
-{
-    const qsizetype dot = targetName.lastIndexOf(u'.');
-    return dot > 0 ? std::pair(targetName.left(dot), targetName.mid(dot))
-                   : std::pair(targetName, QString());
-}
-
-QRegularExpression ConflictNamePattern(const QString &targetName)
-{
-    const auto [unescapedBase, unescapedSuffix] = BaseAndSuffix(targetName);
-    const QString base = QRegularExpression::escape(unescapedBase);
-    const QString suffix = QRegularExpression::escape(unescapedSuffix);
-    return QRegularExpression(QStringLiteral("^%1(\\.sync-conflict-\\d{8}-\\d{6}-[A-Za-z0-9]{7}"
-                                             "| \\([^()/]*conflicted copy[^()/]*\\)"
-                                             "|_conflict-\\d{8}-\\d{6}"
-                                             "| \\(SFConflict [^()/]*\\))%2$")
-                                  .arg(base, suffix));
-}
-
-} // namespace
-
-bool IsConflictCopyName(const QString &name, const QString &targetName)
-{
-    return ConflictNamePattern(targetName).match(name).hasMatch();
-}
-
-QStringList ConflictCopyPaths(const QString &fileName)
-{
-    const QFileInfo target(ResolvedTarget(fileName));
-    const QString targetName = target.fileName();
-    const QDir directory = target.absoluteDir();
-    // Only a name that starts with the file's base name and ends with its
-    // suffix can match; the pattern is compiled (half a millisecond) only
-    // for such a name, which a directory without conflict copies rarely has.
-    const auto [base, suffix] = BaseAndSuffix(targetName);
-    std::optional<QRegularExpression> pattern;
-    QStringList paths;
-    for (const QString &name : directory.entryList(QDir::Files | QDir::Hidden)) {
-        if (name == targetName || !name.startsWith(base) || !name.endsWith(suffix))
-            continue;
-        if (!pattern)
-            pattern = ConflictNamePattern(targetName);
-        if (pattern->match(name).hasMatch())
-            paths.append(directory.filePath(name));
-    }
-    return paths;
-}
 
 namespace {
 

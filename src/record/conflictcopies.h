@@ -1,5 +1,6 @@
 #pragma once
 
+#include "record/copynames.h"
 #include "record/datafile.h"
 #include "record/recordcollation.h"
 #include "record/recordline.h"
@@ -11,23 +12,12 @@
 
 #include <optional>
 
-// Folder-syncing tools keep one version of a file that changed on two
-// machines at once and put the other beside it under a conflict name:
-//   Syncthing          chipnote.sync-conflict-20261215-101500-ABCDEF7.txt
-//   Nextcloud, Dropbox chipnote (conflicted copy 2026-12-15 101500).txt,
-//                      chipnote (Anna's conflicted copy 2026-12-15).txt
-//   ownCloud           chipnote_conflict-20261215-101500.txt
-//   Seafile            chipnote (SFConflict anna@example.com 2026-12-15-10-15-00).txt
-// The cards of such copies belong to the register: they are merged into it
-// as additions, and a copy is removed once the merged register is on disk.
-// Only what is plainly a version of this register is merged: a regular file
-// (not a link) of the register's owner, text without control bytes, with at
-// least one card of six values.
-bool IsConflictCopyName(const QString &name, const QString &targetName);
-
-// The paths of the conflict copies beside the data file (links resolved),
-// by name alone.
-QStringList ConflictCopyPaths(const QString &fileName);
+// The cards of the conflict copies beside the register (see copynames.h)
+// belong to it: they are merged into it as additions, and a copy is
+// removed once the merged register is on disk. Only what is plainly a
+// version of this register is merged: a regular file (not a link) of the
+// register's owner, text without control bytes, with at least one card of
+// six values.
 
 // The conflict copies beside the data file (links resolved) and their
 // lines, leaving out the versions in `handled` (already merged or passed

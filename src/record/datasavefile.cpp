@@ -1,12 +1,10 @@
 #include "record/datasavefile.h"
 
+#include "record/copynames.h"
 #include "record/posixfile.h"
 #include "record/recorderrors.h"
 
-#include <QDateTime>
 #include <QDir>
-#include <QFileInfo>
-#include <QRandomGenerator>
 
 #include <algorithm>
 #include <cerrno>
@@ -181,38 +179,12 @@ bool SameVersion(const struct stat &file, const FileIdentity &version)
     return found == version;
 }
 
-// Six random letters or digits that tell a name from others like it.
-QByteArray RandomMark()
-{
-    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    QByteArray mark;
-    for (int i = 0; i < CopySuffixLength; ++i)
-        mark += letters[QRandomGenerator::global()->bounded(int(sizeof letters - 1))];
-    return mark;
-}
-
-// A name beside the target that the folder-syncing tools' conflict copies
-// have, "chipnote (conflicted copy 2026-12-16 101500 a8Xk2p).txt": the
-// register merges such a copy, also in a later run should this one end
-// before it does.
-QByteArray ConflictCopyNameFor(const QByteArray &target)
-{
-    const QFileInfo info(QFile::decodeName(target));
-    const QString mark = QString::fromLatin1(RandomMark());
-    const QString suffix = info.suffix().isEmpty() ? QString() : u'.' + info.suffix();
-    const QString name =
-        QStringLiteral("%1 (conflicted copy %2 %3)%4")
-            .arg(info.completeBaseName(),
-                 QDateTime::currentDateTime().toString(u"yyyy-MM-dd HHmmss"), mark, suffix);
-    return Native(info.dir().filePath(name));
-}
-
 // Moves another program's version of the target, found under the copy's
 // name after the swap, to a conflict copy name. Returns where it is.
 QByteArray MoveAside(const QByteArray &copy, const QByteArray &target)
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const QByteArray name = ConflictCopyNameFor(target);
+        const QByteArray name = ConflictCopyPathFor(target);
         if (::renameat2(AT_FDCWD, copy.constData(), AT_FDCWD, name.constData(), RENAME_NOREPLACE) ==
             0)
             return name;
@@ -223,11 +195,6 @@ QByteArray MoveAside(const QByteArray &copy, const QByteArray &target)
 }
 
 } // namespace
-
-QString ConflictCopyNameBeside(const QString &fileName)
-{
-    return QFile::decodeName(ConflictCopyNameFor(Native(ResolvedTarget(fileName))));
-}
 
 bool IsTemporaryCopyName(const QString &name, const QString &targetName)
 {
@@ -381,7 +348,7 @@ void DataSaveFile::NameCopy()
     const QByteArray descriptor = "/proc/self/fd/" + QByteArray::number(m_fd);
     const QByteArray prefix = CopyNamePrefix(m_target);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const QByteArray name = prefix + RandomMark() + CopySuffix;
+        const QByteArray name = prefix + RandomNameMark(CopySuffixLength) + CopySuffix;
         if (::linkat(AT_FDCWD, descriptor.constData(), AT_FDCWD, name.constData(),
                      AT_SYMLINK_FOLLOW) == 0 ||
             ::linkat(m_fd, "", AT_FDCWD, name.constData(), AT_EMPTY_PATH) == 0) {

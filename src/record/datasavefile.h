@@ -193,12 +193,6 @@ private:
     char *m_end = nullptr;
 };
 
-// A new name beside the data file's final target, one that the sync tools'
-// conflict copies have (see ConflictCopies): "chipnote (conflicted copy
-// 2026-12-16 101500 a8Xk2p).txt". The register merges a file of that name,
-// also in a later run.
-QString ConflictCopyNameBeside(const QString &fileName);
-
 // Whether a name beside the target is one of the copies a save makes:
 // "." + target name + ".chipnote-save-" + six letters or digits + ".part".
 // No person would choose it; nothing else beside the file is ever removed.

@@ -1,0 +1,92 @@
+#include "record/copynames.h"
+
+#include "record/posixfile.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+
+#include <optional>
+#include <utility>
+
+namespace {
+
+// The file name's base and suffix ("chipnote", ".txt"), between which the
+// tools put their marks.
+std::pair<QString, QString> BaseAndSuffix(const QString &targetName)
+{
+    const qsizetype dot = targetName.lastIndexOf(u'.');
+    return dot > 0 ? std::pair(targetName.left(dot), targetName.mid(dot))
+                   : std::pair(targetName, QString());
+}
+
+QRegularExpression ConflictNamePattern(const QString &targetName)
+{
+    const auto [unescapedBase, unescapedSuffix] = BaseAndSuffix(targetName);
+    const QString base = QRegularExpression::escape(unescapedBase);
+    const QString suffix = QRegularExpression::escape(unescapedSuffix);
+    return QRegularExpression(QStringLiteral("^%1(\\.sync-conflict-\\d{8}-\\d{6}-[A-Za-z0-9]{7}"
+                                             "| \\([^()/]*conflicted copy[^()/]*\\)"
+                                             "|_conflict-\\d{8}-\\d{6}"
+                                             "| \\(SFConflict [^()/]*\\))%2$")
+                                  .arg(base, suffix));
+}
+
+constexpr int ConflictMarkLength = 6;
+
+} // namespace
+
+bool IsConflictCopyName(const QString &name, const QString &targetName)
+{
+    return ConflictNamePattern(targetName).match(name).hasMatch();
+}
+
+QStringList ConflictCopyPaths(const QString &fileName)
+{
+    const QFileInfo target(ResolvedTarget(fileName));
+    const QString targetName = target.fileName();
+    const QDir directory = target.absoluteDir();
+    // Only a name that starts with the file's base name and ends with its
+    // suffix can match; the pattern is compiled (half a millisecond) only
+    // for such a name, which a directory without conflict copies rarely has.
+    const auto [base, suffix] = BaseAndSuffix(targetName);
+    std::optional<QRegularExpression> pattern;
+    QStringList paths;
+    for (const QString &name : directory.entryList(QDir::Files | QDir::Hidden)) {
+        if (name == targetName || !name.startsWith(base) || !name.endsWith(suffix))
+            continue;
+        if (!pattern)
+            pattern = ConflictNamePattern(targetName);
+        if (pattern->match(name).hasMatch())
+            paths.append(directory.filePath(name));
+    }
+    return paths;
+}
+
+QByteArray ConflictCopyPathFor(const QByteArray &target)
+{
+    const QFileInfo info(QFile::decodeName(target));
+    const QString mark = QString::fromLatin1(RandomNameMark(ConflictMarkLength));
+    const QString suffix = info.suffix().isEmpty() ? QString() : u'.' + info.suffix();
+    const QString name =
+        QStringLiteral("%1 (conflicted copy %2 %3)%4")
+            .arg(info.completeBaseName(),
+                 QDateTime::currentDateTime().toString(u"yyyy-MM-dd HHmmss"), mark, suffix);
+    return Native(info.dir().filePath(name));
+}
+
+QString ConflictCopyNameBeside(const QString &fileName)
+{
+    return QFile::decodeName(ConflictCopyPathFor(Native(ResolvedTarget(fileName))));
+}
+
+QByteArray RandomNameMark(int length)
+{
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    QByteArray mark;
+    for (int i = 0; i < length; ++i)
+        mark += letters[QRandomGenerator::global()->bounded(int(sizeof letters - 1))];
+    return mark;
+}
