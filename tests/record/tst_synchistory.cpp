@@ -294,6 +294,9 @@ private:
     std::unique_ptr<Machine> m_b;
     // Both machines at "Közös 01" to "Közös 05", in step.
     void StartInStep();
+    // In step, A saves "A 1"; an editor then takes "Közös 01" out of A's
+    // register, whose version waits to be judged while A saves "A 2".
+    void EditorTakesOutACardThenACardIsSaved();
 };
 
 void TestSyncHistory::init()
@@ -312,6 +315,17 @@ void TestSyncHistory::StartInStep()
     Sync(*m_a, *m_b);
     m_b->Start();
     QCOMPARE(m_b->Cards(), m_a->Cards());
+}
+
+void TestSyncHistory::EditorTakesOutACardThenACardIsSaved()
+{
+    StartInStep();
+    Apply(*m_a, Expand("+A 1"));
+    Deliver(m_a->Path("chipnote.txt"),
+            Cards({"Közös 02", "Közös 03", "Közös 04", "A 1"}).join("\r\n") + "\r\n");
+    QVERIFY(!m_a->MergeCopies());
+    QVERIFY(m_a->NextWaitingCopy() > 0); // judged once the wait is over
+    Apply(*m_a, Expand("+A 2"));
 }
 
 void TestSyncHistory::whatEachSideDidSurvives_data()
@@ -1160,13 +1174,7 @@ void TestSyncHistory::successorsDeletionsAreFollowed()
 // conflict copy that still holds it does not bring it back.
 void TestSyncHistory::editorsDeletionIsRecordedAfterTheWait()
 {
-    StartInStep();
-    Apply(*m_a, Expand("+A 1"));
-    Deliver(m_a->Path("chipnote.txt"),
-            Cards({"Közös 02", "Közös 03", "Közös 04", "A 1"}).join("\r\n") + "\r\n");
-    QVERIFY(!m_a->MergeCopies());
-    QVERIFY(m_a->NextWaitingCopy() > 0); // judged once the wait is over
-    Apply(*m_a, Expand("+A 2"));
+    EditorTakesOutACardThenACardIsSaved();
     m_a->SetHistoryWait(std::chrono::milliseconds(0));
     QVERIFY(!m_a->MergeCopies());
     QCOMPARE(Strays(*m_a), QStringList());
@@ -1675,13 +1683,7 @@ void TestSyncHistory::hugeHistoryOfAPeerIsCutToTheBound()
 // card saved during the wait comes back too, with every other of ours.
 void TestSyncHistory::cardSavedWhileAVersionWaitsIsGuardedToo()
 {
-    StartInStep();
-    Apply(*m_a, Expand("+A 1"));
-    Deliver(m_a->Path("chipnote.txt"),
-            Cards({"Közös 02", "Közös 03", "Közös 04", "A 1"}).join("\r\n") + "\r\n");
-    QVERIFY(!m_a->MergeCopies());
-    QVERIFY(m_a->NextWaitingCopy() > 0);
-    Apply(*m_a, Expand("+A 2"));
+    EditorTakesOutACardThenACardIsSaved();
     Apply(*m_b, Expand("+B 1"));
     Sync(*m_b, *m_a);
     QVERIFY(m_a->MergeCopies());
