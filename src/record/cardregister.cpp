@@ -236,7 +236,7 @@ void CardRegister::StartRefresh()
 {
     const FileIdentity current = IdentityOf(m_fileName);
     if (!current.exists || current.error != 0 || current == m_file.Identity())
-        return Refreshed();
+        return MergeCopiesThenTellRefreshed();
     m_refresh->busy = true;
     m_refresh->version = m_version;
     const std::shared_ptr<const RecordCollation> collation = m_store.Collation().Clone();
@@ -262,13 +262,13 @@ void CardRegister::FinishRefresh()
     }
     if (std::exchange(refresh.pending, false) || !current)
         return Refresh(); // the file or the store changed meanwhile
-    Refreshed();
+    MergeCopiesThenTellRefreshed();
 }
 
 // The register has followed its file: conflict copies that appeared beside
 // it are merged now. No window asked for this, so an error goes to the
 // windows to report.
-void CardRegister::Refreshed()
+void CardRegister::MergeCopiesThenTellRefreshed()
 {
     try {
         MergeConflictCopies();

@@ -80,11 +80,12 @@ public:
     // file's watcher tells of a change. Reads it in the background (once no
     // program is writing it, see ReadFinalDataFile) and merges it into the
     // store as a save would, three ways: cards added there appear, cards
-    // deleted there go, a deletion made here and not yet saved stays.
-    // Nothing is written. A file that is gone, unreadable or unchanged
+    // deleted there go, a deletion made here and not yet saved stays. The
+    // read writes nothing. A file that is gone, unreadable or unchanged
     // leaves the store as it is. The store changes in one step, announced as
     // a reset; conflict copies that appeared beside the file are merged then
-    // (see MergeConflictCopies), and refreshed() follows.
+    // (see MergeConflictCopies, which saves the merged register), and
+    // refreshed() follows.
     void Refresh();
     // How long a conflict copy waits for the other side's history (see
     // RecordFileSync::Save); a minute unless set.
@@ -119,7 +120,7 @@ private:
     void ReplaceAll(const QList<RecordLine> &sortedLines);
     void StartRefresh();
     void FinishRefresh();
-    void Refreshed();
+    void MergeCopiesThenTellRefreshed();
     void TellOfHistoryProblem();
 
     RecordStore m_store;

@@ -404,10 +404,9 @@ bool RecordFileSync::MergeDisplaced(Merging &merging, const QString &fileName,
 // file's are in it (so are the events up to them); otherwise as additions,
 // for now while it waits for the other side's history, for good once it has
 // waited long enough. Forgets the copies that are gone.
-QList<RecordFileSync::CopyState> RecordFileSync::CopyStates(const ConflictCopies &copies,
-                                                            const FileStamps &file,
-                                                            const CardHistory &history,
-                                                            QList<qint64> *seenSince)
+QList<RecordFileSync::CopyState>
+RecordFileSync::JudgeCopiesAndTimeTheirWaits(const ConflictCopies &copies, const FileStamps &file,
+                                             const CardHistory &history, QList<qint64> *seenSince)
 {
     m_waitingCopies.removeIf(
         [&](const WaitingCopy &copy) { return !copies.identities.contains(copy.identity); });
@@ -457,9 +456,10 @@ RecordFileSync::CopyMerge RecordFileSync::ReadCopies(const QString &fileName,
     const bool kept = !merge.history.IsEmpty();
     merge.history.JoinOwn(events);
     if (kept) {
-        merge.file = FileStamp(fileName, store.Collation());
+        merge.file = ReadFileStamps(fileName, store.Collation());
         merge.fileKnown = FileKnown(merge.file, merge.history);
-        merge.states = CopyStates(merge.copies, merge.file, merge.history, &merge.seenSince);
+        merge.states =
+            JudgeCopiesAndTimeTheirWaits(merge.copies, merge.file, merge.history, &merge.seenSince);
     } else {
         merge.states = QList<CopyState>(merge.copies.paths.size(), CopyState::Unknown);
         merge.seenSince = QList<qint64>(merge.copies.paths.size(), CardHistory::Now());
@@ -523,8 +523,8 @@ bool RecordFileSync::NothingToMerge(const CopyMerge &copies, const RecordStore &
 
 // The register is on disk: copies merged for good go, the others stay
 // beside it, and the cards taken from them are remembered as provisional.
-void RecordFileSync::CopiesSaved(const QString &fileName, const CopyMerge &merge,
-                                 const ConflictCopies &displaced)
+void RecordFileSync::RemoveCopiesMerged(const QString &fileName, const CopyMerge &merge,
+                                        const ConflictCopies &displaced)
 {
     m_handledCopies += RemoveConflictCopies(merge.done);
     m_handledCopies += RemoveConflictCopies(displaced);
@@ -575,8 +575,8 @@ RegisterStamp RecordFileSync::StampOfChange(const RecordStore &store, const Card
 
 // The stamp of the file as it is now, and the same without the cards taken
 // for now from waiting copies (see Provisional).
-RecordFileSync::FileStamps RecordFileSync::FileStamp(const QString &fileName,
-                                                     const RecordCollation &collation)
+RecordFileSync::FileStamps RecordFileSync::ReadFileStamps(const QString &fileName,
+                                                          const RecordCollation &collation)
 {
     const FileIdentity current = IdentityOf(fileName);
     if (!current.exists)
@@ -765,7 +765,7 @@ bool RecordFileSync::PutBackOwnVersion(const QString &fileName, const RecordColl
     if (!OwnVersionStillGuarded(fileName))
         return false;
     const FileIdentity current = IdentityOf(fileName);
-    const FileStamps file = FileStamp(fileName, collation);
+    const FileStamps file = ReadFileStamps(fileName, collation);
     if (file.whole.Key() == m_ownVersionKey) {
         m_ownVersionFile = current;
         ForgetUnconfirmed(fileName);
@@ -1454,6 +1454,6 @@ bool RecordFileSync::TrySave(SaveRun &run)
     OwnVersionWritten(run.fileName, written, stamp, run.store.Collation(), delta);
     // Their cards are on disk now; a copy that cannot be removed is not
     // merged again.
-    CopiesSaved(run.fileName, run.copies, run.displaced);
+    RemoveCopiesMerged(run.fileName, run.copies, run.displaced);
     return true;
 }

@@ -179,7 +179,7 @@ private:
     };
     bool FileKnown(const FileStamps &file, const CardHistory &history) const;
     static bool Knows(const CardHistory &history, const FileStamps &file);
-    FileStamps FileStamp(const QString &fileName, const RecordCollation &collation);
+    FileStamps ReadFileStamps(const QString &fileName, const RecordCollation &collation);
     RegisterStamp WithoutProvisional(RegisterStamp stamp, const QList<RecordLine> &lines);
     bool Provisional(const RecordLine &line);
     CardHistory EventsOf(const std::optional<CardChangePlan> &plan, const RecordStore &store) const;
@@ -201,8 +201,10 @@ private:
     };
     CopyMerge ReadCopies(const QString &fileName, const RecordStore &store,
                          const CardHistory &events);
-    QList<CopyState> CopyStates(const ConflictCopies &copies, const FileStamps &file,
-                                const CardHistory &history, QList<qint64> *seenSince);
+    QList<CopyState> JudgeCopiesAndTimeTheirWaits(const ConflictCopies &copies,
+                                                  const FileStamps &file,
+                                                  const CardHistory &history,
+                                                  QList<qint64> *seenSince);
     // `kept`: the cards taken from copies merged as additions for good.
     QList<RecordLine> MergeCopies(const CopyMerge &merge, QList<RecordLine> lines,
                                   const RecordCollation &collation, QList<RecordLine> *provisional,
@@ -213,8 +215,8 @@ private:
     bool TrySave(SaveRun &run);
     bool NothingToMerge(const CopyMerge &copies, const RecordStore &store,
                         const QString &fileName) const;
-    void CopiesSaved(const QString &fileName, const CopyMerge &merge,
-                     const ConflictCopies &displaced);
+    void RemoveCopiesMerged(const QString &fileName, const CopyMerge &merge,
+                            const ConflictCopies &displaced);
     void TakenForNow(const QString &fileName, const QList<RecordLine> &provisional);
     void RestoreWaitingCopies(const QString &fileName);
     void ForgetWaitingCopies(const QString &fileName);
