@@ -199,6 +199,7 @@ void CardHistory::KeepLatestCardEvents(qsizetype count)
 CardHistory CardHistory::Parse(QByteArrayView bytes)
 {
     CardHistory history;
+    qsizetype cardEvents = 0;
     for (qsizetype start = 0, end; start < bytes.size(); start = end + 1) {
         end = bytes.indexOf('\n', start);
         if (end < 0)
@@ -219,7 +220,13 @@ CardHistory CardHistory::Parse(QByteArrayView bytes)
             history.m_cutAt = std::max(history.m_cutAt, time);
         else if (event == 'd' || event == 's' || event == 'v' || event == 'm')
             history.Note(key.toByteArray(), {Event(event), time});
+        cardEvents += event == 'd' || event == 's';
     }
+    // A history is cut only once it holds the bound: a cut in one far
+    // smaller (garbage, or a peer's that would void every deletion) is
+    // passed over.
+    if (cardEvents < MinimumCardEvents / 2)
+        history.m_cutAt = -1;
     return history;
 }
 

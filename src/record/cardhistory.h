@@ -84,7 +84,8 @@ public:
     // Keeps only the `count` latest cards' events. A deletion no later than
     // the latest event dropped no longer counts (Latest tells nothing of
     // its card): a later event of that card may have been among those
-    // dropped, so the card is kept.
+    // dropped, so the card is kept. Read back (Parse), the cut counts only
+    // in a history of half MinimumCardEvents or more.
     void KeepLatestCardEvents(qsizetype count);
     // The machines that wrote the history, each by its key with the time
     // of its latest write.

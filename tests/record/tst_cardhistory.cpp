@@ -56,6 +56,7 @@ private slots:
     void hostileTimesDoNotOutlastOurEvent();
     void onlyTheLatestVersionsAreKept();
     void sizeBoundKeepsTheLatestEventsAndTheCards();
+    void cutInASmallHistoryIsPassedOver();
     void oldEventsAreDropped();
     void clockFarAheadDropsNothingOthersNeed_data();
     void clockFarAheadDropsNothingOthersNeed();
@@ -231,7 +232,8 @@ void TestCardHistory::sizeBoundKeepsTheLatestEventsAndTheCards()
     history.Record("x,1,,,,", Event::Saved, T + 5);
     history.RecordVersion(RegisterStamp::Of({"v"}), T);
     history.KeepLatestCardEvents(50);
-    const CardHistory read = CardHistory::Parse(history.ToBytes(T + 100));
+    QVERIFY(history.ToBytes(T + 100).contains("\nc 00000000000000000000000000000000 "));
+    const CardHistory &read = history; // read back, a cut counts from the bound on
     QCOMPARE(read.Size(), 51);
     QVERIFY(read.KnowsVersion(RegisterStamp::Of({"v"})));
     for (int i = 0; i < 80; ++i)
@@ -246,6 +248,18 @@ void TestCardHistory::sizeBoundKeepsTheLatestEventsAndTheCards()
     const RecordCollation collation(QLocale(QLocale::Hungarian, QLocale::Hungary));
     QCOMPARE(MergeConflictCopy({"a,1,,,,", "x,1,,,,"}, {"a,1,,,,"}, joined, collation),
              (QList<RecordLine>{"a,1,,,,", "x,1,,,,"}));
+}
+
+// A cut read from a history far below the bound (garbage, or a peer's that
+// would void every deletion of every machine) is passed over.
+void TestCardHistory::cutInASmallHistoryIsPassedOver()
+{
+    const CardHistory peer = CardHistory::Parse(
+        "chipnote card history 1\nc 00000000000000000000000000000000 253402300799999\n");
+    CardHistory joined = HistoryOf({{"a,1,,,,", Event::Deleted, T}});
+    joined.Join(peer);
+    QCOMPARE(joined.Latest("a,1,,,,"), Event::Deleted);
+    QVERIFY(!CardHistory::Parse(joined.ToBytes(T + 1)).ToBytes(T + 1).contains("\nc "));
 }
 
 void TestCardHistory::oldEventsAreDropped()
