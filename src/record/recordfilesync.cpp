@@ -693,6 +693,7 @@ void RecordFileSync::NoteCardsPutBack(const QString &fileName, const QList<Recor
     }
     if (putBack.isEmpty())
         return;
+    WaitForOwnVersion(); // the version kept is as written when it is read
     // As the history is now: another running copy here may have saved the
     // cards since.
     const CardHistory &known = CurrentHistory(fileName);

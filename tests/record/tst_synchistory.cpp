@@ -1362,6 +1362,10 @@ void TestSyncHistory::randomChangesOnThreeMachinesMatchTheModel()
                          "CHIPNOTE_TEST_CHANGE=" + QString::fromUtf8(deleted + '|' + added),
                          "XDG_STATE_HOME=" + owner.State()});
                 QCOMPARE(output, QString());
+                // And what is done here next comes after the child's acts.
+                const qint64 childDone = QDateTime::currentMSecsSinceEpoch();
+                while (QDateTime::currentMSecsSinceEpoch() <= childDone)
+                    QThread::usleep(100);
                 trace(QStringLiteral("killed at %1 on folder %2: -%3 +%4")
                           .arg(killedAt)
                           .arg(folder)
