@@ -241,6 +241,24 @@ def all_connected(group):
                for peer in group if peer is not instance)
 
 
+def nothing_left_to_sync(machines):
+    """All connected, idle, and none needs an item or a deletion from
+    another; False too while an instance is too busy to answer in time."""
+    try:
+        if not all_connected(machines) or not all(machine.idle() for machine in machines):
+            return False
+        for machine in machines:
+            for peer in machines:
+                if peer is not machine:
+                    completion = machine.rest(
+                        f"/rest/db/completion?folder={FOLDER_ID}&device={peer.device_id}")
+                    if completion["needItems"] != 0 or completion["needDeletes"] != 0:
+                        return False
+    except OSError:
+        return False
+    return True
+
+
 def start_pair():
     """Both instances configured, started and connected."""
     return tuple(start_instances("A", "B"))

@@ -31,7 +31,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from syncpair import (FOLDER_ID, all_connected, card, change_cards, clean_up, fail,  # noqa: E402
+from syncpair import (card, change_cards, clean_up, fail, nothing_left_to_sync,  # noqa: E402
                       start_display, start_pair, start_program_in, wait_for)
 
 CHANGE_CARDS, CHIPNOTE = sys.argv[1], sys.argv[2]
@@ -82,17 +82,7 @@ def contents_of(machine, name):
 def quiet(machines):
     """Connected, idle, nothing left to fetch, and the registers and
     histories the same on both."""
-    try:
-        if not all_connected(machines) or not all(machine.idle() for machine in machines):
-            return False
-        for machine in machines:
-            for peer in machines:
-                if peer is not machine:
-                    completion = machine.rest(
-                        f"/rest/db/completion?folder={FOLDER_ID}&device={peer.device_id}")
-                    if completion["needItems"] != 0 or completion["needDeletes"] != 0:
-                        return False
-    except OSError:  # an instance too busy to answer in time
+    if not nothing_left_to_sync(machines):
         return False
     return all(len({contents_of(machine, name) for machine in machines}) == 1
                for name in ("chipnote.txt", ".chipnote.txt.history"))

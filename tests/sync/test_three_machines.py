@@ -28,7 +28,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from syncpair import (FOLDER_ID, all_connected, card, change_cards, clean_up, fail,  # noqa: E402
+from syncpair import (card, change_cards, clean_up, fail, nothing_left_to_sync,  # noqa: E402
                       start_instances, wait_for)
 
 CHANGE_CARDS = sys.argv[1]
@@ -69,17 +69,7 @@ def contents_of(machine):
 def quiet(machines):
     """All connected, idle and up to date with each other, the folders the
     same: Syncthing has nothing left to do."""
-    try:
-        if not all_connected(machines) or not all(machine.idle() for machine in machines):
-            return False
-        for machine in machines:
-            for peer in machines:
-                if peer is not machine:
-                    completion = machine.rest(
-                        f"/rest/db/completion?folder={FOLDER_ID}&device={peer.device_id}")
-                    if completion["needItems"] != 0 or completion["needDeletes"] != 0:
-                        return False
-    except OSError:  # an instance too busy to answer in time
+    if not nothing_left_to_sync(machines):
         return False
     first = contents_of(machines[0])
     return all(contents_of(machine) == first for machine in machines[1:])
