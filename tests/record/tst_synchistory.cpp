@@ -260,8 +260,8 @@ private slots:
     void cardSavedAgainAfterADeletionStampedAheadStays();
     void cardSavedAgainIsInTheHistoryBeforeTheRegister();
     void cardDeletedByAnotherCopyIsInTheHistoryBeforeTheRegister();
-    void stampFollowsARefreshThatDeletedTheSameCard();
-    void stampFollowsARefreshThatDeletedTheCardInOtherLetters();
+    void stampFollowsARefreshThatDeletedTheCard_data();
+    void stampFollowsARefreshThatDeletedTheCard();
     void cardPutBackByAnEditorIsNotDroppedAgain();
     void registerGoneWithACopyBesideIsSaved();
     void waitingCopyRemovedElsewhereLetsTheProgramIdle();
@@ -779,8 +779,6 @@ void TestSyncHistory::cardDeletedByAnotherCopyIsInTheHistoryBeforeTheRegister()
     QCOMPARE(ReadCardHistory(m_a->Path("chipnote.txt")).Latest(card), CardHistory::Event::Saved);
 }
 
-// A card deleted here and not yet saved while another program deletes it
-// too: after the refresh, the version written next is the one recorded.
 // A card deleted here and put back with an editor (or from a backup): a
 // conflict copy of the version before, merged later by the history, does
 // not drop it again for its old deletion.
@@ -804,41 +802,42 @@ void TestSyncHistory::cardPutBackByAnEditorIsNotDroppedAgain()
              (QList<RecordLine>{"a,1,1,1,1,1", "b,2,2,2,2,2", "c,3,3,3,3,3", "x,9,9,9,9,9"}));
 }
 
-// A card deleted here while another program writes it in other letters
-// ("Ab" here, "ab" there: one card, as letter case does not count): the
-// refresh drops it, and the version recorded after the next save is, byte
-// for byte, the one written.
-void TestSyncHistory::stampFollowsARefreshThatDeletedTheCardInOtherLetters()
+void TestSyncHistory::stampFollowsARefreshThatDeletedTheCard_data()
 {
-    const QString file = m_dir->filePath("chipnote.txt");
-    WriteFixture(file, "Ab,1\r\nc,3\r\n");
-    CardRegister cards(QLocale(QLocale::Hungarian, QLocale::Hungary));
-    cards.Open(file);
-    cards.Delete(cards.IndexOf("Ab,1"));
-    QSignalSpy refreshed(&cards, &CardRegister::refreshed);
-    Deliver(file, "ab,1\r\nc,3\r\nd,4\r\n");
-    QVERIFY(refreshed.wait(10'000));
-    QCOMPARE(cards.Store().Lines(), (QList<RecordLine>{"c,3", "d,4"}));
-    cards.SaveCard("e,5", -1);
-    const QList<RecordLine> onDisk = Machine::SortedLines(ReadFileBytes(file));
-    QCOMPARE(onDisk, (QList<RecordLine>{"c,3", "d,4", "e,5"}));
-    QVERIFY(ReadCardHistory(file).KnowsVersion(RegisterStamp::Of(onDisk)));
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QByteArray>("deletedHere");
+    QTest::addColumn<QByteArray>("delivered");
+    QTest::addColumn<QList<RecordLine>>("refreshed");
+    QTest::newRow("the same card")
+        << QByteArray("a,1\r\nb,2\r\nc,3\r\n") << QByteArray("a,1")
+        << QByteArray("b,2\r\nc,3\r\nd,4\r\n") << QList<RecordLine>{"b,2", "c,3", "d,4"};
+    // "Ab" here, "ab" there: one card, as letter case does not count.
+    QTest::newRow("in other letters")
+        << QByteArray("Ab,1\r\nc,3\r\n") << QByteArray("Ab,1")
+        << QByteArray("ab,1\r\nc,3\r\nd,4\r\n") << QList<RecordLine>{"c,3", "d,4"};
 }
 
-void TestSyncHistory::stampFollowsARefreshThatDeletedTheSameCard()
+// A card deleted here and not yet saved while another program deletes it
+// too (and adds one): the refresh drops it, and the version recorded after
+// the next save is, byte for byte, the one written.
+void TestSyncHistory::stampFollowsARefreshThatDeletedTheCard()
 {
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, deletedHere);
+    QFETCH(QByteArray, delivered);
+    QFETCH(QList<RecordLine>, refreshed);
     const QString file = m_dir->filePath("chipnote.txt");
-    WriteFixture(file, "a,1\r\nb,2\r\nc,3\r\n");
+    WriteFixture(file, before);
     CardRegister cards(QLocale(QLocale::Hungarian, QLocale::Hungary));
     cards.Open(file);
-    cards.Delete(cards.IndexOf("a,1"));
-    QSignalSpy refreshed(&cards, &CardRegister::refreshed);
-    Deliver(file, "b,2\r\nc,3\r\nd,4\r\n"); // the same card deleted, one added
-    QVERIFY(refreshed.wait(10'000));
-    QCOMPARE(cards.Store().Lines(), (QList<RecordLine>{"b,2", "c,3", "d,4"}));
+    cards.Delete(cards.IndexOf(deletedHere));
+    QSignalSpy refreshedSignal(&cards, &CardRegister::refreshed);
+    Deliver(file, delivered);
+    QVERIFY(refreshedSignal.wait(10'000));
+    QCOMPARE(cards.Store().Lines(), refreshed);
     cards.SaveCard("e,5", -1);
     const QList<RecordLine> onDisk = Machine::SortedLines(ReadFileBytes(file));
-    QCOMPARE(onDisk, (QList<RecordLine>{"b,2", "c,3", "d,4", "e,5"}));
+    QCOMPARE(onDisk, refreshed + QList<RecordLine>{"e,5"});
     QVERIFY(ReadCardHistory(file).KnowsVersion(RegisterStamp::Of(onDisk)));
 }
 
