@@ -9,7 +9,10 @@
 #include <QUrl>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <cerrno>
 #include <cstdio>
@@ -110,6 +113,31 @@ std::optional<KeptHeader> ReadHeader(const QString &path)
     return KeptHeader{fields[0], fields[1], written, end + 1};
 }
 
+// Writes the header, then what `writeRest` writes, to a new file beside
+// `to`, and renames it to `to`. Returns why it failed, or nothing.
+std::optional<std::string> KeepFile(const QString &to, const QByteArray &header,
+                                    const std::function<bool(QFile &)> &writeRest)
+{
+    QTemporaryFile copy(to + QStringLiteral(".new-XXXXXX"));
+    const bool written =
+        copy.open() && copy.write(header) == header.size() && copy.flush() && writeRest(copy);
+    const QString temporary = copy.fileName();
+    copy.close();
+    std::error_code error;
+    if (written)
+        std::filesystem::rename(Native(temporary).toStdString(), Native(to).toStdString(), error);
+    if (written && !error)
+        return std::nullopt;
+    return error ? error.message() : std::string("it could not be written");
+}
+
+// Keeps the bytes after the header at `to`.
+bool KeepBytes(const QString &to, const QByteArray &header, const QByteArray &bytes)
+{
+    return !KeepFile(
+        to, header, [&](QFile &file) { return file.write(bytes) == bytes.size() && file.flush(); });
+}
+
 } // namespace
 
 std::function<bool()> PrepareOwnVersion(const QString &registerFileName,
@@ -161,19 +189,11 @@ std::function<bool()> PrepareOwnVersion(const QString &registerFileName,
         if (kept && kept->written > writtenAt)
             return false;
         const auto keep = [&](const QString &to, QFile &from, qint64 bytes) {
-            QTemporaryFile copy(to + QStringLiteral(".new-XXXXXX"));
-            bool copied = copy.open() && copy.write(header) == header.size() && copy.flush() &&
-                          CopyRest(from, copy, bytes);
-            const QString temporary = copy.fileName();
-            copy.close();
-            std::error_code error;
-            if (copied)
-                std::filesystem::rename(Native(temporary).toStdString(), Native(to).toStdString(),
-                                        error);
-            if (copied && !error)
-                return true;
-            Said(registerFileName, error ? error.message().c_str() : "it could not be written");
-            return false;
+            const std::optional<std::string> failed =
+                KeepFile(to, header, [&](QFile &copy) { return CopyRest(from, copy, bytes); });
+            if (failed)
+                Said(registerFileName, failed->c_str());
+            return !failed;
         };
         // The history first: a register kept is never newer than its events.
         if (!(history->isOpen() ? keep(historyPath, *history, historySize)
@@ -187,20 +207,6 @@ std::function<bool()> PrepareOwnVersion(const QString &registerFileName,
 }
 
 namespace {
-
-// Writes the header and the bytes to a new file renamed to `to`.
-bool KeepBytes(const QString &to, const QByteArray &header, const QByteArray &bytes)
-{
-    QTemporaryFile copy(to + QStringLiteral(".new-XXXXXX"));
-    const bool written = copy.open() && copy.write(header) == header.size() &&
-                         copy.write(bytes) == bytes.size() && copy.flush();
-    const QString temporary = copy.fileName();
-    copy.close();
-    std::error_code error;
-    if (written)
-        std::filesystem::rename(Native(temporary).toStdString(), Native(to).toStdString(), error);
-    return written && !error;
-}
 
 // The history file's bytes, when it is this user's regular file.
 std::optional<QByteArray> ReadOwnHistoryBytes(const QString &registerFileName)
