@@ -1,3 +1,4 @@
+#include "record/registermerge.h"
 #include "record/cardregister.h"
 
 #include "record/datafile.h"

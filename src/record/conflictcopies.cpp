@@ -1,6 +1,5 @@
 #include "record/conflictcopies.h"
 
-#include "record/cardhistory.h"
 #include "record/copynames.h"
 #include "record/posixfile.h"
 #include "record/recorderrors.h"
@@ -136,48 +135,6 @@ std::optional<QByteArray> ReadDisplacedVersion(const QString &fileName, const QS
     return bytes;
 }
 
-namespace {
-
-enum class Side
-{
-    Both,
-    OursOnly,
-    CopyOnly
-};
-
-// Calls `visit(line, side)` for each line of the two sorted lists in order.
-template <typename Visit>
-void WalkSides(const QList<RecordLine> &ours, const QList<RecordLine> &copy,
-               const RecordCollation &collation, Visit visit)
-{
-    qsizetype i = 0;
-    qsizetype j = 0;
-    while (i < ours.size() || j < copy.size()) {
-        const int order = i == ours.size()   ? 1
-                          : j == copy.size() ? -1
-                                             : collation.Compare(ours[i], copy[j]);
-        if (order == 0)
-            ++j;
-        if (order <= 0)
-            visit(ours[i++], order == 0 ? Side::Both : Side::OursOnly);
-        else
-            visit(copy[j++], Side::CopyOnly);
-    }
-}
-
-} // namespace
-
-QList<RecordLine> UnionOfLines(const QList<RecordLine> &first, const QList<RecordLine> &second,
-                               const RecordCollation &collation)
-{
-    if (second.isEmpty())
-        return first;
-    QList<RecordLine> merged;
-    merged.reserve(first.size() + second.size());
-    WalkSides(first, second, collation, [&](const RecordLine &line, Side) { merged.append(line); });
-    return merged;
-}
-
 ConflictCopies ConflictCopies::Only(const QList<qsizetype> &indexes) const
 {
     ConflictCopies only;
@@ -188,21 +145,4 @@ ConflictCopies ConflictCopies::Only(const QList<qsizetype> &indexes) const
         only.linesOf.append(linesOf[i]);
     }
     return only;
-}
-
-QList<RecordLine> MergeConflictCopy(const QList<RecordLine> &ours, const QList<RecordLine> &copy,
-                                    const CardHistory &history, const RecordCollation &collation,
-                                    const QSet<RecordLine> &provisional, QList<RecordLine> *taken)
-{
-    QList<RecordLine> merged;
-    merged.reserve(std::max(ours.size(), copy.size()));
-    WalkSides(ours, copy, collation, [&](const RecordLine &line, Side side) {
-        const bool onBothSides = side == Side::Both && !provisional.contains(line);
-        if (!onBothSides && history.Latest(line) == CardHistory::Event::Deleted)
-            return;
-        merged.append(line);
-        if (taken && side == Side::CopyOnly)
-            taken->append(line);
-    });
-    return merged;
 }

@@ -6,7 +6,6 @@
 #include "record/recordline.h"
 
 #include <QList>
-#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -54,23 +53,3 @@ QList<FileIdentity> RemoveConflictCopies(const ConflictCopies &copies);
 // register. Throws EFOpenError.
 std::optional<QByteArray> ReadDisplacedVersion(const QString &fileName, const QString &displaced,
                                                FileIdentity *identity);
-
-class CardHistory;
-
-// A conflict copy merged into `ours` by what the history tells: a card on
-// both sides stays (ours); a card on one side only stays unless its latest
-// event is a deletion (deleted on the other side, or replaced by an edit).
-// Without an event, it stays: nothing is lost. Cards in `provisional` were
-// taken from this copy by an earlier merge that lacked the other side's
-// history: they count as the copy's only. The cards taken from the copy
-// alone are added to `taken`, when given. All lists sorted and
-// duplicate-free.
-QList<RecordLine> MergeConflictCopy(const QList<RecordLine> &ours, const QList<RecordLine> &copy,
-                                    const CardHistory &history, const RecordCollation &collation,
-                                    const QSet<RecordLine> &provisional = {},
-                                    QList<RecordLine> *taken = nullptr);
-
-// The lines of both sorted, duplicate-free lists, sorted and without
-// duplicates; where both hold a line, the one of `first` is kept.
-QList<RecordLine> UnionOfLines(const QList<RecordLine> &first, const QList<RecordLine> &second,
-                               const RecordCollation &collation);

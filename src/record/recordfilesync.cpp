@@ -4,6 +4,7 @@
 #include "record/datasavefile.h"
 #include "record/ownversion.h"
 #include "record/recorderrors.h"
+#include "record/registermerge.h"
 #include "record/sortedlines.h"
 #include "record/waitingcopies.h"
 
@@ -29,109 +30,7 @@ QThreadPool &OwnVersionCopies()
     return *pool;
 }
 
-bool SameList(const QList<RecordLine> &a, const QList<RecordLine> &b)
-{
-    return a.size() == b.size() && a.constData() == b.constData();
-}
-
-// Lines a list shares with another are told by their storage, without a
-// look at their bytes.
-bool SameBytes(const RecordLine &a, const RecordLine &b)
-{
-    return (a.constData() == b.constData() && a.size() == b.size()) || a == b;
-}
-
-// Where `line` stands in the sorted lines from `from` on, and whether an
-// equal line is there.
-qsizetype PositionOf(const QList<RecordLine> &lines, qsizetype from, const RecordLine &line,
-                     const RecordCollation &collation, bool *found)
-{
-    const auto at = std::lower_bound(
-        lines.cbegin() + from, lines.cend(), line,
-        [&](const RecordLine &a, const RecordLine &b) { return collation.Compare(a, b) < 0; });
-    *found = at != lines.cend() && collation.Compare(*at, line) == 0;
-    return at - lines.cbegin();
-}
-
-// A list with few lines to take out is searched for each of them.
-constexpr qsizetype FewFactor = 64;
-
-// The lines of `a` that have no equal line in `b`; both sorted. Walked side
-// by side, lines both lists share are passed without a comparison.
-QList<RecordLine> Difference(const QList<RecordLine> &a, const QList<RecordLine> &b,
-                             const RecordCollation &collation)
-{
-    if (a.isEmpty() || b.isEmpty())
-        return a;
-    if (SameList(a, b))
-        return {};
-    QList<RecordLine> result;
-    if (b.size() * FewFactor < a.size()) {
-        qsizetype from = 0;
-        for (const RecordLine &line : b) {
-            bool found;
-            const qsizetype at = PositionOf(a, from, line, collation, &found);
-            if (!found)
-                continue;
-            if (result.isEmpty())
-                result.reserve(a.size());
-            result.append(a.cbegin() + from, a.cbegin() + at);
-            from = at + 1;
-        }
-        if (from == 0)
-            return a;
-        result.append(a.cbegin() + from, a.cend());
-        return result;
-    }
-    qsizetype j = 0;
-    for (const RecordLine &line : a) {
-        int order = 1;
-        while (j < b.size()) {
-            if (SameBytes(b[j], line)) {
-                order = 0;
-                break;
-            }
-            if ((order = collation.Compare(b[j], line)) >= 0)
-                break;
-            ++j;
-        }
-        if (order != 0)
-            result.append(line);
-        else
-            ++j; // b holds no other line equal to the next of a
-    }
-    return result;
-}
-
-// The union of `lines` and a few `added`, which win where both hold a card.
-QList<RecordLine> WithFew(QList<RecordLine> lines, const QList<RecordLine> &added,
-                          const RecordCollation &collation)
-{
-    qsizetype from = 0;
-    for (const RecordLine &line : added) {
-        bool found;
-        const qsizetype at = PositionOf(lines, from, line, collation, &found);
-        if (found)
-            lines[at] = line;
-        else
-            lines.insert(at, line);
-        from = at + 1;
-    }
-    return lines;
-}
-
 } // namespace
-
-QList<RecordLine> MergeLines(const QList<RecordLine> &base, const QList<RecordLine> &ours,
-                             const QList<RecordLine> &file, const RecordCollation &collation)
-{
-    const QList<RecordLine> kept = Difference(file, Difference(base, ours, collation), collation);
-    // The same card on both sides: ours.
-    const QList<RecordLine> added = Difference(ours, base, collation);
-    if (added.size() * FewFactor < kept.size())
-        return WithFew(kept, added, collation);
-    return UnionOfLines(added, kept, collation);
-}
 
 void RecordFileSync::Open(RecordStore &store, const QString &fileName)
 {
@@ -1353,24 +1252,6 @@ void RecordFileSync::MergeChanges(SaveRun &run)
     }
 }
 
-namespace {
-
-// Whether the file's sorted lines hold the line, byte for byte.
-bool FileHolds(const QList<RecordLine> &fileLines, const RecordLine &line,
-               const RecordCollation &collation)
-{
-    bool found;
-    const qsizetype at = PositionOf(fileLines, 0, line, collation, &found);
-    for (qsizetype i = at;
-         found && i < fileLines.size() && collation.Compare(fileLines[i], line) == 0; ++i) {
-        if (fileLines[i] == line)
-            return true;
-    }
-    return false;
-}
-
-} // namespace
-
 // Of the cards deleted here, those the history on disk says were saved
 // again after the deletion.
 QList<RecordLine> RecordFileSync::SavedAgain(SaveRun &run, const QList<RecordLine> &deletedHere)
@@ -1396,7 +1277,7 @@ void RecordFileSync::KeepCardsSavedAgain(SaveRun &run, const QList<RecordLine> &
         return;
     QList<RecordLine> again = SavedAgain(run, deletedHere);
     again.removeIf([&](const RecordLine &line) {
-        return !FileHolds(run.merging->base, line, run.store.Collation());
+        return !HoldsExactly(run.merging->base, line, run.store.Collation());
     });
     if (again.isEmpty())
         return;

@@ -353,10 +353,3 @@ private:
     std::optional<Unconfirmed> m_unconfirmed;
     bool m_unconfirmedKept = false; // a state file may be there
 };
-
-// The three-way merge of sorted, duplicate-free line lists: `file` minus
-// the lines of `base` that `ours` no longer holds, plus the lines of `ours`
-// that `base` does not hold, in the collation's order. Where the file and
-// ours hold equal lines, ours is kept.
-QList<RecordLine> MergeLines(const QList<RecordLine> &base, const QList<RecordLine> &ours,
-                             const QList<RecordLine> &file, const RecordCollation &collation);

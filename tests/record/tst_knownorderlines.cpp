@@ -2,6 +2,7 @@
 // order, and against the known file's bytes) and its merge must give what
 // the full way gives: SortedUniqueLines of the whole file, and the three-way
 // merge by its definition.
+#include "record/registermerge.h"
 #include "record/cardhistory.h"
 #include "record/recordfilesync.h"
 #include "record/sortedlines.h"
