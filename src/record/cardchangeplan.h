@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <variant>
 
 // One card saved: `line`, in place of the card at position `replaced` of
 // the store, or -1 for a new card.
@@ -54,3 +55,13 @@ private:
     std::size_t m_count = 0;
     std::size_t m_next = 0; // the first line of the store not yet in a run
 };
+
+// A whole register a save wrote: the file had changed elsewhere, or
+// conflict copies were merged in.
+struct MergedRegister
+{
+    const QList<RecordLine> &lines;
+};
+// What the file holds once a save is done: the store with the card change
+// made as planned, nothing merged, or a merged register.
+using SavedRegister = std::variant<CardChangePlan, MergedRegister>;

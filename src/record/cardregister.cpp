@@ -1,9 +1,10 @@
-#include "record/registermerge.h"
 #include "record/cardregister.h"
+#include "record/registermerge.h"
 
 #include "record/datafile.h"
 #include "record/datafilewatcher.h"
 #include "record/helddirectory.h"
+#include "record/recordfilesync.h"
 #include "record/recorderrors.h"
 #include "record/sortedlines.h"
 
@@ -84,7 +85,8 @@ struct CardRegister::RefreshState
 };
 
 CardRegister::CardRegister(const QLocale &collation, QObject *parent)
-    : QObject(parent), m_store(collation), m_refresh(std::make_unique<RefreshState>())
+    : QObject(parent), m_store(collation), m_file(std::make_unique<RecordFileSync>()),
+      m_refresh(std::make_unique<RefreshState>())
 {
     connect(&m_refresh->watcher, &QFutureWatcher<RefreshedFile>::finished, this,
             &CardRegister::FinishRefresh);
@@ -108,7 +110,7 @@ void CardRegister::Open(const QString &openedName)
     RecordStore loaded(m_store); // the same collation
     loaded.Replace({});
     m_loadFailed = true;
-    m_file.Open(loaded, fileName); // leaves `loaded` empty when it throws
+    m_file->Open(loaded, fileName); // leaves `loaded` empty when it throws
     m_loadFailed = false;
     ReplaceAll(loaded.Lines());
     MergeConflictCopies();
@@ -123,7 +125,7 @@ bool CardRegister::MergeConflictCopies()
 {
     if (m_loadFailed)
         return false;
-    const bool merged = m_file.SaveConflictCopies(
+    const bool merged = m_file->SaveConflictCopies(
         m_store, m_fileName, [this](const SavedRegister &saved) { Follow(saved); });
     ScheduleWaitingCopy();
     TellOfHistoryProblem();
@@ -134,7 +136,7 @@ bool CardRegister::MergeConflictCopies()
 // again once its wait is over (a refresh, which is followed by merging).
 void CardRegister::ScheduleWaitingCopy()
 {
-    const qint64 wait = m_file.NextWaitingCopy();
+    const qint64 wait = m_file->NextWaitingCopy();
     if (wait >= 0)
         m_waitingCopy.start(int(std::min<qint64>(wait + 100, 24 * 3600 * 1000)));
 }
@@ -148,9 +150,14 @@ CardRegister::~CardRegister()
         m_refresh->watcher.waitForFinished();
 }
 
+void CardRegister::SetHistoryWait(std::chrono::milliseconds wait)
+{
+    m_file->SetHistoryWait(wait);
+}
+
 void CardRegister::Delete(int position)
 {
-    m_file.Deleted(m_store.Get(position));
+    m_file->Deleted(m_store.Get(position));
     RemoveAt(position);
 }
 
@@ -205,7 +212,7 @@ SavedCard CardRegister::SaveCard(const RecordLine &line, int replaced)
     // The store changes once the file holds the card, in place when nothing
     // was merged: the list follows position by position.
     bool merged = false;
-    m_file.Save(m_store, m_fileName, {line, replaced}, [&](const SavedRegister &saved) {
+    m_file->Save(m_store, m_fileName, {line, replaced}, [&](const SavedRegister &saved) {
         merged = std::holds_alternative<MergedRegister>(saved);
         Follow(saved);
     });
@@ -217,7 +224,7 @@ SavedCard CardRegister::SaveCard(const RecordLine &line, int replaced)
 // Told after the save that met it, not in the middle of it.
 void CardRegister::TellOfHistoryProblem()
 {
-    if (const std::optional<QString> why = m_file.TakeHistoryProblem())
+    if (const std::optional<QString> why = m_file->TakeHistoryProblem())
         QMetaObject::invokeMethod(
             this, [this, why = *why] { emit historyNotKept(why); }, Qt::QueuedConnection);
 }
@@ -236,14 +243,14 @@ void CardRegister::Refresh()
 void CardRegister::StartRefresh()
 {
     const FileIdentity current = IdentityOf(m_fileName);
-    if (!current.exists || current.error != 0 || current == m_file.Identity())
+    if (!current.exists || current.error != 0 || current == m_file->Identity())
         return MergeCopiesThenTellRefreshed();
     m_refresh->busy = true;
     m_refresh->version = m_version;
     const std::shared_ptr<const RecordCollation> collation = m_store.Collation().Clone();
     m_refresh->watcher.setFuture(QtConcurrent::run(ReadAndMerge, m_fileName, collation,
-                                                   m_file.Base(), m_file.BaseStampIfKnown(),
-                                                   m_file.BaseBytes(), m_store.Lines()));
+                                                   m_file->Base(), m_file->BaseStampIfKnown(),
+                                                   m_file->BaseBytes(), m_store.Lines()));
 }
 
 void CardRegister::FinishRefresh()
@@ -256,8 +263,8 @@ void CardRegister::FinishRefresh()
     refresh.busy = false;
     const bool current = refresh.version == m_version;
     if (result.read && current) {
-        m_file.NoteCardsPutBack(m_fileName, result.fileLines, result.stamp, m_store.Collation());
-        m_file.Adopt(result.fileLines, result.identity, result.stamp, m_store.Collation(),
+        m_file->NoteCardsPutBack(m_fileName, result.fileLines, result.stamp, m_store.Collation());
+        m_file->Adopt(result.fileLines, result.identity, result.stamp, m_store.Collation(),
                      result.bytes);
         ReplaceAll(result.merged);
     }

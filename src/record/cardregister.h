@@ -1,17 +1,19 @@
 #pragma once
 
-#include "record/recordfilesync.h"
+#include "record/cardchangeplan.h"
 #include "record/recordstore.h"
 
 #include <QObject>
 #include <QString>
 #include <QTimer>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 
 class DataFileWatcher;
 class HeldDirectory;
+class RecordFileSync;
 
 // What saving one card did.
 struct SavedCard
@@ -88,8 +90,8 @@ public:
     // refreshed() follows.
     void Refresh();
     // How long a conflict copy waits for the other side's history (see
-    // RecordFileSync::Save); a minute unless set.
-    void SetHistoryWait(std::chrono::milliseconds wait) { m_file.SetHistoryWait(wait); }
+    // ConflictCopyBook); a minute unless set.
+    void SetHistoryWait(std::chrono::milliseconds wait);
     // While held (a window shows one of its cards), the register does not
     // change by itself: a refresh asked for waits, a read under way keeps
     // its result; both are done on release.
@@ -126,7 +128,7 @@ private:
     RecordStore m_store;
     std::unique_ptr<HeldDirectory> m_directory; // made by Open
     QString m_fileName;                         // through m_directory
-    RecordFileSync m_file;
+    std::unique_ptr<RecordFileSync> m_file;
     DataFileWatcher *m_watcher = nullptr; // made by Open
     bool m_loadFailed = false;
     quint64 m_version = 0; // counts changes of the store

@@ -1,0 +1,103 @@
+#pragma once
+
+#include "record/cardchangeplan.h"
+#include "record/cardhistory.h"
+#include "record/registerbase.h"
+
+#include <QByteArrayList>
+#include <QList>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+class RecordFileError;
+
+// The cards' history of one register, as this run keeps it (the file and
+// its rules: cardhistory.h). It holds the events of this run not yet in the
+// file (the pending ones) and the history as last read or written, and
+// writes events to the file: appended, or written whole when it is new,
+// has conflict copies to join, or has grown to twice the size it was last
+// written whole at. Events that cannot be written wait in memory for the
+// next write, within the size bound; why, the first time, is kept for the
+// windows. Write with the register's directory locked (DataDirectoryLock).
+//
+// A history that lacks the versions this run builds on may take the file's
+// place (a sync tool kept another machine's and dropped the copy of ours):
+// the one this run knew is then kept aside, to be joined in again
+// (WriteBackReplaced) once it is plain that it was replaced.
+class RegisterHistory
+{
+public:
+    // `base`: the register's, whose size sets the bound. `builtOn`: the
+    // stamp keys of the versions this run builds on.
+    RegisterHistory(const RegisterBase &base, std::function<QByteArrayList()> builtOn)
+        : m_base(base), m_builtOn(std::move(builtOn))
+    {
+    }
+
+    void Bind(const QString &registerFileName);
+    // Reads the history, once the register is read.
+    void Read();
+
+    // This run's events not yet in the file.
+    CardHistory &Pending() { return m_pending; }
+    // The history as last read or written.
+    const CardHistory &Known() const { return m_known; }
+    // The history as it is on disk now: read again only when its file
+    // changed since this run last read or wrote it.
+    const CardHistory &Current();
+    // Whether the file changed since this run last read or wrote it.
+    bool Moved() const;
+    // Whether the file is another file than the one this run last read or
+    // wrote: replaced, not appended to.
+    bool Replaced() const;
+
+    // The events of a save: the pending ones, the card replaced and the
+    // card saved.
+    CardHistory EventsOfSave(const std::optional<CardChangePlan> &plan,
+                             const RecordStore &store) const;
+
+    // Whether events that could not be written wait for the next write.
+    enum class KeepOnFailure
+    {
+        Yes,
+        No // those of a save still under way: kept once it is done
+    };
+    // Adds the events, and the pending ones, to the file. Returns false
+    // when that failed.
+    bool Write(const CardHistory &events, KeepOnFailure keep = KeepOnFailure::Yes);
+    // Another program's change followed: its deletions and saves, dated
+    // now, go to the file at once; the pending events wait for the next
+    // save.
+    void WriteOtherProgramsChange(const QList<RecordLine> &removed, const QList<RecordLine> &added);
+    // Conflict copies of the history alone are joined into it and removed;
+    // each version of one once in a run.
+    void JoinCopies();
+
+    // Events of a history that another one replaced, to be joined in again.
+    void KeepReplaced(const CardHistory &events) { m_replaced.Join(events); }
+    void WriteBackReplaced();
+
+    // Why the history could not be written, the first time in this run that
+    // it could not; nothing before that, and nothing ever after.
+    std::optional<QString> TakeProblem();
+
+private:
+    void NotSaved(const RecordFileError &error);
+    qsizetype Bound() const { return CardHistory::CardEventBound(m_base.lines.size()); }
+
+    static constexpr qsizetype MaximumPendingVersions = 16;
+    const RegisterBase &m_base;
+    std::function<QByteArrayList()> m_builtOn;
+    QString m_fileName;    // the register's
+    QString m_historyName; // its history's
+    CardHistory m_pending;
+    CardHistory m_known;
+    FileIdentity m_knownIdentity; // of the file it was read from or written to
+    qint64 m_wholeSize = 0;       // when last read or written whole
+    CardHistory m_replaced;
+    QList<FileIdentity> m_handledCopies;
+    std::optional<QString> m_problem; // the first failed write of the run
+    bool m_problemTaken = false;
+};
