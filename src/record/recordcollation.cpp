@@ -25,6 +25,12 @@ QString LocaleNameFromEnvironment()
     return {};
 }
 
+// ASCII controls, which the collation ignores.
+bool IsIgnoredAsciiControl(UChar32 c)
+{
+    return c <= 0x08 || (c >= 0x0E && c <= 0x1F) || c == 0x7F;
+}
+
 // The code points as the collation compares them: folded, and each byte of
 // an ill-formed sequence read as Latin-1, as a value that is not UTF-8 is
 // shown (DisplayText), so that what is typed finds what is shown. Code
@@ -32,11 +38,6 @@ QString LocaleNameFromEnvironment()
 // ASCII controls are taken to be): a run of them, such as a sparse file's
 // NUL bytes, costs nothing to key. Each byte is read on its own or with its
 // sequence, so any start or rest of a line reads as it does in the line.
-bool IsIgnoredAsciiControl(UChar32 c)
-{
-    return c <= 0x08 || (c >= 0x0E && c <= 0x1F) || c == 0x7F;
-}
-
 template <typename Ignored, typename Visit>
 void ForEachComparedCodePoint(QByteArrayView line, Ignored ignored, Visit visit)
 {

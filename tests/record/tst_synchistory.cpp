@@ -293,7 +293,7 @@ private:
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<Machine> m_a;
     std::unique_ptr<Machine> m_b;
-    // Both machines at "Közös 01" to "Közös 05", in step.
+    // Both machines at "Közös 01" to "Közös 04", in step.
     void StartInStep();
     // In step, A saves "A 1"; an editor then takes "Közös 01" out of A's
     // register, whose version waits to be judged while A saves "A 2".
