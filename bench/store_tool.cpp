@@ -3,11 +3,13 @@
 //   store_tool generate COUNT FILE   write a generated register
 //   store_tool load FILE             load the register (time the process)
 //   store_tool save FILE OUT         load, then print the seconds to save to OUT
-//   store_tool addsave FILE OUT [history]
+//   store_tool addsave FILE OUT [history] [merge]
 //                                    copy FILE to OUT (with "history", also the history a
 //                                    register built in the program has: one event a card)
 //                                    and open it as the program does, then
-//                                    print the seconds to save one new card there (as Ment does)
+//                                    print the seconds to save one new card there (as Ment does);
+//                                    with "merge", another copy saved a card there first, unseen:
+//                                    the save reads the file and merges it
 //   store_tool follow FILE ROUNDS [append|saved|reordered]
 //                                    copy FILE beside itself, open the copy as the program does,
 //                                    then ROUNDS times append one card to it (as `>>` does; or
@@ -153,7 +155,11 @@ int main(int argc, char **argv)
         QFile::remove(CardHistoryFileName(out)); // an earlier round's
         if (!QFile::copy(QString::fromLocal8Bit(argv[2]), out))
             return 1;
-        if (argc >= 5 && std::strcmp(argv[4], "history") == 0) {
+        const auto flag = [&](const char *name) {
+            return std::any_of(argv + 4, argv + argc,
+                               [&](const char *arg) { return std::strcmp(arg, name) == 0; });
+        };
+        if (flag("history")) {
             // As a register built in the program has it: one "saved" a card.
             RecordStore store;
             store.Load(out);
@@ -166,6 +172,16 @@ int main(int argc, char **argv)
         }
         CardRegister cards;
         cards.Open(out);
+        if (flag("merge")) { // as another copy of the program saves: sorted, renamed into place
+            RecordStore other;
+            other.Load(out);
+            other.Add("Másik Kártya +36 30 888 8888,1,2,3,4,5");
+            const QString written = out + QStringLiteral(".new");
+            SaveStore(other, written);
+            if (::rename(QFile::encodeName(written).constData(),
+                         QFile::encodeName(out).constData()) != 0)
+                return 1;
+        }
         const RecordLine card = "Új Kártya +36 30 999 9999,1,2,3,4,5";
         QElapsedTimer timer;
         timer.start();
@@ -190,6 +206,6 @@ int main(int argc, char **argv)
         }
     }
     std::fprintf(stderr, "usage: store_tool generate COUNT FILE | load FILE | save FILE OUT | "
-                         "addsave FILE OUT | follow FILE ROUNDS\n");
+                         "addsave FILE OUT [history] [merge] | follow FILE ROUNDS\n");
     return 2;
 }

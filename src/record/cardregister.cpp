@@ -4,8 +4,8 @@
 #include "record/datafile.h"
 #include "record/datafilewatcher.h"
 #include "record/helddirectory.h"
-#include "record/recordfilesync.h"
 #include "record/recorderrors.h"
+#include "record/recordfilesync.h"
 #include "record/sortedlines.h"
 
 #include <QCoreApplication>
@@ -265,7 +265,7 @@ void CardRegister::FinishRefresh()
     if (result.read && current) {
         m_file->NoteCardsPutBack(m_fileName, result.fileLines, result.stamp, m_store.Collation());
         m_file->Adopt(result.fileLines, result.identity, result.stamp, m_store.Collation(),
-                     result.bytes);
+                      result.bytes);
         ReplaceAll(result.merged);
     }
     if (std::exchange(refresh.pending, false) || !current)

@@ -211,8 +211,7 @@ FileStamps ConflictCopyBook::ReadFileStamps(const RecordCollation &collation)
         stamps.withoutProvisional = stamps.whole;
         return stamps;
     }
-    const QList<RecordLine> lines =
-        ours ? m_base.lines : SortedUniqueLines(ReadFinalDataFile(m_fileName), collation);
+    const QList<RecordLine> lines = ours ? m_base.lines : m_base.ReadFile(m_fileName, collation);
     if (!ours)
         stamps.whole = RegisterStamp::Of(lines);
     stamps.withoutProvisional = WithoutProvisional(stamps.whole, lines);

@@ -7,6 +7,7 @@
 #include "record/registermerge.h"
 #include "record/sortedlines.h"
 
+#include <QScopeGuard>
 #include <QThread>
 
 #include <algorithm>
@@ -19,7 +20,11 @@ void RecordFileSync::Open(RecordStore &store, const QString &fileName)
         const DataDirectoryLock lock(fileName);
         RemoveLeftoverCopies(fileName);
     }
-    m_base = RegisterBase{{}, {}, {}, {}, {}, m_base.lastWritten};
+    m_base.lines.clear();
+    m_base.identity = {};
+    m_base.stamp.reset();
+    m_base.bytes.reset();
+    m_base.deletedLines.clear();
     m_history.Bind(fileName);
     m_copies.Bind(fileName);
     m_guard.Bind(fileName);
@@ -108,17 +113,15 @@ struct RecordFileSync::SaveRun
 // the base held it. The base becomes the file's lines, the version the
 // register now builds on.
 void RecordFileSync::MergeFile(Merging &merging, const QString &fileName,
-                               const std::optional<CardChangePlan> &plan,
-                               FileIdentity *identity) const
+                               const std::optional<CardChangePlan> &plan, FileIdentity *identity)
 {
-    MergeLinesOf(merging, ReadFinalDataFile(fileName, identity), plan);
+    MergeLinesOf(merging, m_base.ReadFile(fileName, merging.store.Collation(), identity), plan);
 }
 
-void RecordFileSync::MergeLinesOf(Merging &merging, const QByteArray &bytes,
+void RecordFileSync::MergeLinesOf(Merging &merging, QList<RecordLine> file,
                                   const std::optional<CardChangePlan> &plan) const
 {
     const RecordCollation &collation = merging.store.Collation();
-    QList<RecordLine> file = SortedUniqueLines(bytes, collation);
     QList<RecordLine> &base = merging.base;
     if (plan) {
         const auto equalToSaved = std::lower_bound(
@@ -140,6 +143,7 @@ bool RecordFileSync::Save(RecordStore &store, const QString &fileName, const Car
 bool RecordFileSync::SaveConflictCopies(RecordStore &store, const QString &fileName,
                                         const ApplySaved &apply)
 {
+    const auto forgetRead = qScopeGuard([this] { m_base.ForgetFileRead(); });
     if (m_guard.NeedsALook()) {
         m_guard.WaitForCopy(); // not under the lock: the copy takes it
         const DataDirectoryLock lock(fileName);
@@ -193,7 +197,7 @@ bool RecordFileSync::MergeDisplaced(Merging &merging, const QString &fileName,
     if (!bytes)
         return false;
     QList<RecordLine> onDisk = merging.store.Lines();
-    MergeLinesOf(merging, *bytes, plan);
+    MergeLinesOf(merging, SortedUniqueLines(*bytes, merging.store.Collation()), plan);
     merging.base = std::move(onDisk);
     displacedCopies.paths.append(displaced);
     displacedCopies.identities.append(identity);
@@ -344,6 +348,7 @@ void RecordFileSync::WrittenAheadInVain(const SaveRun &run)
 bool RecordFileSync::SaveRegister(RecordStore &store, const QString &fileName,
                                   const std::optional<CardChange> &change, const ApplySaved &apply)
 {
+    const auto forgetRead = qScopeGuard([this] { m_base.ForgetFileRead(); });
     m_guard.WaitForCopy(); // not under the lock: the copy takes it
     const DataDirectoryLock lock(fileName);
     RemoveLeftoverCopies(fileName);

@@ -136,8 +136,8 @@ private:
     bool TrySave(SaveRun &run);
     void MergeChanges(SaveRun &run);
     void MergeFile(Merging &merging, const QString &fileName,
-                   const std::optional<CardChangePlan> &plan, FileIdentity *identity) const;
-    void MergeLinesOf(Merging &merging, const QByteArray &bytes,
+                   const std::optional<CardChangePlan> &plan, FileIdentity *identity);
+    void MergeLinesOf(Merging &merging, QList<RecordLine> file,
                       const std::optional<CardChangePlan> &plan) const;
     bool MergeDisplaced(Merging &merging, const QString &fileName, const QString &displaced,
                         const std::optional<CardChangePlan> &plan,

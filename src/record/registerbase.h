@@ -1,11 +1,13 @@
 #pragma once
 
 #include "record/datafile.h"
+#include "record/recordcollation.h"
 #include "record/recordline.h"
 #include "record/registerstamp.h"
 #include "record/sortedlines.h"
 
 #include <QList>
+#include <QString>
 
 #include <optional>
 
@@ -33,4 +35,20 @@ struct RegisterBase
         return *stamp;
     }
     QByteArray StampKeyIfKnown() const { return stamp ? stamp->Key() : QByteArray(); }
+
+    // The file's lines, sorted and without duplicates, read once no other
+    // program is writing it (ReadFinalDataFile); a file read earlier in the
+    // same save, and unchanged since, is not read again. Throws EFOpenError.
+    QList<RecordLine> ReadFile(const QString &fileName, const RecordCollation &collation,
+                               FileIdentity *identity = nullptr);
+    // The save is over: what it read is let go.
+    void ForgetFileRead() { fileRead.reset(); }
+
+private:
+    struct FileRead
+    {
+        FileIdentity identity;
+        QList<RecordLine> lines;
+    };
+    std::optional<FileRead> fileRead;
 };

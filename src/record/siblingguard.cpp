@@ -136,7 +136,7 @@ SiblingGuard::CompareWithOwn(const FileStamps &file, const RecordCollation &coll
     ChangeFromOwn change;
     change.own = std::move(*own);
     const QList<RecordLine> fileLines =
-        file.ours ? m_base.lines : SortedUniqueLines(ReadFinalDataFile(m_fileName), collation);
+        file.ours ? m_base.lines : m_base.ReadFile(m_fileName, collation);
     CardHistory history = m_history.Current();
     history.JoinOwn(m_history.Pending());
     MergeConflictCopy(fileLines, change.own, history, collation, {}, &change.taken);
