@@ -1,14 +1,12 @@
 #pragma once
 
+#include "record/fileversion.h"
 #include "record/recordline.h"
 
 #include <QList>
 #include <QString>
 
-#include <ctime>
 #include <functional>
-#include <span>
-#include <sys/types.h>
 
 // The data file: the running executable's directory followed by
 // "chipnote.txt". The executable's path is read afresh on each call, so a
@@ -17,26 +15,6 @@ QString DataFileName();
 
 // True when the path names an existing entry that is not a directory.
 bool DataFileExists(const QString &fileName);
-
-// Which file a path names, and which version of it: equal identities mean
-// nobody has replaced or rewritten the file in between.
-struct FileIdentity
-{
-    bool exists = false;
-    int error = 0; // errno when the path could not be examined
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    timespec changed{};
-    uid_t owner = 0; // not compared
-
-    bool operator==(const FileIdentity &other) const;
-};
-
-// The identity of the file the path names (links followed); a directory
-// counts as no file, as for DataFileExists.
-FileIdentity IdentityOf(const QString &fileName);
 
 // Files this large are refused: read and written, no register comes near.
 inline constexpr qint64 MaximumDataFileSize = qint64(1) << 31;
@@ -84,14 +62,6 @@ public:
 bool ReadFinalDataFileInParts(const QString &fileName, DataFileParts &parts,
                               FileIdentity *identity = nullptr);
 
-// True when another program is known to have the file open for writing
-// (a read lease on it is refused).
-bool IsOpenForWriting(const QString &fileName);
-
-// True when the file is still that version and no program has it open for
-// writing: what a save asks last before it changes the file.
-bool IsStillVersion(const QString &fileName, const FileIdentity &version);
-
 // Throws EFCreateError when the file is there but cannot be saved: it is
 // not a regular file (a directory, a FIFO...), or this user may not write
 // it. A missing file can be saved (it is created).
@@ -121,10 +91,7 @@ struct SaveGuard
 // new file's identity once it is in place.
 bool WriteDataFile(const QString &fileName, const QList<RecordLine> &lines,
                    FileIdentity *identity = nullptr, SaveGuard *guard = nullptr);
-// The same, for lines given as consecutive runs: a store's lines with one
-// card inserted are the lines before it, the card and the lines after, and
-// need no copy of the store.
-using LineRuns = std::span<const std::span<const RecordLine>>;
+// The same, for lines given as consecutive runs (see LineRuns).
 bool WriteDataFile(const QString &fileName, LineRuns runs, FileIdentity *identity = nullptr,
                    SaveGuard *guard = nullptr);
 

@@ -170,15 +170,6 @@ bool NamesFile(const QByteArray &path, const struct stat &file)
            named.st_ino == file.st_ino;
 }
 
-// The same file in the same version; the change time is left out, as the
-// swap that brought it here set it.
-bool SameVersion(const struct stat &file, const FileIdentity &version)
-{
-    FileIdentity found = IdentityOfStat(file);
-    found.changed = version.changed;
-    return found == version;
-}
-
 // Moves another program's version of the target, found under the copy's
 // name after the swap, to a conflict copy name. Returns where it is.
 QByteArray MoveAside(const QByteArray &copy, const QByteArray &target)
@@ -507,7 +498,8 @@ DataSaveFile::Outcome DataSaveFile::CommitCopy(FileIdentity *identity, QString *
     // The rename changed the file's ctime; another writer may already have
     // replaced or appended to it, and then the identity must not match.
     struct stat now;
-    if (::stat(m_target.constData(), &now) == 0 && SameVersion(now, IdentityOfStat(written)))
+    if (::stat(m_target.constData(), &now) == 0 &&
+        IdentityOfStat(now).SameContentAs(IdentityOfStat(written)))
         written = now;
     if (identity)
         *identity = IdentityOfStat(written);
@@ -531,7 +523,8 @@ DataSaveFile::Outcome DataSaveFile::RemoveReplacedMerged(Outcome outcome, QStrin
     struct stat old;
     if (::lstat(copy.constData(), &old) != 0)
         return outcome;
-    if (SameVersion(old, *m_merged) && !IsOpenForWriting(QFile::decodeName(copy))) {
+    if (IdentityOfStat(old).SameContentAs(*m_merged) &&
+        !IsOpenForWriting(QFile::decodeName(copy))) {
         ::unlink(copy.constData());
         return outcome;
     }
@@ -611,7 +604,8 @@ DataSaveFile::Outcome DataSaveFile::SetReplacedAside(const QByteArray &copy,
 {
     struct stat old;
     const bool found = ::lstat(copy.constData(), &old) == 0;
-    if (found && SameVersion(old, *m_merged) && !IsOpenForWriting(QFile::decodeName(copy))) {
+    if (found && IdentityOfStat(old).SameContentAs(*m_merged) &&
+        !IsOpenForWriting(QFile::decodeName(copy))) {
         m_replacedMerged = copy; // looked at again once the rename is synced
         return Committed;
     }

@@ -3,7 +3,8 @@
 // The writer behind WriteDataFile; internal to src/record. The contract
 // of every save of the data file is said here, once.
 
-#include "record/datafile.h"
+#include "record/fileversion.h"
+#include "record/recordline.h"
 
 #include <QByteArray>
 #include <QString>

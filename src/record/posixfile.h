@@ -2,7 +2,7 @@
 
 // Small helpers for the data file's system calls; internal to src/record.
 
-#include "record/datafile.h"
+#include "record/fileversion.h"
 
 #include <QByteArray>
 #include <QFile>
