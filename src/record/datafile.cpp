@@ -144,13 +144,13 @@ QByteArray ReadDataFile(const QString &fileName, FileIdentity *identity, Links l
     return ReadAll(fd.Get(), fileName, info.st_size);
 }
 
-QByteArray ReadFinalDataFile(const QString &fileName, FileIdentity *identity)
+QByteArray ReadFinalDataFile(const QString &fileName, FileIdentity *identity, Links links)
 {
     QElapsedTimer waited;
     waited.start();
     for (;;) {
         struct stat info;
-        const FileDescriptor fd(OpenForReading(fileName, &info));
+        const FileDescriptor fd(OpenForReading(fileName, &info, links));
         // A read lease is refused while any program has the file open for
         // writing; a writer that opens it meanwhile breaks it.
         const bool leased = TakeReadLease(fd.Get());
@@ -168,6 +168,37 @@ QByteArray ReadFinalDataFile(const QString &fileName, FileIdentity *identity)
             throw EFOpenError(fileName, QStringLiteral("still being written by another program"));
         QThread::msleep(SettlePollMs);
     }
+}
+
+uid_t RegisterOwner(const QString &fileName)
+{
+    struct stat info;
+    return ::stat(Native(ResolvedTarget(fileName)).constData(), &info) == 0 ? info.st_uid
+                                                                            : ::geteuid();
+}
+
+std::optional<QByteArray> ReadRegisterOwnersFile(const QString &path, uid_t owner,
+                                                 FileIdentity *identity, Reading reading)
+{
+    const QString notOwners = QStringLiteral("not a file of the register's owner");
+    struct stat entry;
+    if (::lstat(Native(path).constData(), &entry) != 0) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        throw EFOpenError(path, SystemErrorDetail("lstat"));
+    }
+    if (!S_ISREG(entry.st_mode))
+        throw EFCreateError(path, QStringLiteral("not a regular file"));
+    if (entry.st_uid != owner)
+        throw EFCreateError(path, notOwners);
+    FileIdentity read;
+    QByteArray bytes = reading == Reading::Final ? ReadFinalDataFile(path, &read, Links::Refuse)
+                                                 : ReadDataFile(path, &read, Links::Refuse);
+    if (read.owner != owner) // put there since it was looked at
+        throw EFCreateError(path, notOwners);
+    if (identity)
+        *identity = read;
+    return bytes;
 }
 
 bool ReadFinalDataFileInParts(const QString &fileName, DataFileParts &parts, FileIdentity *identity)
@@ -242,7 +273,7 @@ void RemoveLeftoverCopies(const QString &fileName)
     const QFileInfo target(ResolvedTarget(fileName));
     const QString targetName = target.fileName();
     const QDir directory = target.absoluteDir();
-    const QStringList candidates = directory.entryList({u'.' + targetName + QStringLiteral(".*")},
+    const QStringList candidates = directory.entryList({u'*' + targetName + QStringLiteral(".*")},
                                                        QDir::Files | QDir::Hidden | QDir::System);
     for (const QString &name : candidates) {
         if (!IsTemporaryCopyName(name, targetName))

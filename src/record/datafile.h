@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 // The data file: the running executable's directory followed by
 // "chipnote.txt". The executable's path is read afresh on each call, so a
@@ -41,7 +42,28 @@ QByteArray ReadDataFile(const QString &fileName, FileIdentity *identity = nullpt
 // file is another user's, or the filesystem has none), a file that changes
 // while it is read, or ends mid-line and changed within the last two seconds, is
 // not final. Waits up to 3 seconds, then throws EFOpenError.
-QByteArray ReadFinalDataFile(const QString &fileName, FileIdentity *identity = nullptr);
+QByteArray ReadFinalDataFile(const QString &fileName, FileIdentity *identity = nullptr,
+                             Links links = Links::Follow);
+
+// The owner of the data file's final target; this user when there is none.
+uid_t RegisterOwner(const QString &fileName);
+
+// Whether a file is read as it is, or once final (as ReadFinalDataFile).
+enum class Reading
+{
+    AsItIs,
+    Final
+};
+
+// A file beside the register read as one of the register's own (its
+// history, a conflict copy, a version set aside by a save): a regular
+// file, not a link, of `owner`, read whole. Nothing when there is none.
+// Throws EFCreateError when it is not such a file ("not a regular file",
+// "not a file of the register's owner"), EFOpenError as ReadDataFile.
+// *identity, when given, is the file's as it was opened.
+std::optional<QByteArray> ReadRegisterOwnersFile(const QString &path, uid_t owner,
+                                                 FileIdentity *identity = nullptr,
+                                                 Reading reading = Reading::AsItIs);
 
 // Takes a file's bytes part by part, in order (see ReadFinalDataFileInParts):
 // each part PartSize bytes from a multiple of it, the last one shorter.

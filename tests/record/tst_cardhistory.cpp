@@ -398,7 +398,7 @@ void TestCardHistory::versionPutThereDuringTheSaveIsJoined()
 
 void TestCardHistory::leftoversOfAKilledSaveGo()
 {
-    WriteFixture(path(".chipnote.txt.history.new-abc123"), "chipnote card history 1\n");
+    WriteFixture(path(".chipnote.txt.history.chipnote-save-abc123.part"), "chipnote card history 1\n");
     SaveCardHistory(m_file, HistoryOf({{"b,2,,,,", Event::Saved, T + 20}}));
     QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files | QDir::Hidden),
              (QStringList{".chipnote.txt.history", "chipnote.txt"}));
