@@ -117,9 +117,10 @@ bool WriteDataFile(const QString &fileName, const QList<RecordLine> &lines,
 bool WriteDataFile(const QString &fileName, LineRuns runs, FileIdentity *identity = nullptr,
                    SaveGuard *guard = nullptr);
 
-// Removes the copies (".chipnote.txt.chipnote-save-XXXXXX.part") that saves
-// killed part-way left beside the file: only that name, only regular files
-// owned by this user with a single link. Saves remove them too.
+// Removes the copies (".chipnote.txt.chipnote-save-XXXXXX.part", see
+// IsTemporaryCopyName) that saves killed part-way left beside the file,
+// the register or its history: only that name, only regular files owned by
+// this user with a single link. Saves remove them too.
 void RemoveLeftoverCopies(const QString &fileName);
 
 // Holds an exclusive lock on the file's directory, so that saves of several
