@@ -33,10 +33,6 @@ bool IsHexKey(QByteArrayView key)
            });
 }
 
-} // namespace
-
-namespace {
-
 // The latest time CardHistory::Now gave out in this run.
 std::atomic<qint64> lastGiven{0};
 
@@ -282,6 +278,22 @@ QByteArray CardHistory::Lines() const
 
 namespace {
 
+// The history file's events, when there is one. Throws as
+// ReadRegisterOwnersFile.
+std::optional<CardHistory> ReadHistoryFile(const QString &path, uid_t owner, FileIdentity *identity)
+{
+    const std::optional<QByteArray> bytes = ReadRegisterOwnersFile(path, owner, identity);
+    return bytes ? std::optional<CardHistory>(CardHistory::Parse(*bytes)) : std::nullopt;
+}
+
+void JoinEvents(CardHistory &joined, const CardHistory &events, EventsFrom from)
+{
+    if (from == EventsFrom::ThisRun)
+        joined.JoinOwn(events);
+    else
+        joined.Join(events);
+}
+
 QByteArray ReadOrMakeMachineKey(const QString &path)
 {
     QFile kept(path);
@@ -325,18 +337,6 @@ QString CardHistoryFileName(const QString &registerFileName)
     return target.absoluteDir().filePath(QStringLiteral(".%1.history").arg(target.fileName()));
 }
 
-namespace {
-
-// The history file's events, when there is one. Throws as
-// ReadRegisterOwnersFile.
-std::optional<CardHistory> ReadHistoryFile(const QString &path, uid_t owner, FileIdentity *identity)
-{
-    const std::optional<QByteArray> bytes = ReadRegisterOwnersFile(path, owner, identity);
-    return bytes ? std::optional<CardHistory>(CardHistory::Parse(*bytes)) : std::nullopt;
-}
-
-} // namespace
-
 CardHistory ReadCardHistory(const QString &registerFileName, QStringList *copies)
 {
     const uid_t owner = RegisterOwner(registerFileName);
@@ -356,18 +356,6 @@ CardHistory ReadCardHistory(const QString &registerFileName, QStringList *copies
     }
     return history;
 }
-
-namespace {
-
-void JoinEvents(CardHistory &joined, const CardHistory &events, EventsFrom from)
-{
-    if (from == EventsFrom::ThisRun)
-        joined.JoinOwn(events);
-    else
-        joined.Join(events);
-}
-
-} // namespace
 
 bool AppendCardHistory(const QString &registerFileName, const CardHistory &events,
                        FileIdentity *appended)

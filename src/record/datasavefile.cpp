@@ -146,20 +146,6 @@ QByteArray ReadWhole(int fd, qint64 size, bool *ok)
     return bytes;
 }
 
-bool WriteWhole(int fd, const QByteArray &bytes)
-{
-    qint64 at = 0;
-    while (at < bytes.size()) {
-        const ssize_t written = ::pwrite(fd, bytes.constData() + at, size_t(bytes.size() - at), at);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        at += written;
-    }
-    return true;
-}
-
 // Cuts the file to the length, only where it is not that long already: a
 // save that grows the file, or puts back bytes of the length it still has,
 // does not depend on a truncation that may fail.
@@ -332,8 +318,8 @@ bool DataSaveFile::OpenInPlace(qint64 size, const struct stat &looked)
 // to its old length. Returns what failed there, or an empty string.
 QString DataSaveFile::RestoreOldContent() noexcept
 {
-    if (WriteWhole(m_fd, m_oldContent) && CutTo(m_fd, m_oldContent.size()) &&
-        ::fdatasync(m_fd) == 0)
+    if (::lseek(m_fd, 0, SEEK_SET) == 0 && WriteAll(m_fd, m_oldContent) &&
+        CutTo(m_fd, m_oldContent.size()) && ::fdatasync(m_fd) == 0)
         return {};
     return SystemErrorDetail("writing the old content back");
 }

@@ -21,15 +21,11 @@
 // Who writes through it
 // ---------------------
 //
-// - The register (Register): WriteDataFile (datafile.h), with the version
-//   it merged with when it has one.
-// - This program's own files (OwnerOnly): the cards' history written whole
-//   (SaveCardHistory, with the version it read as `merged`), the own
-//   version's two files (ownversion.h), the state of waiting copies and of
-//   an unconfirmed version (waitingcopies.h), and the machine key
-//   (ThisMachineKey), the last three through WriteOwnerOnlyFile.
-// Nothing else writes a whole file; the history is also appended to in
-// place (AppendCardHistory), which is no whole write.
+// Register: WriteDataFile (datafile.h). OwnerOnly: the cards' history
+// written whole (SaveCardHistory, with the version it read as `merged`),
+// the own version's files (ownversion.h), and through WriteOwnerOnlyFile
+// the waiting copies' state (waitingcopies.h) and the machine key. No
+// other code writes a whole file (AppendCardHistory only appends).
 //
 // Calling sequence
 // ----------------
@@ -115,8 +111,8 @@ class DataSaveFile
 public:
     enum Kind
     {
-        Register, // the data file, as said above
-        OwnerOnly // a file of this program's own (see below)
+        Register, // the data file
+        OwnerOnly // a file of this program's own
     };
     // `fileName` is the file's name, as given to the program.
     explicit DataSaveFile(const QString &fileName, Kind kind = Register);
@@ -160,15 +156,13 @@ public:
     };
     void WriteLines(LineRuns runs, Gathering gathering = Gathering::Spans);
 
-    // Puts the content in place. NotCurrent: the file was no longer the
-    // version merged, nothing is committed (another program renamed a
-    // version over the name meanwhile, and that version is in place). *identity, when
+    // Puts the content in place (see the outcomes above). *identity, when
     // given, is the new file's identity in place.
     enum Outcome
     {
         Committed,
-        NotCurrent,
-        Displaced // committed; *displaced names the version moved aside
+        NotCurrent, // nothing committed; another program's version is in place
+        Displaced   // committed; *displaced names the version moved aside
     };
     Outcome Commit(FileIdentity *identity = nullptr, QString *displaced = nullptr);
 

@@ -200,22 +200,16 @@ std::function<bool()> PrepareOwnVersion(const QString &registerFileName,
 
 namespace {
 
-// The history file's bytes, when it is this user's regular file.
+// The history file's bytes (none when there is no history), when it is
+// this user's regular file.
 std::optional<QByteArray> ReadOwnHistoryBytes(const QString &registerFileName)
 {
-    const int fd = ::open(Native(CardHistoryFileName(registerFileName)).constData(),
-                          O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    if (fd < 0)
-        return errno == ENOENT ? std::optional<QByteArray>(QByteArray()) : std::nullopt;
-    QFile file;
-    struct stat info;
-    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
+    try {
+        return ReadRegisterOwnersFile(CardHistoryFileName(registerFileName), ::geteuid())
+            .value_or(QByteArray());
+    } catch (const RecordFileError &) {
         return std::nullopt;
     }
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
-        return std::nullopt;
-    return file.readAll();
 }
 
 } // namespace
