@@ -107,7 +107,7 @@ if [ "${STRACE:-}" = 1 ]; then
         /fdatasync\(/ && opened && !synced { synced = t(); match($0, /<[0-9.]+>$/); datasync = substr($0, RSTART + 1, RLENGTH - 2); next }
         /RENAME_EXCHANGE/ && synced && !renamed { renamed = t(); next }
         /fsync\(/ && renamed && !dirsynced { dirsynced = t(); next }
-        /history.new/ && !history { history = t(); next }
+        /chipnote\.txt\.history/ && !history { history = t(); next }
         /fsync\(/ && history && !historydone { historydone = t(); next }
         / close\(/ && historydone && !unlocked { unlocked = t(); next }
         END {

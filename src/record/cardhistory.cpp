@@ -1,6 +1,7 @@
 #include "record/cardhistory.h"
 
-#include "record/conflictcopies.h"
+#include "record/copynames.h"
+#include "record/datasavefile.h"
 #include "record/localstate.h"
 #include "record/posixfile.h"
 #include "record/recorderrors.h"
@@ -10,7 +11,6 @@
 #include <QDir>
 #include <QMutex>
 #include <QRandomGenerator>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <atomic>
@@ -32,10 +32,6 @@ bool IsHexKey(QByteArrayView key)
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
            });
 }
-
-} // namespace
-
-namespace {
 
 // The latest time CardHistory::Now gave out in this run.
 std::atomic<qint64> lastGiven{0};
@@ -282,6 +278,22 @@ QByteArray CardHistory::Lines() const
 
 namespace {
 
+// The history file's events, when there is one. Throws as
+// ReadRegisterOwnersFile.
+std::optional<CardHistory> ReadHistoryFile(const QString &path, uid_t owner, FileIdentity *identity)
+{
+    const std::optional<QByteArray> bytes = ReadRegisterOwnersFile(path, owner, identity);
+    return bytes ? std::optional<CardHistory>(CardHistory::Parse(*bytes)) : std::nullopt;
+}
+
+void JoinEvents(CardHistory &joined, const CardHistory &events, EventsFrom from)
+{
+    if (from == EventsFrom::ThisRun)
+        joined.JoinOwn(events);
+    else
+        joined.Join(events);
+}
+
 QByteArray ReadOrMakeMachineKey(const QString &path)
 {
     QFile kept(path);
@@ -294,10 +306,12 @@ QByteArray ReadOrMakeMachineKey(const QString &path)
     QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(made.data()),
                                           made.size() / 4);
     made = made.toHex();
-    QSaveFile file(path);
-    if (MakeLocalStateDirectory() && file.open(QIODevice::WriteOnly) &&
-        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
-        (void)(file.write(made + '\n') == made.size() + 1 && file.commit());
+    try {
+        if (MakeLocalStateDirectory())
+            WriteOwnerOnlyFile(path, made + '\n');
+    } catch (const RecordFileError &) {
+        // kept for this run only
+    }
     return made;
 }
 
@@ -323,49 +337,16 @@ QString CardHistoryFileName(const QString &registerFileName)
     return target.absoluteDir().filePath(QStringLiteral(".%1.history").arg(target.fileName()));
 }
 
-namespace {
-
-uid_t RegisterOwnerOf(const QString &registerFileName)
-{
-    struct stat info;
-    return ::stat(Native(ResolvedTarget(registerFileName)).constData(), &info) == 0 ? info.st_uid
-                                                                                    : ::geteuid();
-}
-
-// A history file's events, when it is a regular file of `owner`; nullopt
-// when it is missing. Throws EFOpenError when it cannot be read and
-// EFCreateError when it is not the owner's.
-std::optional<CardHistory> ReadOwnHistory(const QString &path, uid_t owner, FileIdentity *identity)
-{
-    struct stat entry;
-    if (::lstat(Native(path).constData(), &entry) != 0) {
-        if (errno == ENOENT)
-            return std::nullopt;
-        throw EFOpenError(path, SystemErrorDetail("lstat"));
-    }
-    if (!S_ISREG(entry.st_mode))
-        throw EFCreateError(path, QStringLiteral("not a regular file"));
-    if (entry.st_uid != owner)
-        throw EFCreateError(path, QStringLiteral("not a file of the register's owner"));
-    const QByteArray bytes = ReadDataFile(path, identity, Links::Refuse);
-    if (identity->owner != owner)
-        throw EFCreateError(path, QStringLiteral("not a file of the register's owner"));
-    return CardHistory::Parse(bytes);
-}
-
-} // namespace
-
 CardHistory ReadCardHistory(const QString &registerFileName, QStringList *copies)
 {
-    const uid_t owner = RegisterOwnerOf(registerFileName);
+    const uid_t owner = RegisterOwner(registerFileName);
     const QString path = CardHistoryFileName(registerFileName);
     CardHistory history;
     QStringList paths = ConflictCopyPaths(path);
     paths.prepend(path);
     for (const QString &each : std::as_const(paths)) {
         try {
-            FileIdentity identity;
-            if (const std::optional<CardHistory> read = ReadOwnHistory(each, owner, &identity))
+            if (const std::optional<CardHistory> read = ReadHistoryFile(each, owner, nullptr))
                 history.Join(*read);
         } catch (const RecordFileError &) {
             continue; // adds nothing; a copy left alone
@@ -376,130 +357,11 @@ CardHistory ReadCardHistory(const QString &registerFileName, QStringList *copies
     return history;
 }
 
-namespace {
-
-bool SameVersion(const FileIdentity &a, const FileIdentity &b)
-{
-    return a.exists && b.exists && a.device == b.device && a.inode == b.inode && a.size == b.size &&
-           a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec;
-}
-
-void WriteAll(int fd, QByteArrayView bytes)
-{
-    while (!bytes.isEmpty()) {
-        const ssize_t written = ::write(fd, bytes.data(), size_t(bytes.size()));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            throw EWriteError(SystemErrorDetail("write", written < 0 ? errno : ENOSPC));
-        bytes = bytes.sliced(written);
-    }
-}
-
-QString NewFilePrefix(const QString &path)
-{
-    return QFileInfo(path).fileName() + QStringLiteral(".new-");
-}
-
-// Writes the bytes to a new owner-only file beside `path`, synced; returns
-// its path and identity.
-QString WriteNewFile(const QString &path, QByteArrayView bytes, FileIdentity *identity)
-{
-    const QString directory = QFileInfo(path).absolutePath();
-    QString name;
-    int fd = -1;
-    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        name = directory + u'/' + NewFilePrefix(path) +
-               QString::number(QRandomGenerator::system()->generate(), 36);
-        fd = ::open(Native(name).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0600);
-        if (fd < 0 && errno != EEXIST)
-            throw EFCreateError(path, SystemErrorDetail("open"));
-    }
-    FileDescriptor file(fd);
-    try {
-        WriteAll(fd, bytes);
-        struct stat info;
-        if (::fdatasync(fd) != 0 || ::fstat(fd, &info) != 0)
-            throw EWriteError(SystemErrorDetail("fdatasync"));
-        *identity = IdentityOfStat(info);
-    } catch (...) {
-        ::unlink(Native(name).constData());
-        throw;
-    }
-    return name;
-}
-
-// Puts `fresh` in place of `path`. Returns true when the file that was
-// there now lies at `fresh`, false when there was none or the filesystem
-// cannot swap (then it is replaced).
-bool PutInPlace(const QString &fresh, const QString &path)
-{
-    const QByteArray from = Native(fresh);
-    const QByteArray to = Native(path);
-    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_EXCHANGE) == 0)
-        return true;
-    const int error = errno;
-    if ((error == ENOENT || error == EINVAL || error == ENOSYS) &&
-        ::rename(from.constData(), to.constData()) == 0)
-        return false;
-    ::unlink(from.constData());
-    throw EWriteError(SystemErrorDetail("rename", error == ENOENT ? errno : error));
-}
-
-// New files of writes that were killed part-way.
-void RemoveLeftovers(const QString &path)
-{
-    const QDir directory = QFileInfo(path).absoluteDir();
-    const QStringList names = directory.entryList({NewFilePrefix(path) + u'*'},
-                                                  QDir::Files | QDir::Hidden | QDir::System);
-    for (const QString &name : names)
-        ::unlink(Native(directory.filePath(name)).constData());
-}
-
-void SyncDirectory(const QString &path)
-{
-    const FileDescriptor directory(::open(Native(QFileInfo(path).absolutePath()).constData(),
-                                          O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.Get() < 0 || (::fsync(directory.Get()) != 0 && errno != EINVAL))
-        throw EWriteError(SystemErrorDetail("fsync"));
-}
-
-// Joins into `joined` the version that `fresh` names after a swap, when it
-// is another program's (not the one read); returns whether it was.
-void JoinEvents(CardHistory &joined, const CardHistory &events, EventsFrom from)
-{
-    if (from == EventsFrom::ThisRun)
-        joined.JoinOwn(events);
-    else
-        joined.Join(events);
-}
-
-bool JoinDisplaced(CardHistory &joined, const CardHistory &events, EventsFrom from,
-                   const QString &fresh, uid_t owner, const FileIdentity &expected)
-{
-    FileIdentity displaced;
-    bool another = false;
-    try {
-        const std::optional<CardHistory> replaced = ReadOwnHistory(fresh, owner, &displaced);
-        another = replaced && !SameVersion(displaced, expected);
-        if (another)
-            joined.Join(*replaced);
-        JoinEvents(joined, events, from);
-    } catch (const RecordFileError &) {
-        // not a history of the owner's: let go
-    }
-    ::unlink(Native(fresh).constData());
-    return another;
-}
-
-} // namespace
-
 bool AppendCardHistory(const QString &registerFileName, const CardHistory &events,
                        FileIdentity *appended)
 {
     const QString path = CardHistoryFileName(registerFileName);
-    if (RegisterOwnerOf(registerFileName) != ::geteuid())
+    if (RegisterOwner(registerFileName) != ::geteuid())
         throw EFCreateError(path, QStringLiteral("only the register's owner keeps its history"));
     constexpr int Flags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     bool created = false;
@@ -526,7 +388,8 @@ bool AppendCardHistory(const QString &registerFileName, const CardHistory &event
         throw EFCreateError(path, SystemErrorDetail("pread"));
     if (last != '\n')
         bytes.prepend('\n'); // a line cut short stays apart from ours
-    WriteAll(fd.Get(), bytes);
+    if (!WriteAll(fd.Get(), bytes))
+        throw EWriteError(SystemErrorDetail("write"));
     struct stat after;
     if (::fdatasync(fd.Get()) != 0 || ::fstat(fd.Get(), &after) != 0)
         throw EWriteError(SystemErrorDetail("fdatasync"));
@@ -541,27 +404,50 @@ bool AppendCardHistory(const QString &registerFileName, const CardHistory &event
 CardHistory SaveCardHistory(const QString &registerFileName, const CardHistory &events,
                             EventsFrom from, qsizetype cardEventBound)
 {
-    const uid_t owner = RegisterOwnerOf(registerFileName);
+    constexpr int MaximumAttempts = 10;
+    const uid_t owner = RegisterOwner(registerFileName);
     const QString path = CardHistoryFileName(registerFileName);
     if (owner != ::geteuid())
         throw EFCreateError(path, QStringLiteral("only the register's owner keeps its history"));
-    RemoveLeftovers(path);
     QStringList copies;
     CardHistory joined = ReadCardHistory(registerFileName, &copies);
-    FileIdentity expected;
-    if (const std::optional<CardHistory> onDisk = ReadOwnHistory(path, owner, &expected))
+    FileIdentity merged;
+    if (const std::optional<CardHistory> onDisk = ReadHistoryFile(path, owner, &merged))
         joined.Join(*onDisk);
+    RemoveLeftoverCopies(path);
     JoinEvents(joined, events, from);
     joined.KeepLatestCardEvents(cardEventBound);
-    for (int attempt = 0; attempt < 10; ++attempt) {
+    for (int attempt = 1;; ++attempt) {
+        const QByteArray bytes = joined.ToBytes();
+        DataSaveFile file(path, DataSaveFile::OwnerOnly);
+        file.Open(bytes.size(), &merged);
+        file.Write(bytes.constData(), size_t(bytes.size()));
         FileIdentity written;
-        const QString fresh = WriteNewFile(path, joined.ToBytes(), &written);
-        if (!PutInPlace(fresh, path) ||
-            !JoinDisplaced(joined, events, from, fresh, owner, expected))
+        QString displaced;
+        const DataSaveFile::Outcome outcome = file.Commit(&written, &displaced);
+        if (outcome == DataSaveFile::Committed)
             break;
-        expected = written; // written again, with what the other held
+        // Another program's version: in place (NotCurrent), or set aside
+        // after ours went in (Displaced). Joined, and written again.
+        if (attempt == MaximumAttempts)
+            throw EFOpenError(path, QStringLiteral("changed by another program meanwhile"));
+        if (outcome == DataSaveFile::NotCurrent) {
+            merged = FileIdentity();
+            if (const std::optional<CardHistory> read = ReadHistoryFile(path, owner, &merged))
+                joined.Join(*read);
+        } else {
+            try {
+                if (const std::optional<CardHistory> read =
+                        ReadHistoryFile(displaced, owner, nullptr))
+                    joined.Join(*read);
+            } catch (const RecordFileError &) {
+                // not a history of the owner's: let go
+            }
+            ::unlink(Native(displaced).constData());
+            merged = written;
+        }
+        JoinEvents(joined, events, from);
     }
-    SyncDirectory(path);
     for (const QString &copy : copies)
         ::unlink(Native(copy).constData());
     return joined;

@@ -156,11 +156,14 @@ enum class EventsFrom
 };
 
 // Adds the events to the history file: joined with what it holds and with
-// its conflict copies, written as a new file (0600) synced and renamed into
-// place, the directory synced; then the copies are removed. A version
-// another program puts there at that moment is joined in, and written again.
-// Call with the register's directory locked (DataDirectoryLock). Throws
-// EFOpenError, EFCreateError or EWriteError; the file stays as it was then.
+// its conflict copies, written whole through a DataSaveFile (owner-only,
+// with the version read as the one merged; see datasavefile.h), then the
+// copies are removed. A version another program puts there at that moment
+// is joined in, and written again; copies of killed writes are removed
+// first. Call with the register's directory locked (DataDirectoryLock).
+// Throws EFOpenError, EFCreateError or EWriteError, the file as it was;
+// EDirectorySyncError once the new file is in place, the copies not yet
+// removed.
 // Returns the history as written, with at most `cardEventBound` cards'
 // events (see CardHistory::KeepLatestCardEvents).
 CardHistory SaveCardHistory(const QString &registerFileName, const CardHistory &events,

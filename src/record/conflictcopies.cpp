@@ -23,13 +23,6 @@ FileIdentity EntryIdentity(const QString &path)
     return ::lstat(Native(path).constData(), &info) == 0 ? IdentityOfStat(info) : FileIdentity();
 }
 
-uid_t RegisterOwner(const QString &fileName)
-{
-    struct stat info;
-    return ::stat(Native(ResolvedTarget(fileName)).constData(), &info) == 0 ? info.st_uid
-                                                                            : ::geteuid();
-}
-
 void NamePassedOver(const QString &path, const QString &reason)
 {
     const QString program = QCoreApplication::applicationName();
@@ -40,18 +33,16 @@ void NamePassedOver(const QString &path, const QString &reason)
 
 // Reads a copy when it is plainly a version of the register; returns why
 // not otherwise.
-QString ReadCopy(const QString &path, const FileIdentity &entry, uid_t owner, QByteArray *bytes,
-                 FileIdentity *identity)
+QString ReadCopy(const QString &path, uid_t owner, QByteArray *bytes, FileIdentity *identity)
 {
-    if (entry.owner != owner)
-        return QStringLiteral("not the register owner's file");
     try {
-        *bytes = ReadDataFile(path, identity, Links::Refuse);
+        std::optional<QByteArray> read = ReadRegisterOwnersFile(path, owner, identity);
+        if (!read)
+            return QStringLiteral("gone meanwhile");
+        *bytes = std::move(*read);
     } catch (const RecordFileError &error) {
         return error.Detail().isEmpty() ? QString::fromUtf8(error.what()) : error.Detail();
     }
-    if (identity->owner != owner) // put there since it was looked at
-        return QStringLiteral("not the register owner's file");
     if (!LooksLikeRegister(*bytes))
         return QStringLiteral("not a register");
     return {};
@@ -95,7 +86,7 @@ ConflictCopies ReadConflictCopies(const QString &fileName, const RecordCollation
             continue;
         QByteArray bytes;
         FileIdentity identity;
-        const QString refusal = ReadCopy(path, entry, owner, &bytes, &identity);
+        const QString refusal = ReadCopy(path, owner, &bytes, &identity);
         if (!refusal.isEmpty()) {
             NamePassedOver(path, refusal);
             copies.passedOver.append(entry);
@@ -124,13 +115,14 @@ QList<FileIdentity> RemoveConflictCopies(const ConflictCopies &copies)
 std::optional<QByteArray> ReadDisplacedVersion(const QString &fileName, const QString &displaced,
                                                FileIdentity *identity)
 {
-    const FileIdentity entry = EntryIdentity(displaced);
-    if (!entry.exists || entry.owner != RegisterOwner(fileName))
-        return std::nullopt;
-    QByteArray bytes = ReadFinalDataFile(displaced, identity);
-    // The very file looked at, not a link put in its place; plainly a register.
-    if (identity->device != entry.device || identity->inode != entry.inode ||
-        !LooksLikeRegister(bytes))
+    std::optional<QByteArray> bytes;
+    try {
+        bytes =
+            ReadRegisterOwnersFile(displaced, RegisterOwner(fileName), identity, Reading::Final);
+    } catch (const EFCreateError &) {
+        return std::nullopt; // not the owner's regular file
+    }
+    if (bytes && !LooksLikeRegister(*bytes))
         return std::nullopt;
     return bytes;
 }

@@ -10,7 +10,6 @@
 #include <QThread>
 
 #include <cerrno>
-#include <csignal>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -23,11 +22,6 @@ constexpr int SettlePollMs = 50;
 // Without a lease, a file not ending with a line end is taken as final only
 // once it has not changed for this long.
 constexpr int QuietSeconds = 2;
-
-bool SameTime(const timespec &a, const timespec &b)
-{
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
 
 // Opens a regular file for reading and checks its size. Non-blocking, so a
 // FIFO cannot stall the open. Throws EFOpenError.
@@ -120,66 +114,7 @@ bool LooksFinal(int fd, const struct stat &before, bool endsWithLineEnd)
     return endsWithLineEnd || quiet >= QuietSeconds;
 }
 
-// A read lease is broken when another program opens the file for writing:
-// the kernel signals us and holds that program's open until we let go (up
-// to 45 s). The signal is handled, never SIGIO's default (the end of the
-// program), and the handler lets go at once; the read under way then counts
-// as not final.
-void LetLeaseGo(int, siginfo_t *info, void *)
-{
-    const int savedErrno = errno;
-    ::fcntl(info->si_fd, F_SETLEASE, F_UNLCK);
-    errno = savedErrno;
-}
-
-int LeaseBreakSignal()
-{
-    static const int signal = [] {
-        // A real-time signal: each break is queued with its descriptor.
-        const int chosen = SIGRTMIN + 1;
-        struct sigaction action = {};
-        action.sa_sigaction = LetLeaseGo;
-        action.sa_flags = SA_SIGINFO | SA_RESTART;
-        sigemptyset(&action.sa_mask);
-        // When the queue of real-time signals is full, the kernel sends
-        // SIGIO instead: not the end of the program either.
-        struct sigaction sigio = {};
-        if (::sigaction(SIGIO, nullptr, &sigio) == 0 && sigio.sa_handler == SIG_DFL)
-            ::sigaction(SIGIO, &action, nullptr);
-        return ::sigaction(chosen, &action, nullptr) == 0 ? chosen : 0;
-    }();
-    return signal;
-}
-
-// Takes a read lease: refused (EAGAIN) while any program has the file open
-// for writing. No lease is taken where a break could not be handled.
-bool TakeReadLease(int fd)
-{
-    const int signal = LeaseBreakSignal();
-    if (signal == 0 || ::fcntl(fd, F_SETSIG, signal) != 0) {
-        errno = ENOLCK;
-        return false;
-    }
-    return ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
-}
-
-// False once a writer has broken the lease (and we let it go).
-bool LeaseStillHeld(int fd)
-{
-    return ::fcntl(fd, F_GETLEASE) == F_RDLCK;
-}
-
 } // namespace
-
-bool FileIdentity::operator==(const FileIdentity &other) const
-{
-    if (error != 0 || other.error != 0)
-        return false;
-    if (exists != other.exists)
-        return false;
-    return !exists || (device == other.device && inode == other.inode && size == other.size &&
-                       SameTime(modified, other.modified) && SameTime(changed, other.changed));
-}
 
 QString DataFileName()
 {
@@ -200,17 +135,6 @@ bool DataFileExists(const QString &fileName)
     return info.exists() && !info.isDir();
 }
 
-FileIdentity IdentityOf(const QString &fileName)
-{
-    struct stat info;
-    FileIdentity identity;
-    if (::stat(Native(fileName).constData(), &info) == 0)
-        return S_ISDIR(info.st_mode) ? identity : IdentityOfStat(info);
-    if (errno != ENOENT && errno != ENOTDIR)
-        identity.error = errno;
-    return identity;
-}
-
 QByteArray ReadDataFile(const QString &fileName, FileIdentity *identity, Links links)
 {
     struct stat info;
@@ -220,13 +144,13 @@ QByteArray ReadDataFile(const QString &fileName, FileIdentity *identity, Links l
     return ReadAll(fd.Get(), fileName, info.st_size);
 }
 
-QByteArray ReadFinalDataFile(const QString &fileName, FileIdentity *identity)
+QByteArray ReadFinalDataFile(const QString &fileName, FileIdentity *identity, Links links)
 {
     QElapsedTimer waited;
     waited.start();
     for (;;) {
         struct stat info;
-        const FileDescriptor fd(OpenForReading(fileName, &info));
+        const FileDescriptor fd(OpenForReading(fileName, &info, links));
         // A read lease is refused while any program has the file open for
         // writing; a writer that opens it meanwhile breaks it.
         const bool leased = TakeReadLease(fd.Get());
@@ -244,6 +168,37 @@ QByteArray ReadFinalDataFile(const QString &fileName, FileIdentity *identity)
             throw EFOpenError(fileName, QStringLiteral("still being written by another program"));
         QThread::msleep(SettlePollMs);
     }
+}
+
+uid_t RegisterOwner(const QString &fileName)
+{
+    struct stat info;
+    return ::stat(Native(ResolvedTarget(fileName)).constData(), &info) == 0 ? info.st_uid
+                                                                            : ::geteuid();
+}
+
+std::optional<QByteArray> ReadRegisterOwnersFile(const QString &path, uid_t owner,
+                                                 FileIdentity *identity, Reading reading)
+{
+    const QString notOwners = QStringLiteral("not a file of the register's owner");
+    struct stat entry;
+    if (::lstat(Native(path).constData(), &entry) != 0) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        throw EFOpenError(path, SystemErrorDetail("lstat"));
+    }
+    if (!S_ISREG(entry.st_mode))
+        throw EFCreateError(path, QStringLiteral("not a regular file"));
+    if (entry.st_uid != owner)
+        throw EFCreateError(path, notOwners);
+    FileIdentity read;
+    QByteArray bytes = reading == Reading::Final ? ReadFinalDataFile(path, &read, Links::Refuse)
+                                                 : ReadDataFile(path, &read, Links::Refuse);
+    if (read.owner != owner) // put there since it was looked at
+        throw EFCreateError(path, notOwners);
+    if (identity)
+        *identity = read;
+    return bytes;
 }
 
 bool ReadFinalDataFileInParts(const QString &fileName, DataFileParts &parts, FileIdentity *identity)
@@ -270,18 +225,6 @@ bool ReadFinalDataFileInParts(const QString &fileName, DataFileParts &parts, Fil
             throw EFOpenError(fileName, QStringLiteral("still being written by another program"));
         QThread::msleep(SettlePollMs);
     }
-}
-
-bool IsOpenForWriting(const QString &fileName)
-{
-    const FileDescriptor fd(
-        ::open(Native(fileName).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    return fd.Get() >= 0 && !TakeReadLease(fd.Get()) && errno == EAGAIN;
-}
-
-bool IsStillVersion(const QString &fileName, const FileIdentity &version)
-{
-    return IdentityOf(fileName) == version && !IsOpenForWriting(fileName);
 }
 
 void CheckDataFileWritable(const QString &fileName)
@@ -330,7 +273,7 @@ void RemoveLeftoverCopies(const QString &fileName)
     const QFileInfo target(ResolvedTarget(fileName));
     const QString targetName = target.fileName();
     const QDir directory = target.absoluteDir();
-    const QStringList candidates = directory.entryList({u'.' + targetName + QStringLiteral(".*")},
+    const QStringList candidates = directory.entryList({u'*' + targetName + QStringLiteral(".*")},
                                                        QDir::Files | QDir::Hidden | QDir::System);
     for (const QString &name : candidates) {
         if (!IsTemporaryCopyName(name, targetName))

@@ -1,14 +1,13 @@
 #pragma once
 
+#include "record/fileversion.h"
 #include "record/recordline.h"
 
 #include <QList>
 #include <QString>
 
-#include <ctime>
 #include <functional>
-#include <span>
-#include <sys/types.h>
+#include <optional>
 
 // The data file: the running executable's directory followed by
 // "chipnote.txt". The executable's path is read afresh on each call, so a
@@ -17,26 +16,6 @@ QString DataFileName();
 
 // True when the path names an existing entry that is not a directory.
 bool DataFileExists(const QString &fileName);
-
-// Which file a path names, and which version of it: equal identities mean
-// nobody has replaced or rewritten the file in between.
-struct FileIdentity
-{
-    bool exists = false;
-    int error = 0; // errno when the path could not be examined
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    timespec changed{};
-    uid_t owner = 0; // not compared
-
-    bool operator==(const FileIdentity &other) const;
-};
-
-// The identity of the file the path names (links followed); a directory
-// counts as no file, as for DataFileExists.
-FileIdentity IdentityOf(const QString &fileName);
 
 // Files this large are refused: read and written, no register comes near.
 inline constexpr qint64 MaximumDataFileSize = qint64(1) << 31;
@@ -63,7 +42,28 @@ QByteArray ReadDataFile(const QString &fileName, FileIdentity *identity = nullpt
 // file is another user's, or the filesystem has none), a file that changes
 // while it is read, or ends mid-line and changed within the last two seconds, is
 // not final. Waits up to 3 seconds, then throws EFOpenError.
-QByteArray ReadFinalDataFile(const QString &fileName, FileIdentity *identity = nullptr);
+QByteArray ReadFinalDataFile(const QString &fileName, FileIdentity *identity = nullptr,
+                             Links links = Links::Follow);
+
+// The owner of the data file's final target; this user when there is none.
+uid_t RegisterOwner(const QString &fileName);
+
+// Whether a file is read as it is, or once final (as ReadFinalDataFile).
+enum class Reading
+{
+    AsItIs,
+    Final
+};
+
+// A file beside the register read as one of the register's own (its
+// history, a conflict copy, a version set aside by a save): a regular
+// file, not a link, of `owner`, read whole. Nothing when there is none.
+// Throws EFCreateError when it is not such a file ("not a regular file",
+// "not a file of the register's owner"), EFOpenError as ReadDataFile.
+// *identity, when given, is the file's as it was opened.
+std::optional<QByteArray> ReadRegisterOwnersFile(const QString &path, uid_t owner,
+                                                 FileIdentity *identity = nullptr,
+                                                 Reading reading = Reading::AsItIs);
 
 // Takes a file's bytes part by part, in order (see ReadFinalDataFileInParts):
 // each part PartSize bytes from a multiple of it, the last one shorter.
@@ -83,14 +83,6 @@ public:
 // true once it has taken the whole final file. Throws as ReadFinalDataFile.
 bool ReadFinalDataFileInParts(const QString &fileName, DataFileParts &parts,
                               FileIdentity *identity = nullptr);
-
-// True when another program is known to have the file open for writing
-// (a read lease on it is refused).
-bool IsOpenForWriting(const QString &fileName);
-
-// True when the file is still that version and no program has it open for
-// writing: what a save asks last before it changes the file.
-bool IsStillVersion(const QString &fileName, const FileIdentity &version);
 
 // Throws EFCreateError when the file is there but cannot be saved: it is
 // not a regular file (a directory, a FIFO...), or this user may not write
@@ -121,16 +113,14 @@ struct SaveGuard
 // new file's identity once it is in place.
 bool WriteDataFile(const QString &fileName, const QList<RecordLine> &lines,
                    FileIdentity *identity = nullptr, SaveGuard *guard = nullptr);
-// The same, for lines given as consecutive runs: a store's lines with one
-// card inserted are the lines before it, the card and the lines after, and
-// need no copy of the store.
-using LineRuns = std::span<const std::span<const RecordLine>>;
+// The same, for lines given as consecutive runs (see LineRuns).
 bool WriteDataFile(const QString &fileName, LineRuns runs, FileIdentity *identity = nullptr,
                    SaveGuard *guard = nullptr);
 
-// Removes the copies (".chipnote.txt.chipnote-save-XXXXXX.part") that saves
-// killed part-way left beside the file: only that name, only regular files
-// owned by this user with a single link. Saves remove them too.
+// Removes the copies (".chipnote.txt.chipnote-save-XXXXXX.part", see
+// IsTemporaryCopyName) that saves killed part-way left beside the file,
+// the register or its history: only that name, only regular files owned by
+// this user with a single link. Saves remove them too.
 void RemoveLeftoverCopies(const QString &fileName);
 
 // Holds an exclusive lock on the file's directory, so that saves of several

@@ -115,10 +115,18 @@ QByteArray DirectoryOf(const QByteArray &path)
     return slash <= 0 ? QByteArray("/") : path.left(slash);
 }
 
+// Hidden: a dot before the target's name, unless it has one.
+QString CopyNamePrefix(const QString &targetName)
+{
+    return (targetName.startsWith(u'.') ? QString() : QStringLiteral(".")) + targetName +
+           QLatin1String(CopyMarker);
+}
+
 QByteArray CopyNamePrefix(const QByteArray &target)
 {
     const qsizetype slash = target.lastIndexOf('/');
-    return target.left(slash + 1) + '.' + target.mid(slash + 1) + CopyMarker;
+    return target.left(slash + 1) +
+           QFile::encodeName(CopyNamePrefix(QFile::decodeName(target.mid(slash + 1))));
 }
 
 // The first `size` bytes of an open file; *ok is false when fewer were read.
@@ -138,20 +146,6 @@ QByteArray ReadWhole(int fd, qint64 size, bool *ok)
     return bytes;
 }
 
-bool WriteWhole(int fd, const QByteArray &bytes)
-{
-    qint64 at = 0;
-    while (at < bytes.size()) {
-        const ssize_t written = ::pwrite(fd, bytes.constData() + at, size_t(bytes.size() - at), at);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        at += written;
-    }
-    return true;
-}
-
 // Cuts the file to the length, only where it is not that long already: a
 // save that grows the file, or puts back bytes of the length it still has,
 // does not depend on a truncation that may fail.
@@ -168,15 +162,6 @@ bool NamesFile(const QByteArray &path, const struct stat &file)
     struct stat named;
     return ::stat(path.constData(), &named) == 0 && named.st_dev == file.st_dev &&
            named.st_ino == file.st_ino;
-}
-
-// The same file in the same version; the change time is left out, as the
-// swap that brought it here set it.
-bool SameVersion(const struct stat &file, const FileIdentity &version)
-{
-    FileIdentity found = IdentityOfStat(file);
-    found.changed = version.changed;
-    return found == version;
 }
 
 // Moves another program's version of the target, found under the copy's
@@ -198,7 +183,7 @@ QByteArray MoveAside(const QByteArray &copy, const QByteArray &target)
 
 bool IsTemporaryCopyName(const QString &name, const QString &targetName)
 {
-    const QString prefix = u'.' + targetName + QLatin1String(CopyMarker);
+    const QString prefix = CopyNamePrefix(targetName);
     const QLatin1String suffix(CopySuffix);
     if (name.size() != prefix.size() + CopySuffixLength + suffix.size() ||
         !name.startsWith(prefix) || !name.endsWith(suffix))
@@ -211,8 +196,10 @@ bool IsTemporaryCopyName(const QString &name, const QString &targetName)
     return true;
 }
 
-DataSaveFile::DataSaveFile(const QString &fileName)
-    : m_fileName(fileName), m_target(Native(ResolvedTarget(fileName)))
+DataSaveFile::DataSaveFile(const QString &fileName, Kind kind)
+    : m_fileName(fileName), m_kind(kind),
+      m_target(Native(kind == Register ? ResolvedTarget(fileName)
+                                       : QFileInfo(fileName).absoluteFilePath()))
 {
 }
 
@@ -248,9 +235,12 @@ bool DataSaveFile::Open(qint64 size, const FileIdentity *merged)
     if (merged)
         m_merged = *merged;
     struct stat old;
-    const bool exists = ::stat(m_target.constData(), &old) == 0;
-    m_inPlace = exists && WritesInPlace(old);
-    m_mode = exists ? old.st_mode & 07777 : 0600;
+    const bool exists = m_kind == Register ? ::stat(m_target.constData(), &old) == 0
+                                           : ::lstat(m_target.constData(), &old) == 0;
+    if (exists && m_kind == OwnerOnly && !S_ISREG(old.st_mode))
+        throw EFCreateError(m_fileName, QStringLiteral("not a regular file"));
+    m_inPlace = exists && m_kind == Register && WritesInPlace(old);
+    m_mode = exists && m_kind == Register ? old.st_mode & 07777 : 0600;
     m_replacedSize = exists && !m_inPlace ? old.st_size : 0;
     if (m_inPlace && !OpenInPlace(size, old)) {
         if (m_merged)
@@ -258,8 +248,9 @@ bool DataSaveFile::Open(qint64 size, const FileIdentity *merged)
         throw EFCreateError(m_fileName, QStringLiteral("replaced by another program meanwhile"));
     }
     if (!m_inPlace)
-        OpenCopy(exists ? &old : nullptr);
-    m_buffer.resize(WriteBufferSize);
+        OpenCopy(exists && m_kind == Register ? &old : nullptr);
+    m_buffer.resize(m_kind == Register ? WriteBufferSize
+                                       : size_t(std::clamp<qint64>(size, 4096, WriteBufferSize)));
     m_next = m_buffer.data();
     m_end = m_next + m_buffer.size();
     return true;
@@ -318,7 +309,7 @@ bool DataSaveFile::OpenInPlace(qint64 size, const struct stat &looked)
     const int error = size > 0 ? ::posix_fallocate(m_fd, 0, size) : 0;
     if (error != 0 && error != EOPNOTSUPP && error != EINVAL) {
         errno = error;
-        Check(false, "fallocate");
+        RestoreAndThrowUnless(false, "fallocate");
     }
     return true;
 }
@@ -327,8 +318,8 @@ bool DataSaveFile::OpenInPlace(qint64 size, const struct stat &looked)
 // to its old length. Returns what failed there, or an empty string.
 QString DataSaveFile::RestoreOldContent() noexcept
 {
-    if (WriteWhole(m_fd, m_oldContent) && CutTo(m_fd, m_oldContent.size()) &&
-        ::fdatasync(m_fd) == 0)
+    if (::lseek(m_fd, 0, SEEK_SET) == 0 && WriteAll(m_fd, m_oldContent) &&
+        CutTo(m_fd, m_oldContent.size()) && ::fdatasync(m_fd) == 0)
         return {};
     return SystemErrorDetail("writing the old content back");
 }
@@ -358,7 +349,7 @@ void DataSaveFile::NameCopy()
         if (errno != EEXIST)
             break;
     }
-    Check(false, "linkat");
+    RestoreAndThrowUnless(false, "linkat");
 }
 
 namespace {
@@ -426,17 +417,8 @@ size_t DataSaveFile::WriteSpan(std::span<const RecordLine> lines)
 
 void DataSaveFile::WriteOut(const char *data, size_t size)
 {
-    while (size > 0) {
-        const ssize_t written = ::write(m_fd, data, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written == 0)
-            errno = ENOSPC;
-        Check(written > 0, "write");
-        data += written;
-        size -= size_t(written);
-        m_written += written;
-    }
+    RestoreAndThrowUnless(WriteAll(m_fd, QByteArrayView(data, qsizetype(size))), "write");
+    m_written += qint64(size);
     // Written-back while the rest is written: the closing sync then waits
     // for little more than the last part. A hint; the sync reports errors.
     if (m_written - m_writebackFrom >= WritebackStep) {
@@ -456,12 +438,12 @@ void DataSaveFile::KeepSetIdBits()
     struct stat now;
     if (::fstat(m_fd, &now) == 0 && (now.st_mode & 07777) == m_mode)
         return;
-    Check(::fchmod(m_fd, m_mode) == 0 || (m_inPlace && errno == EPERM), "fchmod");
+    RestoreAndThrowUnless(::fchmod(m_fd, m_mode) == 0 || (m_inPlace && errno == EPERM), "fchmod");
 }
 
 // A failed step ends the save; written in place, the file first gets its
 // old content back.
-void DataSaveFile::Check(bool succeeded, const char *step)
+void DataSaveFile::RestoreAndThrowUnless(bool succeeded, const char *step)
 {
     if (succeeded)
         return;
@@ -483,7 +465,7 @@ DataSaveFile::Outcome DataSaveFile::Commit(FileIdentity *identity, QString *disp
 
 DataSaveFile::Outcome DataSaveFile::CommitInPlace(FileIdentity *identity)
 {
-    Check(CutTo(m_fd, m_written), "ftruncate");
+    RestoreAndThrowUnless(CutTo(m_fd, m_written), "ftruncate");
     Sync();
     const struct stat written = Close();
     // Checked before the first byte; another program may have renamed its
@@ -507,7 +489,8 @@ DataSaveFile::Outcome DataSaveFile::CommitCopy(FileIdentity *identity, QString *
     // The rename changed the file's ctime; another writer may already have
     // replaced or appended to it, and then the identity must not match.
     struct stat now;
-    if (::stat(m_target.constData(), &now) == 0 && SameVersion(now, IdentityOfStat(written)))
+    if (::stat(m_target.constData(), &now) == 0 &&
+        IdentityOfStat(now).SameContentAs(IdentityOfStat(written)))
         written = now;
     if (identity)
         *identity = IdentityOfStat(written);
@@ -531,7 +514,8 @@ DataSaveFile::Outcome DataSaveFile::RemoveReplacedMerged(Outcome outcome, QStrin
     struct stat old;
     if (::lstat(copy.constData(), &old) != 0)
         return outcome;
-    if (SameVersion(old, *m_merged) && !IsOpenForWriting(QFile::decodeName(copy))) {
+    if (IdentityOfStat(old).SameContentAs(*m_merged) &&
+        !IsOpenForWriting(QFile::decodeName(copy))) {
         ::unlink(copy.constData());
         return outcome;
     }
@@ -544,17 +528,17 @@ DataSaveFile::Outcome DataSaveFile::RemoveReplacedMerged(Outcome outcome, QStrin
 void DataSaveFile::Sync()
 {
     KeepSetIdBits();
-    Check(::fdatasync(m_fd) == 0, "fdatasync");
+    RestoreAndThrowUnless(::fdatasync(m_fd) == 0, "fdatasync");
 }
 
 // Closes the written file; returns it as it was written.
 struct stat DataSaveFile::Close()
 {
     struct stat written;
-    Check(::fstat(m_fd, &written) == 0, "fstat");
+    RestoreAndThrowUnless(::fstat(m_fd, &written) == 0, "fstat");
     m_oldContent = {};
     // Interrupted, close() has closed the descriptor all the same.
-    Check(::close(std::exchange(m_fd, -1)) == 0 || errno == EINTR, "close");
+    RestoreAndThrowUnless(::close(std::exchange(m_fd, -1)) == 0 || errno == EINTR, "close");
     return written;
 }
 
@@ -593,9 +577,10 @@ DataSaveFile::Placed DataSaveFile::RenameCopy(unsigned flags)
         if (errno == EEXIST || errno == ENOENT)
             return Placed::NotThere;
         // A filesystem that cannot swap: a plain rename.
-        Check(errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP, "renameat2");
+        RestoreAndThrowUnless(errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP,
+                              "renameat2");
     }
-    Check(::rename(m_temporary.constData(), m_target.constData()) == 0, "rename");
+    RestoreAndThrowUnless(::rename(m_temporary.constData(), m_target.constData()) == 0, "rename");
     return Placed::Renamed;
 }
 
@@ -611,7 +596,8 @@ DataSaveFile::Outcome DataSaveFile::SetReplacedAside(const QByteArray &copy,
 {
     struct stat old;
     const bool found = ::lstat(copy.constData(), &old) == 0;
-    if (found && SameVersion(old, *m_merged) && !IsOpenForWriting(QFile::decodeName(copy))) {
+    if (found && IdentityOfStat(old).SameContentAs(*m_merged) &&
+        !IsOpenForWriting(QFile::decodeName(copy))) {
         m_replacedMerged = copy; // looked at again once the rename is synced
         return Committed;
     }
@@ -644,4 +630,12 @@ bool DataSaveFile::SwapBack(const QByteArray &copy, const struct stat &written)
     else
         MoveAside(copy, m_target);
     return true;
+}
+
+void WriteOwnerOnlyFile(const QString &fileName, QByteArrayView bytes)
+{
+    DataSaveFile file(fileName, DataSaveFile::OwnerOnly);
+    file.Open(bytes.size());
+    file.Write(bytes.data(), size_t(bytes.size()));
+    file.Commit();
 }

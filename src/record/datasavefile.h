@@ -1,9 +1,10 @@
 #pragma once
 
-// The writer behind WriteDataFile; internal to src/record. The contract
-// of every save of the data file is said here, once.
+// The one writer of every whole file this program writes; internal to
+// src/record. Its contract is said here, once.
 
-#include "record/datafile.h"
+#include "record/fileversion.h"
+#include "record/recordline.h"
 
 #include <QByteArray>
 #include <QString>
@@ -14,36 +15,51 @@
 #include <sys/stat.h>
 #include <vector>
 
-// A save file for the data file, shaped as QSaveFile: it writes a whole
-// new content and puts it in place, or leaves the file as it was.
+// A save file, shaped as QSaveFile: it writes a whole new content and puts
+// it in place, or leaves the file as it was.
+//
+// Who writes through it
+// ---------------------
+//
+// Register: WriteDataFile (datafile.h). OwnerOnly: the cards' history
+// written whole (SaveCardHistory, with the version it read as `merged`),
+// the own version's files (ownversion.h), and through WriteOwnerOnlyFile
+// the waiting copies' state (waitingcopies.h) and the machine key. No
+// other code writes a whole file (AppendCardHistory only appends).
 //
 // Calling sequence
 // ----------------
 //
 // The caller:
 //
-// - makes a DataSaveFile for the file's name; a symbolic link is followed,
-//   its final target is saved and the link stays a link;
+// - makes a DataSaveFile for the file's name and its Kind. A register's
+//   symbolic link is followed, its final target is saved and the link
+//   stays a link. An OwnerOnly file is the name itself: a link, or
+//   anything else but a regular file, there is refused at Open();
 // - calls Open() with the content's size and, for a save that merged the
 //   file's content into its own, the version of the file it merged with
 //   (`merged`). Open() looks at the target and chooses the way to put the
 //   content in place (below); it returns false, having written nothing,
 //   when a version to write in place is no longer the one merged;
-// - writes the content with Write();
+// - writes the content with Write() (or WriteLines());
 // - calls Commit(), or destroys the save file to give the save up: the
-//   file is then as it was and nothing is left beside it.
+//   file is then as it was and nothing is left beside it. Commit() says
+//   Committed, NotCurrent (nothing committed: read the version in place,
+//   merge it and save again, with it as `merged`) or Displaced (committed;
+//   a version was set aside under the name given, to be merged).
 //
 // Two ways, chosen at Open()
 // --------------------------
 //
-// - Copy and rename (atomic), the rule: a copy beside the target, unnamed
-//   (O_TMPFILE) while it is written, given exactly the old file's owner,
-//   group, mode and extended attributes (ACLs among them; a directory's
-//   default ACL is not let in) before its first byte, or mode 0600 for a
-//   new file; synced, named, renamed over the target, and the directory
+// - Copy and rename (atomic), the rule, and the only way for OwnerOnly: a
+//   copy beside the target, unnamed (O_TMPFILE) while it is written, given
+//   exactly the old register's owner, group, mode and extended attributes
+//   (ACLs among them; a directory's default ACL is not let in) before its
+//   first byte, or mode 0600 for a new register and for every OwnerOnly
+//   file; synced, named, renamed over the target, and the directory
 //   synced. A failure before the rename leaves the old file byte for byte
 //   as it was.
-// - In place, where a new file could not keep the file what it is: another
+// - In place, for a register a new file could not keep what it is: another
 //   user's file, more than one hard link, a directory this user may not
 //   write, a group this user may not give. The old bytes are kept in
 //   memory, the space reserved (a full disk fails before a byte changes),
@@ -63,31 +79,43 @@
 //   version another program renamed into place at that moment, or still
 //   has open for writing, is swapped back into place at once, so that no
 //   program reading the name takes ours for it, and Commit() returns
-//   NotCurrent (merge it and save again). Anything else found there (a
-//   link, another user's file) is moved aside to a conflict copy name (see
-//   ConflictCopies), and Commit() returns Displaced with that name. Without
-//   `merged`, the copy is renamed over whatever is there.
+//   NotCurrent. Anything else found there (a link, another user's file) is
+//   moved aside to a conflict copy name (see copynames.h), and Commit()
+//   returns Displaced with that name. Without `merged`, the copy is renamed
+//   over whatever is there.
 // - Set-user-ID and set-group-ID bits, which the kernel clears when a user
 //   other than root writes a file, are given back (not to another user's
 //   file written in place).
-// - Copies of saves killed part-way carry a name that IsTemporaryCopyName
-//   knows, and are removed by RemoveLeftoverCopies (see datafile.h).
+// - Where the filesystem has no unnamed files, the copy is named from the
+//   start; copies of saves killed part-way carry a name that
+//   IsTemporaryCopyName knows, and RemoveLeftoverCopies (datafile.h)
+//   removes them: before a register's save is merged, and before the
+//   history is written whole.
 //
 // Errors
 // ------
 //
 // Open() throws EFCreateError when the file or the copy cannot be opened
-// or given the old file's rights, or when, without `merged`, a file to
-// write in place was replaced meanwhile; EWriteError when the space cannot
-// be had. Write() and Commit() throw EWriteError (a write, sync, rename or
-// close failed); Commit() throws EDirectorySyncError when only the
-// directory sync after the rename failed: the new file is in place and
-// *identity set. Each error names the failed step (RecordFileError::Detail).
+// or given the old file's rights, when an OwnerOnly name is not a regular
+// file, or when, without `merged`, a file to write in place was replaced
+// meanwhile; EWriteError when the space cannot be had. Write() and
+// Commit() throw EWriteError (a write, sync, rename or close failed);
+// Commit() throws EDirectorySyncError when only the directory sync after
+// the rename failed: the new file is in place and *identity set. Each error
+// names the failed step (RecordFileError::Detail). The callers add their
+// own: WriteDataFile's are in datafile.h, SaveCardHistory's in
+// cardhistory.h; the own files outside the folder are not kept when their
+// write throws, and that is said on standard error.
 class DataSaveFile
 {
 public:
-    // `fileName` is the data file's name, as given to the program.
-    explicit DataSaveFile(const QString &fileName);
+    enum Kind
+    {
+        Register, // the data file
+        OwnerOnly // a file of this program's own
+    };
+    // `fileName` is the file's name, as given to the program.
+    explicit DataSaveFile(const QString &fileName, Kind kind = Register);
     ~DataSaveFile();
     DataSaveFile(const DataSaveFile &) = delete;
     DataSaveFile &operator=(const DataSaveFile &) = delete;
@@ -128,15 +156,13 @@ public:
     };
     void WriteLines(LineRuns runs, Gathering gathering = Gathering::Spans);
 
-    // Puts the content in place. NotCurrent: the file was no longer the
-    // version merged, nothing is committed (another program renamed a
-    // version over the name meanwhile, and that version is in place). *identity, when
+    // Puts the content in place (see the outcomes above). *identity, when
     // given, is the new file's identity in place.
     enum Outcome
     {
         Committed,
-        NotCurrent,
-        Displaced // committed; *displaced names the version moved aside
+        NotCurrent, // nothing committed; another program's version is in place
+        Displaced   // committed; *displaced names the version moved aside
     };
     Outcome Commit(FileIdentity *identity = nullptr, QString *displaced = nullptr);
 
@@ -173,9 +199,10 @@ private:
     }
     void WriteOut(const char *data, size_t size);
     size_t WriteSpan(std::span<const RecordLine> lines);
-    void Check(bool succeeded, const char *step);
+    void RestoreAndThrowUnless(bool succeeded, const char *step);
 
     QString m_fileName;
+    Kind m_kind;
     std::function<void()> m_beforeChange;
     QByteArray m_target;
     std::optional<FileIdentity> m_merged; // the version the content was merged with
@@ -194,8 +221,13 @@ private:
 };
 
 // Whether a name beside the target is one of the copies a save makes:
-// "." + target name + ".chipnote-save-" + six letters or digits + ".part".
+// "." + target name (no second dot for a hidden target) + ".chipnote-save-"
+// + six letters or digits + ".part".
 // No person would choose it; nothing else beside the file is ever removed.
 // Hidden, and ending as the partial files that Nextcloud's and Resilio's
 // clients ignore, for the rare filesystem without unnamed files.
 bool IsTemporaryCopyName(const QString &name, const QString &targetName);
+
+// Writes the bytes as the whole of an OwnerOnly file, as said above.
+// Throws as DataSaveFile does.
+void WriteOwnerOnlyFile(const QString &fileName, QByteArrayView bytes);

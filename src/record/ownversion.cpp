@@ -1,14 +1,14 @@
 #include "record/ownversion.h"
 
+#include "record/datasavefile.h"
 #include "record/helddirectory.h"
 #include "record/localstate.h"
 #include "record/posixfile.h"
+#include "record/recorderrors.h"
 #include "record/sortedlines.h"
 
-#include <QTemporaryFile>
 #include <QUrl>
 
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -59,28 +59,17 @@ void Said(const QString &registerFileName, const char *why)
                  qPrintable(ShownFileName(registerFileName)), why);
 }
 
-// `size` bytes of `from`, from its start, after what `to` holds: in the
-// kernel where it can (a reflink on filesystems that have them), else
-// through a buffer.
-bool CopyRest(QFile &from, QFile &to, qint64 size)
+// `size` bytes of `from`, from its start, written on in parts.
+bool CopyRest(QFile &from, DataSaveFile &to, qint64 size)
 {
-    qint64 left = size;
-    loff_t offset = 0;
-    while (left > 0) {
-        const ssize_t copied =
-            ::copy_file_range(from.handle(), &offset, to.handle(), nullptr, size_t(left), 0);
-        if (copied < 0 && errno == EINTR)
-            continue;
-        if (copied <= 0)
-            break;
-        left -= copied;
-    }
-    if (left > 0 && (!from.seek(offset) || !to.seek(to.size())))
+    constexpr qint64 PartSize = 1 << 20;
+    if (!from.seek(0))
         return false;
-    while (left > 0) {
-        const QByteArray part = from.read(std::min<qint64>(left, 1 << 20));
-        if (part.isEmpty() || to.write(part) != part.size())
+    for (qint64 left = size; left > 0;) {
+        const QByteArray part = from.read(std::min(left, PartSize));
+        if (part.isEmpty())
             return false;
+        to.Write(part.constData(), size_t(part.size()));
         left -= part.size();
     }
     return true;
@@ -113,29 +102,32 @@ std::optional<KeptHeader> ReadHeader(const QString &path)
     return KeptHeader{fields[0], fields[1], written, end + 1};
 }
 
-// Writes the header, then what `writeRest` writes, to a new file beside
-// `to`, and renames it to `to`. Returns why it failed, or nothing.
-std::optional<std::string> KeepFile(const QString &to, const QByteArray &header,
-                                    const std::function<bool(QFile &)> &writeRest)
+// Writes the header, then what `writeRest` writes, as the file `to`.
+// Returns why it failed, or nothing.
+std::optional<std::string> KeepFile(const QString &to, const QByteArray &header, qint64 restSize,
+                                    const std::function<bool(DataSaveFile &)> &writeRest)
 {
-    QTemporaryFile copy(to + QStringLiteral(".new-XXXXXX"));
-    const bool written =
-        copy.open() && copy.write(header) == header.size() && copy.flush() && writeRest(copy);
-    const QString temporary = copy.fileName();
-    copy.close();
-    std::error_code error;
-    if (written)
-        std::filesystem::rename(Native(temporary).toStdString(), Native(to).toStdString(), error);
-    if (written && !error)
+    try {
+        DataSaveFile file(to, DataSaveFile::OwnerOnly);
+        file.Open(header.size() + restSize);
+        file.Write(header.constData(), size_t(header.size()));
+        if (!writeRest(file))
+            return std::string("its source could not be read");
+        file.Commit();
         return std::nullopt;
-    return error ? error.message() : std::string("it could not be written");
+    } catch (const RecordFileError &error) {
+        return (error.Detail().isEmpty() ? QString::fromUtf8(error.what()) : error.Detail())
+            .toStdString();
+    }
 }
 
 // Keeps the bytes after the header at `to`.
 bool KeepBytes(const QString &to, const QByteArray &header, const QByteArray &bytes)
 {
-    return !KeepFile(
-        to, header, [&](QFile &file) { return file.write(bytes) == bytes.size() && file.flush(); });
+    return !KeepFile(to, header, bytes.size(), [&](DataSaveFile &file) {
+        file.Write(bytes.constData(), size_t(bytes.size()));
+        return true;
+    });
 }
 
 } // namespace
@@ -189,8 +181,8 @@ std::function<bool()> PrepareOwnVersion(const QString &registerFileName,
         if (kept && kept->written > writtenAt)
             return false;
         const auto keep = [&](const QString &to, QFile &from, qint64 bytes) {
-            const std::optional<std::string> failed =
-                KeepFile(to, header, [&](QFile &copy) { return CopyRest(from, copy, bytes); });
+            const std::optional<std::string> failed = KeepFile(
+                to, header, bytes, [&](DataSaveFile &copy) { return CopyRest(from, copy, bytes); });
             if (failed)
                 Said(registerFileName, failed->c_str());
             return !failed;
@@ -208,22 +200,16 @@ std::function<bool()> PrepareOwnVersion(const QString &registerFileName,
 
 namespace {
 
-// The history file's bytes, when it is this user's regular file.
+// The history file's bytes (none when there is no history), when it is
+// this user's regular file.
 std::optional<QByteArray> ReadOwnHistoryBytes(const QString &registerFileName)
 {
-    const int fd = ::open(Native(CardHistoryFileName(registerFileName)).constData(),
-                          O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    if (fd < 0)
-        return errno == ENOENT ? std::optional<QByteArray>(QByteArray()) : std::nullopt;
-    QFile file;
-    struct stat info;
-    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
+    try {
+        return ReadRegisterOwnersFile(CardHistoryFileName(registerFileName), ::geteuid())
+            .value_or(QByteArray());
+    } catch (const RecordFileError &) {
         return std::nullopt;
     }
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
-        return std::nullopt;
-    return file.readAll();
 }
 
 } // namespace

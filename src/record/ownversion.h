@@ -22,13 +22,13 @@
 // key and the register's path, then the register's bytes as written; and
 // "own-….history", the same header, then the cards' history as it was then
 // (the events up to that version), so that a restart after the sync tool
-// dropped the history's copy still knows them. Copies of files already
-// synced, they are not synced themselves: a register torn by a power cut
+// dropped the history's copy still knows them. Both are written as every
+// whole file is (see datasavefile.h); a register kept torn all the same
 // fails its stamp and is not used, and the next save writes both anew.
 
 // Opens the register, as written (`written`), and returns what copies it
 // into the state, to be called on any thread: the copy is made from the
-// file itself, by the kernel where it can. Returns nothing, and the
+// file itself, read in parts. Returns nothing, and the
 // returned call false, said on standard error, when that cannot be done:
 // nothing is kept then.
 std::function<bool()> PrepareOwnVersion(const QString &registerFileName,

@@ -2,13 +2,14 @@
 
 // Small helpers for the data file's system calls; internal to src/record.
 
-#include "record/datafile.h"
+#include "record/fileversion.h"
 
 #include <QByteArray>
 #include <QFile>
 #include <QFileInfo>
 #include <QString>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <sys/stat.h>
@@ -59,6 +60,23 @@ inline FileIdentity IdentityOfStat(const struct stat &info)
     identity.changed = info.st_ctim;
     identity.owner = info.st_uid;
     return identity;
+}
+
+// Writes all the bytes at the descriptor's offset; false, errno set, when
+// a write fails (ENOSPC for one that writes nothing).
+inline bool WriteAll(int fd, QByteArrayView bytes)
+{
+    while (!bytes.isEmpty()) {
+        const ssize_t written = ::write(fd, bytes.data(), size_t(bytes.size()));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written == 0)
+            errno = ENOSPC;
+        if (written <= 0)
+            return false;
+        bytes = bytes.sliced(written);
+    }
+    return true;
 }
 
 // The file descriptor is closed when this goes out of scope.

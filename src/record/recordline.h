@@ -3,11 +3,18 @@
 #include <QByteArray>
 #include <QString>
 
+#include <span>
+
 // One SIM card as stored in the data file: six fields joined by ",",
 // no quoting, no line terminator. Bytes are kept exactly as typed (UTF-8).
 using RecordLine = QByteArray;
 
 inline constexpr char RecordSeparator = ',';
+
+// Lines given as consecutive runs: a store's lines with one card inserted
+// are the lines before it, the card and the lines after, and need no copy
+// of the store.
+using LineRuns = std::span<const std::span<const RecordLine>>;
 
 // The n-th (1-based) field of a delimited line; empty when n is below 1 or
 // beyond the last field. A trailing delimiter does not add an empty field,

@@ -1,10 +1,11 @@
 #include "record/waitingcopies.h"
 
+#include "record/datasavefile.h"
 #include "record/localstate.h"
 #include "record/posixfile.h"
+#include "record/recorderrors.h"
 
 #include <QDir>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <cerrno>
@@ -54,7 +55,7 @@ QList<QByteArray> ReadStateLines(const QString &path)
     return file.read(MaximumStateSize).split('\n');
 }
 
-// Writes the state file whole, owner-only, renamed into place; removes it
+// Writes the state file whole, owner-only (see datasavefile.h); removes it
 // when there is nothing to keep.
 bool WriteStateFile(const QString &path, QByteArrayView header, const QByteArray &lines)
 {
@@ -70,15 +71,13 @@ bool WriteStateFile(const QString &path, QByteArrayView header, const QByteArray
         Said(path, QStringLiteral("its folder cannot be made"));
         return false;
     }
-    const QByteArray bytes = header.toByteArray() + '\n' + lines;
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) ||
-        !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
-        file.write(bytes) != bytes.size() || !file.commit()) {
-        Said(path, file.errorString());
+    try {
+        WriteOwnerOnlyFile(path, header.toByteArray() + '\n' + lines);
+        return true;
+    } catch (const RecordFileError &error) {
+        Said(path, error.Detail().isEmpty() ? QString::fromUtf8(error.what()) : error.Detail());
         return false;
     }
-    return true;
 }
 
 std::optional<qint64> TimeOf(const QByteArray &field)

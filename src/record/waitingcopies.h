@@ -13,7 +13,7 @@
 // RegisterStamp key, a card by CardHistory::KeyOf.
 //
 // Kept outside the synced folder, never synced (see localstate.h), written
-// whole and renamed into place; removed once no copy waits.
+// whole (see datasavefile.h); removed once no copy waits.
 struct WaitingCopiesState
 {
     QHash<QByteArray, qint64> seenSince; // copy stamp key -> CardHistory::Now() at the first look

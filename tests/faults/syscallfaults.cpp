@@ -5,6 +5,10 @@
 #include <cstdarg>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -32,16 +36,51 @@ struct Armed
     int times;     // calls to fail then
 };
 
+// What the test thread set acts on its own calls only.
+struct Hook
+{
+    std::atomic<std::thread::id> thread;
+    std::function<void()> action;
+};
+
 std::atomic<bool> armed{false};
+std::atomic<std::thread::id> armedBy;
 Armed plan{};
 std::atomic<bool> fired{false};
-std::function<void()> beforeRename;
-std::function<void()> beforeOpenForWriting;
+Hook beforeRename;
+Hook beforeOpenForWriting;
+
+// The local state folder (localstate.h) stands for another disk than the
+// register's: its files go past faults and hooks.
+bool InLocalState(const char *path)
+{
+    const char *state = getenv("XDG_STATE_HOME");
+    const char *home = getenv("HOME");
+    const std::string folder =
+        (state && state[0] == '/' ? std::string(state)
+                                  : std::string(home ? home : "") + "/.local/state") +
+        "/chipnote/";
+    return path && strncmp(path, folder.c_str(), folder.size()) == 0;
+}
+
+bool InLocalState(int fd)
+{
+    char link[64];
+    char target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(link, target, sizeof target - 2);
+    if (length <= 0)
+        return false;
+    target[length] = '/'; // the folder itself, as a directory synced
+    target[length + 1] = '\0';
+    return InLocalState(target);
+}
 
 // True when this call of the kind is the one to fail; errno is then set.
-bool Fails(SyscallFault fault)
+template <typename Place> bool Fails(SyscallFault fault, Place place)
 {
-    if (!armed.load() || plan.fault != fault)
+    if (!armed.load() || armedBy.load() != std::this_thread::get_id() || plan.fault != fault ||
+        InLocalState(place))
         return false;
     if (plan.remaining-- > 0)
         return false;
@@ -52,10 +91,18 @@ bool Fails(SyscallFault fault)
     return true;
 }
 
-void RunOnce(std::function<void()> &hook)
+void RunOnce(Hook &hook, const char *path)
 {
-    if (std::function<void()> action = std::exchange(hook, nullptr))
+    if (hook.thread.load() != std::this_thread::get_id() || InLocalState(path))
+        return;
+    if (std::function<void()> action = std::exchange(hook.action, nullptr))
         action();
+}
+
+void Set(Hook &hook, std::function<void()> action)
+{
+    hook.thread = std::this_thread::get_id();
+    hook.action = std::move(action);
 }
 
 } // namespace
@@ -63,6 +110,7 @@ void RunOnce(std::function<void()> &hook)
 void ArmSyscallFault(SyscallFault fault, int error, int nth, int times)
 {
     plan = {fault, error, nth - 1, times};
+    armedBy = std::this_thread::get_id();
     fired = false;
     armed = true;
 }
@@ -79,24 +127,24 @@ bool SyscallFaultFired()
 
 void BeforeNextRename(std::function<void()> action)
 {
-    beforeRename = std::move(action);
+    Set(beforeRename, std::move(action));
 }
 
 void BeforeNextOpenForWriting(std::function<void()> action)
 {
-    beforeOpenForWriting = std::move(action);
+    Set(beforeOpenForWriting, std::move(action));
 }
 
 extern "C" {
 
 ssize_t __wrap_read(int fd, void *buffer, size_t size)
 {
-    return Fails(SyscallFault::Read) ? -1 : __real_read(fd, buffer, size);
+    return Fails(SyscallFault::Read, fd) ? -1 : __real_read(fd, buffer, size);
 }
 
 ssize_t __wrap_write(int fd, const void *buffer, size_t size)
 {
-    return Fails(SyscallFault::Write) ? -1 : __real_write(fd, buffer, size);
+    return Fails(SyscallFault::Write, fd) ? -1 : __real_write(fd, buffer, size);
 }
 
 int __wrap_open(const char *path, int flags, ...)
@@ -108,28 +156,29 @@ int __wrap_open(const char *path, int flags, ...)
         mode = mode_t(va_arg(arguments, int));
         va_end(arguments);
     }
-    if ((flags & O_TMPFILE) == O_TMPFILE && Fails(SyscallFault::CreateCopy))
+    if ((flags & O_TMPFILE) == O_TMPFILE &&
+        Fails(SyscallFault::CreateCopy, (std::string(path) + '/').c_str()))
         return -1;
     if ((flags & O_TMPFILE) != O_TMPFILE && (flags & O_ACCMODE) != O_RDONLY)
-        RunOnce(beforeOpenForWriting);
+        RunOnce(beforeOpenForWriting, path);
     return __real_open(path, flags, mode);
 }
 
 int __wrap_fdatasync(int fd)
 {
-    return Fails(SyscallFault::Fdatasync) ? -1 : __real_fdatasync(fd);
+    return Fails(SyscallFault::Fdatasync, fd) ? -1 : __real_fdatasync(fd);
 }
 
 int __wrap_fsync(int fd)
 {
-    return Fails(SyscallFault::SyncDirectory) ? -1 : __real_fsync(fd);
+    return Fails(SyscallFault::SyncDirectory, fd) ? -1 : __real_fsync(fd);
 }
 
 int __wrap_close(int fd)
 {
     const int flags = ::fcntl(fd, F_GETFL);
     const bool writing = flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
-    if (!writing || !Fails(SyscallFault::Close))
+    if (!writing || !Fails(SyscallFault::Close, fd))
         return __real_close(fd);
     // As NFS reports a failed write-back: the descriptor is closed all the same.
     const int error = errno;
@@ -140,25 +189,25 @@ int __wrap_close(int fd)
 
 int __wrap_fchown(int fd, uid_t owner, gid_t group)
 {
-    return Fails(SyscallFault::Chown) ? -1 : __real_fchown(fd, owner, group);
+    return Fails(SyscallFault::Chown, fd) ? -1 : __real_fchown(fd, owner, group);
 }
 
 int __wrap_ftruncate(int fd, off_t length)
 {
-    return Fails(SyscallFault::Ftruncate) ? -1 : __real_ftruncate(fd, length);
+    return Fails(SyscallFault::Ftruncate, fd) ? -1 : __real_ftruncate(fd, length);
 }
 
 int __wrap_rename(const char *from, const char *to)
 {
-    RunOnce(beforeRename);
-    return Fails(SyscallFault::Rename) ? -1 : __real_rename(from, to);
+    RunOnce(beforeRename, to);
+    return Fails(SyscallFault::Rename, to) ? -1 : __real_rename(from, to);
 }
 
 int __wrap_renameat2(int fromDirectory, const char *from, int toDirectory, const char *to,
                      unsigned flags)
 {
-    RunOnce(beforeRename);
-    return Fails(SyscallFault::Rename)
+    RunOnce(beforeRename, to);
+    return Fails(SyscallFault::Rename, to)
                ? -1
                : __real_renameat2(fromDirectory, from, toDirectory, to, flags);
 }

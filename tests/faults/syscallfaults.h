@@ -4,7 +4,9 @@
 // disk, a full disk or a lost network share would, or lets another program
 // act at the very moment before a rename. Linked with the linker's --wrap
 // for each call (chipnote_wrap_syscalls in CMake), it stands between the
-// record code and the C library; Qt's own calls go past it.
+// record code and the C library; Qt's own calls go past it. A fault or a
+// hook acts on the calls of the thread that set it only: what a pool
+// thread writes meanwhile (the own version's copy) goes past it.
 
 #include <functional>
 

@@ -399,10 +399,18 @@ void TestCardHistory::versionPutThereDuringTheSaveIsJoined()
 
 void TestCardHistory::leftoversOfAKilledSaveGo()
 {
-    WriteFixture(path(".chipnote.txt.history.new-abc123"), "chipnote card history 1\n");
+    WriteFixture(path(".chipnote.txt.history.chipnote-save-abc123.part"),
+                 "chipnote card history 1\n");
+    // The user's files, near the name but not it, stay.
+    const QStringList users{".chipnote.txt.history.bak",
+                            ".chipnote.txt.history.chipnote-save-abc1234.part",
+                            "..chipnote.txt.history.chipnote-save-abc123.part.old"};
+    for (const QString &name : users)
+        WriteFixture(path(name), "kept\n");
     SaveCardHistory(m_file, HistoryOf({{"b,2,,,,", Event::Saved, T + 20}}));
-    QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files | QDir::Hidden),
-             (QStringList{".chipnote.txt.history", "chipnote.txt"}));
+    QStringList expected = users + QStringList{".chipnote.txt.history", "chipnote.txt"};
+    expected.sort();
+    QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files | QDir::Hidden, QDir::Name), expected);
 }
 
 QTEST_GUILESS_MAIN(TestCardHistory)

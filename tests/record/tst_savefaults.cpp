@@ -4,6 +4,7 @@
 #include "record/cardhistory.h"
 #include "record/cardregister.h"
 #include "record/datafile.h"
+#include "record/datasavefile.h"
 #include "record/recorderrors.h"
 #include "syscallfaults.h"
 #include "testfiles.h"
@@ -65,6 +66,8 @@ private slots:
     void failedSaveIsRetriedWithoutLoss_data();
     void failedSaveIsRetriedWithoutLoss();
     void filesystemWithoutOwnersSaves();
+    void filesystemWithoutUnnamedFilesSavesThroughAKnownCopy_data();
+    void filesystemWithoutUnnamedFilesSavesThroughAKnownCopy();
 
 private:
     QStringList Entries() const
@@ -406,6 +409,56 @@ void TestSaveFaults::filesystemWithoutOwnersSaves()
     QVERIFY(WriteDataFile(m_file, LinesOf(Cards + "e,5,5,5,5,5\r\n")));
     QVERIFY(SyscallFaultFired());
     QCOMPARE(ReadFileBytes(m_file), Cards + "e,5,5,5,5,5\r\n");
+}
+
+void TestSaveFaults::filesystemWithoutUnnamedFilesSavesThroughAKnownCopy_data()
+{
+    QTest::addColumn<QString>("written"); // the file saved
+    QTest::addColumn<bool>("existed");
+    QTest::newRow("the register") << "chipnote.txt" << true;
+    QTest::newRow("a new history") << ".chipnote.txt.history" << false;
+    QTest::newRow("the history written whole again") << ".chipnote.txt.history" << true;
+}
+
+// Where the filesystem has no unnamed files (O_TMPFILE: EOPNOTSUPP), the
+// register and its history are each written as a hidden named copy that
+// the leftover check knows, so a kill cannot leave one it would not take
+// away; saved, nothing is left beside them.
+void TestSaveFaults::filesystemWithoutUnnamedFilesSavesThroughAKnownCopy()
+{
+    QFETCH(QString, written);
+    QFETCH(bool, existed);
+    const bool history = written != "chipnote.txt";
+    WriteFixture(m_file, Cards);
+    CardHistory events;
+    events.Record("a,1,1,1,1,1", CardHistory::Event::Saved);
+    if (existed && history)
+        SaveCardHistory(m_file, events);
+    const QStringList before = Entries();
+    QStringList atRename;
+    BeforeNextRename([&] { atRename = Entries(); });
+    ArmSyscallFault(SyscallFault::CreateCopy, EOPNOTSUPP, 1, 1000);
+    events.Record("e,5,5,5,5,5", CardHistory::Event::Saved);
+    if (history)
+        SaveCardHistory(m_file, events);
+    else
+        QVERIFY(WriteDataFile(m_file, LinesOf(Cards + "e,5,5,5,5,5\r\n")));
+    QVERIFY(SyscallFaultFired());
+    DisarmSyscallFault();
+
+    QStringList copies = atRename;
+    for (const QString &name : before)
+        copies.removeOne(name);
+    QCOMPARE(copies.size(), 1);
+    QVERIFY2(IsTemporaryCopyName(copies[0], written), qPrintable(copies[0]));
+    QStringList after = before;
+    if (!existed)
+        after = QStringList{written, "chipnote.txt"};
+    QCOMPARE(Entries(), after);
+    if (history)
+        QCOMPARE(ReadCardHistory(m_file).Latest("e,5,5,5,5,5"), CardHistory::Event::Saved);
+    else
+        QCOMPARE(ReadFileBytes(m_file), Cards + "e,5,5,5,5,5\r\n");
 }
 
 QTEST_GUILESS_MAIN(TestSaveFaults)
