@@ -6,6 +6,7 @@
 #include "record/helddirectory.h"
 #include "record/recorderrors.h"
 #include "record/recordfilesync.h"
+#include "record/registerbase.h"
 #include "record/sortedlines.h"
 
 #include <QCoreApplication>
@@ -30,23 +31,6 @@ struct RefreshedFile
     QList<RecordLine> merged;
 };
 
-// The file's lines read in parts against the base, when it is the base in
-// order with lines added (see KnownOrderLines).
-bool ReadAgainstBase(const QString &fileName, const RecordCollation &collation,
-                     const QList<RecordLine> &base, const RegisterStamp &baseStamp,
-                     const FileFingerprint *baseBytes, RefreshedFile &result)
-{
-    KnownOrderLines lines(base, baseStamp, collation, baseBytes);
-    if (!ReadFinalDataFileInParts(fileName, lines, &result.identity))
-        return false;
-    std::optional<QList<RecordLine>> read = lines.Finish(&result.stamp);
-    if (!read)
-        return false;
-    result.fileLines = std::move(*read);
-    result.bytes = lines.Fingerprint();
-    return true;
-}
-
 // Runs on a pool thread, on copies only: lists are shared until changed,
 // and a collation is not shared between threads. A file that is the base
 // in order with lines added (appended, or put in place by another copy)
@@ -59,13 +43,11 @@ ReadAndMerge(const QString &fileName, const std::shared_ptr<const RecordCollatio
     RefreshedFile result;
     try {
         const RegisterStamp stamp = baseStamp ? *baseStamp : RegisterStamp::Of(base);
-        if (!(baseBytes &&
-              ReadAgainstBase(fileName, *collation, base, stamp, &*baseBytes, result)) &&
-            !ReadAgainstBase(fileName, *collation, base, stamp, nullptr, result)) {
-            QByteArray bytes = ReadFinalDataFile(fileName, &result.identity);
-            result.bytes = FileFingerprint::Of(bytes);
-            result.fileLines = SortedUniqueLines(std::move(bytes), *collation, &result.stamp);
-        }
+        ReadRegister read = ReadRegisterFile(fileName, *collation, base, stamp, baseBytes);
+        result.fileLines = std::move(read.lines);
+        result.identity = read.identity;
+        result.stamp = read.stamp;
+        result.bytes = read.bytes;
         result.merged = MergeLines(base, ours, result.fileLines, *collation);
         result.read = true;
     } catch (const RecordFileError &) {

@@ -11,6 +11,24 @@
 
 #include <optional>
 
+// The register's file read once no other program is writing it, sorted and
+// without duplicates: with its identity as opened, its stamp and its
+// fingerprint.
+struct ReadRegister
+{
+    QList<RecordLine> lines;
+    FileIdentity identity;
+    RegisterStamp stamp;
+    std::optional<FileFingerprint> bytes;
+};
+// A file that is `known` (the lines of the file with the fingerprint
+// `knownBytes`, when given) in order with lines added, as this program or
+// an appending one leaves it, is read in parts against them (see
+// KnownOrderLines); any other is read and sorted whole. Throws EFOpenError.
+ReadRegister ReadRegisterFile(const QString &fileName, const RecordCollation &collation,
+                              const QList<RecordLine> &known, const RegisterStamp &knownStamp,
+                              const std::optional<FileFingerprint> &knownBytes);
+
 // The base of one register in this run: the lines its file held when this
 // run last read or wrote it, that file's identity, and the cards deleted
 // from the store since (the store is the base without them until the next
@@ -36,9 +54,8 @@ struct RegisterBase
     }
     QByteArray StampKeyIfKnown() const { return stamp ? stamp->Key() : QByteArray(); }
 
-    // The file's lines, sorted and without duplicates, read once no other
-    // program is writing it (ReadFinalDataFile); a file read earlier in the
-    // same save, and unchanged since, is not read again. Throws EFOpenError.
+    // The file's lines (ReadRegisterFile, against the base); a file read
+    // earlier in the same save, and unchanged since, is not read again.
     QList<RecordLine> ReadFile(const QString &fileName, const RecordCollation &collation,
                                FileIdentity *identity = nullptr);
     // The save is over: what it read is let go.
