@@ -691,7 +691,6 @@ std::optional<QList<RecordLine>> KnownOrderLines::Finish(RegisterStamp *stamp)
         m_stamp.Remove(m_known.at(m_next++));
     QList<RecordLine> lines = std::exchange(m_lines, {});
     if (!m_rest.isEmpty()) {
-        RegisterStamp restStamp;
         const QList<RecordLine> rest = SortedUniqueLines(std::exchange(m_rest, {}), m_collation);
         // Each line of the rest goes where a binary search puts it; a line
         // equal to one in order before it was read later, and is dropped.
