@@ -54,3 +54,11 @@ void ChangedLines::InsertBefore(int position)
     TakeUntil(std::size_t(position));
     m_runs[m_count++] = m_saved;
 }
+
+void ApplySavedTo(RecordStore &store, const SavedRegister &saved)
+{
+    if (const auto *merged = std::get_if<MergedRegister>(&saved))
+        store.Replace(merged->lines);
+    else
+        std::get<CardChangePlan>(saved).ApplyTo(store);
+}

@@ -65,3 +65,7 @@ struct MergedRegister
 // What the file holds once a save is done: the store with the card change
 // made as planned, nothing merged, or a merged register.
 using SavedRegister = std::variant<CardChangePlan, MergedRegister>;
+// Makes the store hold what the save wrote: the planned change made, or the
+// merged register taken whole (CardRegister::Follow does the same step by
+// step, for a list that follows it).
+void ApplySavedTo(RecordStore &store, const SavedRegister &saved);

@@ -167,8 +167,9 @@ void CardRegister::ReplaceAll(const QList<RecordLine> &sortedLines)
     emit reset();
 }
 
-// The store follows what a save wrote: a merged register in one step, the
-// planned change of one card position by position.
+// The store follows what a save wrote as ApplySavedTo makes it: a merged
+// register in one step, the planned change of one card position by
+// position.
 void CardRegister::Follow(const SavedRegister &saved)
 {
     if (const auto *merged = std::get_if<MergedRegister>(&saved))
@@ -188,19 +189,16 @@ SavedCard CardRegister::SaveCard(const RecordLine &line, int replaced)
     if (!editing) {
         const int stored = m_store.IndexOf(line);
         if (stored >= 0)
-            return {SavedCard::AlreadyStored, stored, false};
+            return {SavedCard::AlreadyStored, stored};
     }
 
     // The store changes once the file holds the card, in place when nothing
     // was merged: the list follows position by position.
-    bool merged = false;
-    m_file->Save(m_store, m_fileName, {line, replaced}, [&](const SavedRegister &saved) {
-        merged = std::holds_alternative<MergedRegister>(saved);
-        Follow(saved);
-    });
+    m_file->Save(m_store, m_fileName, {line, replaced},
+                 [this](const SavedRegister &saved) { Follow(saved); });
     ScheduleWaitingCopy();
     TellOfHistoryProblem();
-    return {SavedCard::Saved, m_store.IndexOf(line), merged};
+    return {SavedCard::Saved, m_store.IndexOf(line)};
 }
 
 // Told after the save that met it, not in the middle of it.

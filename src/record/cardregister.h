@@ -24,8 +24,7 @@ struct SavedCard
         AlreadyStored // a new card equal to a stored one: nothing changed
     };
     Outcome outcome = Saved;
-    int position = -1;   // the card's position in the store
-    bool merged = false; // the file had changed elsewhere and was merged in
+    int position = -1; // the card's position in the store
 };
 
 // The register of one run: the store of all cards, the data file it is kept
@@ -74,7 +73,7 @@ public:
     // editing, or -1 for a new card. The file is written first; the store
     // changes only once every byte is on disk, so a failed write changes
     // nothing here. When another writer changed the file meanwhile, the
-    // store becomes the merge of both. Throws UnreadDataFileError,
+    // store becomes the merge of both, announced as a reset. Throws UnreadDataFileError,
     // EFOpenError, EFCreateError or EWriteError.
     SavedCard SaveCard(const RecordLine &line, int replaced);
 

@@ -54,16 +54,6 @@ FileIdentity StatIdentity(const QString &fileName)
     return identity;
 }
 
-// The store follows the saved register by itself, when no one else makes
-// it follow.
-void ApplyToStore(RecordStore &store, const SavedRegister &saved)
-{
-    if (const auto *merged = std::get_if<MergedRegister>(&saved))
-        store.Replace(merged->lines);
-    else
-        std::get<CardChangePlan>(saved).ApplyTo(store);
-}
-
 std::optional<CardChangePlan> PlanOf(const RecordStore &store,
                                      const std::optional<CardChange> &change)
 {
@@ -105,7 +95,6 @@ struct RecordFileSync::SaveRun
     std::optional<Merging> merging = {}; // made once anything is merged
     ConflictCopies displaced = {};       // other programs' versions met while saving
     QList<RecordLine> provisional = {};  // cards of waiting copies in this attempt
-    bool merged = false;
 };
 
 // The file's lines merged into the register: the base for the merge is the
@@ -134,10 +123,10 @@ void RecordFileSync::MergeLinesOf(Merging &merging, QList<RecordLine> file,
     base = std::move(file);
 }
 
-bool RecordFileSync::Save(RecordStore &store, const QString &fileName, const CardChange &change,
+void RecordFileSync::Save(RecordStore &store, const QString &fileName, const CardChange &change,
                           const ApplySaved &apply)
 {
-    return SaveRegister(store, fileName, change, apply);
+    SaveRegister(store, fileName, change, apply);
 }
 
 bool RecordFileSync::SaveConflictCopies(RecordStore &store, const QString &fileName,
@@ -175,7 +164,7 @@ void RecordFileSync::Saved(const SaveRun &run, const FileIdentity &written,
     if (run.apply)
         run.apply(saved);
     else
-        ApplyToStore(run.store, saved);
+        ApplySavedTo(run.store, saved);
     m_base.lines = run.store.Lines();
     m_base.identity = written;
     m_base.lastWritten = written;
@@ -358,14 +347,13 @@ bool RecordFileSync::SaveRegister(RecordStore &store, const QString &fileName,
     CardHistory events = m_history.EventsOfSave(plan, store);
     SaveRun run{store, fileName, std::move(plan), apply, std::move(events)};
     run.copies = m_copies.Read(store, run.events);
-    run.merged = !run.copies.copies.IsEmpty();
-    if (!run.plan && (!run.merged || m_copies.NothingToMerge(run.copies, store)))
+    if (!run.plan && (run.copies.copies.IsEmpty() || m_copies.NothingToMerge(run.copies, store)))
         return false;
     run.guard = SaveGuard{m_base.identity, {}, {}};
     try {
         for (int attempt = 1;; ++attempt) {
             if (TrySave(run))
-                return run.merged;
+                return true;
             if (attempt == MaximumSaveAttempts)
                 throw EFOpenError(fileName, QStringLiteral("changed by another program meanwhile"));
             if (run.guard.displaced.isEmpty())
@@ -398,10 +386,8 @@ void RecordFileSync::MergeChanges(SaveRun &run)
         const QList<RecordLine> ours = run.merging->store.Lines();
         MergeFile(*run.merging, run.fileName, run.plan, &current);
         KeepCardsSavedAgain(run, Difference(base, ours, run.store.Collation()));
-        run.merged = true;
     } else if (savedAgain) {
         KeepCardsSavedAgain(run, deletedHere);
-        run.merged = true;
     }
     run.guard.merged = current;
     run.provisional.clear();
@@ -491,7 +477,6 @@ bool RecordFileSync::TrySave(SaveRun &run)
         done = !MergeDisplaced(*run.merging, run.fileName, run.guard.displaced, run.plan,
                                run.displaced);
         run.guard.merged = written;
-        run.merged = run.merged || !done;
     }
     if (!done)
         return false;

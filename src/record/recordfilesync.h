@@ -70,14 +70,15 @@ public:
     // changed on disk (see the class); the store is changed only once the
     // file holds it, through `apply` (by default the store is changed
     // directly), and then becomes the base. The saved card counts as added
-    // even when the base held it, so the merge keeps it. Returns true when
-    // the register was merged. Throws the DataSaveFile's errors, and
+    // even when the base held it, so the merge keeps it; a merged register
+    // reaches `apply` whole (MergedRegister). Throws the DataSaveFile's
+    // errors, and
     // EFOpenError when the changed file cannot be read or never settles:
     // store and file stay untouched then, except after EDirectorySyncError,
     // when the store was changed too: the next save builds on it. When the
     // history cannot be written, the events are kept and written with the
     // next save (see TakeHistoryProblem).
-    bool Save(RecordStore &store, const QString &fileName, const CardChange &change,
+    void Save(RecordStore &store, const QString &fileName, const CardChange &change,
               const ApplySaved &apply = {});
     // When conflict copies not yet handled in this run lie beside the file,
     // saves the store merged with them and the file (as Save, without a card
@@ -130,7 +131,8 @@ private:
     struct Merging;
     struct SaveRun;
     // Saves the store, with the card change made when there is one, merged
-    // with what changed on disk; see Save.
+    // with what changed on disk; see Save. Returns false, having written
+    // nothing, when there is neither a change nor anything to merge.
     bool SaveRegister(RecordStore &store, const QString &fileName,
                       const std::optional<CardChange> &change, const ApplySaved &apply);
     bool TrySave(SaveRun &run);

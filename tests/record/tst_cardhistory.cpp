@@ -1,12 +1,12 @@
 // The cards' history beside the register: events join by the latest one of
 // each card, in any order; the file is the owner's, holds no values, and
 // takes in nothing that is not plainly its own.
-#include "record/registermerge.h"
 #include "record/cardhistory.h"
 #include "record/conflictcopies.h"
 #include "record/datafile.h"
 #include "record/recordcollation.h"
 #include "record/recorderrors.h"
+#include "record/registermerge.h"
 #include "syscallfaults.h"
 #include "testfiles.h"
 

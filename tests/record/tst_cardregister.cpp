@@ -2,6 +2,7 @@
 // the changes it announces to a view, position by position.
 #include "record/cardregister.h"
 #include "record/recorderrors.h"
+#include "savedmerged.h"
 #include "testfiles.h"
 
 #include <QDir>
@@ -135,10 +136,10 @@ void TestCardRegister::saveAnnouncesItsChanges()
         WriteFixture(m_file, fileChangedMeanwhile);
     }
 
-    const SavedCard saved = cards.SaveCard(line, replaced);
+    SavedCard saved;
+    QCOMPARE(SavedMerged(cards, line, replaced, &saved), merged);
     QCOMPARE(int(saved.outcome), outcome);
     QCOMPARE(saved.position, position);
-    QCOMPARE(saved.merged, merged);
     QCOMPARE(Heard(), heard);
     QCOMPARE(ReadFileBytes(m_file), fileAfter);
     // The store is what the file holds, and the saved card is where reported.
@@ -257,8 +258,7 @@ void TestCardRegister::refreshFollowsAnotherProgram()
     QCOMPARE(Heard(), QStringList{"reset done"});                         // one step
     QCOMPARE(ReadFileBytes(m_file), QByteArray("a,1\r\nc,3\r\nd,4\r\n")); // nothing written
     // The next save builds on the file it followed: no merge needed.
-    const SavedCard saved = cards.SaveCard("e,5", -1);
-    QVERIFY(!saved.merged);
+    QVERIFY(!SavedMerged(cards, "e,5"));
     QCOMPARE(ReadFileBytes(m_file), QByteArray("a,1\r\nd,4\r\ne,5\r\n"));
 }
 
@@ -483,7 +483,7 @@ static int SaveTwoCards(const QString &fileName)
         std::printf("first: %s\n", error.what());
     }
     std::printf("cards: %d\n", cards.Count());
-    std::printf("second merged: %d\n", int(cards.SaveCard("c,3", -1).merged));
+    std::printf("second merged: %d\n", int(SavedMerged(cards, "c,3")));
     return 0;
 }
 

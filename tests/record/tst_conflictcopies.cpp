@@ -3,6 +3,7 @@
 #include "record/cardregister.h"
 #include "record/conflictcopies.h"
 #include "record/recorderrors.h"
+#include "savedmerged.h"
 #include "testfiles.h"
 
 #include <QDir>
@@ -132,8 +133,7 @@ void TestConflictCopies::savesAtNearlyTheSameTimeLoseNoCard()
     WriteFixture(m_file, "b1,1,,,,\r\nb2,2,,,,\r\nbase,0,,,,\r\n");
 
     // A's next save: nothing of A's is taken for deleted elsewhere.
-    const SavedCard saved = a.SaveCard("a3,3,,,,", -1);
-    QVERIFY(saved.merged);
+    QVERIFY(SavedMerged(a, "a3,3,,,,"));
     const QByteArray all(
         "a1,1,,,,\r\na2,2,,,,\r\na3,3,,,,\r\nb1,1,,,,\r\nb2,2,,,,\r\nbase,0,,,,\r\n");
     QCOMPARE(ReadFileBytes(m_file), all);

@@ -2,9 +2,9 @@
 // order, and against the known file's bytes) and its merge must give what
 // the full way gives: SortedUniqueLines of the whole file, and the three-way
 // merge by its definition.
-#include "record/registermerge.h"
 #include "record/cardhistory.h"
 #include "record/recordfilesync.h"
+#include "record/registermerge.h"
 #include "record/sortedlines.h"
 #include "testfiles.h"
 

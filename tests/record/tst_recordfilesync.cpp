@@ -1,5 +1,6 @@
 #include "record/recorderrors.h"
 #include "record/recordfilesync.h"
+#include "savedmerged.h"
 #include "testfiles.h"
 
 #include <QDir>
@@ -72,7 +73,7 @@ void TestRecordFileSync::unchangedFileIsWrittenAsIs()
     Run run;
     run.file.Open(run.store, m_file);
     run.store.Delete(0);
-    QVERIFY(!run.file.Save(run.store, m_file, {"X,3"}));
+    QVERIFY(!SavedMerged(run.file, run.store, m_file, {"X,3"}));
     QCOMPARE(ReadFileBytes(m_file), QByteArray("Q,2\r\nX,3\r\n"));
     QCOMPARE(run.file.Base(), (QList<RecordLine>{"Q,2", "X,3"}));
 }
@@ -113,7 +114,7 @@ void TestRecordFileSync::savedCardTakesItsPlace()
     run.file.Open(run.store, m_file);
     const int position = replaced.isEmpty() ? -1 : run.store.IndexOf(replaced);
     QVERIFY(replaced.isEmpty() || position >= 0);
-    QVERIFY(!run.file.Save(run.store, m_file, {saved, position}));
+    QVERIFY(!SavedMerged(run.file, run.store, m_file, {saved, position}));
     const QList<RecordLine> expected = written.split(' ');
     QCOMPARE(ReadFileBytes(m_file), expected.join("\r\n") + "\r\n");
     QCOMPARE(run.store.Lines(), expected);
@@ -127,14 +128,14 @@ void TestRecordFileSync::twoRunsAddingKeepBothCards()
     b.file.Open(b.store, m_file);
     Run a;
     a.file.Open(a.store, m_file);
-    QVERIFY(!a.file.Save(a.store, m_file, {"X,3,3,3,3,3"}));
-    QVERIFY(b.file.Save(b.store, m_file, {"Y,4,4,4,4,4"}));
+    QVERIFY(!SavedMerged(a.file, a.store, m_file, {"X,3,3,3,3,3"}));
+    QVERIFY(SavedMerged(b.file, b.store, m_file, {"Y,4,4,4,4,4"}));
     const QByteArray all("P,1,1,1,1,1\r\nQ,2,2,2,2,2\r\nX,3,3,3,3,3\r\nY,4,4,4,4,4\r\n");
     QCOMPARE(ReadFileBytes(m_file), all);
     QCOMPARE(b.store.Count(), 4);
 
     // A in turn picks up B's card with its next save.
-    QVERIFY(a.file.Save(a.store, m_file, {"Z,5"}));
+    QVERIFY(SavedMerged(a.file, a.store, m_file, {"Z,5"}));
     QCOMPARE(ReadFileBytes(m_file), all + "Z,5\r\n");
 }
 
@@ -147,7 +148,7 @@ void TestRecordFileSync::fileReplacedByAnotherProgram()
     const QString other = m_dir->filePath("edited");
     WriteFixture(other, "a,1\r\n");
     QVERIFY(::rename(QFile::encodeName(other), QFile::encodeName(m_file)) == 0);
-    QVERIFY(run.file.Save(run.store, m_file, {"c,3"}));
+    QVERIFY(SavedMerged(run.file, run.store, m_file, {"c,3"}));
     // The editor removed "b" and added "a"; this run added "c".
     QCOMPARE(ReadFileBytes(m_file), QByteArray("a,1\r\nc,3\r\n"));
     QCOMPARE(run.store.Lines(), (QList<RecordLine>{"a,1", "c,3"}));
@@ -192,7 +193,7 @@ void TestRecordFileSync::twoRunsChangingOneFile()
             QVERIFY(run->store.IndexOf(deleted) >= 0);
             run->store.Delete(run->store.IndexOf(deleted));
         }
-        const bool mergedOnSave = run->file.Save(run->store, m_file, {saved});
+        const bool mergedOnSave = SavedMerged(run->file, run->store, m_file, {saved});
         QCOMPARE(mergedOnSave, run == &b); // B finds A's save
     }
     QCOMPARE(ReadFileBytes(m_file), merged);
@@ -208,7 +209,7 @@ void TestRecordFileSync::disappearedFileIsWrittenFromTheStore()
     Run run;
     run.file.Open(run.store, m_file);
     QVERIFY(QFile::remove(m_file));
-    QVERIFY(!run.file.Save(run.store, m_file, {"c"}));
+    QVERIFY(!SavedMerged(run.file, run.store, m_file, {"c"}));
     QCOMPARE(ReadFileBytes(m_file), QByteArray("a\r\nb\r\nc\r\n"));
 }
 
@@ -218,7 +219,7 @@ void TestRecordFileSync::fileCreatedMeanwhileIsMerged()
     run.file.Open(run.store, m_file); // no file yet
     QCOMPARE(run.store.Count(), 0);
     WriteFixture(m_file, "other\r\n");
-    QVERIFY(run.file.Save(run.store, m_file, {"mine"}));
+    QVERIFY(SavedMerged(run.file, run.store, m_file, {"mine"}));
     QCOMPARE(ReadFileBytes(m_file), QByteArray("mine\r\nother\r\n"));
 }
 
@@ -261,7 +262,7 @@ void TestRecordFileSync::fileStillBeingWrittenIsWaitedFor()
     StartWritingInPlace(writer, 1);
     // The save does not take the half-written file for the other side's
     // version (where "y," would be a card and "y,2" lost).
-    QVERIFY(run.file.Save(run.store, m_file, {"b"}));
+    QVERIFY(SavedMerged(run.file, run.store, m_file, {"b"}));
     QVERIFY(writer.waitForFinished());
     QCOMPARE(ReadFileBytes(m_file), QByteArray("b\r\nx,1\r\ny,2\r\n"));
     QCOMPARE(run.store.Lines(), (QList<RecordLine>{"b", "x,1", "y,2"}));
@@ -284,7 +285,7 @@ void TestRecordFileSync::fileThatNeverSettlesIsNotMerged()
     QCOMPARE(run.store.Lines(), QList<RecordLine>{"a"});
     QVERIFY(writer.waitForFinished(20'000));
     // Once the other program is done, a retry merges its whole file.
-    QVERIFY(run.file.Save(run.store, m_file, {"b"}));
+    QVERIFY(SavedMerged(run.file, run.store, m_file, {"b"}));
     QCOMPARE(ReadFileBytes(m_file), QByteArray("b\r\nx,1\r\ny,2\r\n"));
 }
 

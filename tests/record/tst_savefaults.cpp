@@ -6,6 +6,7 @@
 #include "record/datafile.h"
 #include "record/datasavefile.h"
 #include "record/recorderrors.h"
+#include "savedmerged.h"
 #include "syscallfaults.h"
 #include "testfiles.h"
 
@@ -254,13 +255,12 @@ void TestSaveFaults::versionRenamedInAtTheLastMomentIsKept()
     CardRegister cards;
     cards.Open(m_file);
     BeforeNextRename([&] { ReplaceFile(m_file, other); });
-    const SavedCard saved = cards.SaveCard("new,5,5,5,5,5", -1);
-    QVERIFY(saved.merged);
+    QVERIFY(SavedMerged(cards, "new,5,5,5,5,5"));
     QCOMPARE(ReadFileBytes(m_file), expected);
     QCOMPARE(cards.Store().Lines(), LinesOf(expected));
     QCOMPARE(Entries(), (QStringList{".chipnote.txt.history", "chipnote.txt"}));
     // The next save builds on it, merging nothing.
-    QVERIFY(!cards.SaveCard("z,6,6,6,6,6", -1).merged);
+    QVERIFY(!SavedMerged(cards, "z,6,6,6,6,6"));
     QCOMPARE(ReadFileBytes(m_file), expected + "z,6,6,6,6,6\r\n");
 }
 
@@ -281,7 +281,7 @@ void TestSaveFaults::versionRenamedInAtTheSwapIsPutBackAtOnce()
             BeforeNextRename([&] { readAfterTheSwapBack = ReadFileBytes(m_file); });
         });
     });
-    QVERIFY(cards.SaveCard("new,5,5,5,5,5", -1).merged);
+    QVERIFY(SavedMerged(cards, "new,5,5,5,5,5"));
     QCOMPARE(readAfterTheSwapBack, editors);
     const QByteArray expected = Cards + "new,5,5,5,5,5\r\nx,9,9,9,9,9\r\n";
     QCOMPARE(ReadFileBytes(m_file), expected);
@@ -299,7 +299,7 @@ void TestSaveFaults::versionRenamedInBeforeWritingInPlaceIsKept()
     CardRegister cards;
     cards.Open(m_file);
     BeforeNextOpenForWriting([&] { ReplaceFile(m_file, Cards + "x,9,9,9,9,9\r\n"); });
-    QVERIFY(cards.SaveCard("new,5,5,5,5,5", -1).merged);
+    QVERIFY(SavedMerged(cards, "new,5,5,5,5,5"));
     const QByteArray expected = Cards + "new,5,5,5,5,5\r\nx,9,9,9,9,9\r\n";
     QCOMPARE(ReadFileBytes(m_file), expected);
     QCOMPARE(cards.Store().Lines(), LinesOf(expected));

@@ -4,12 +4,12 @@
 // in a folder of its own; the tool is played here: a plain sync copies the
 // register and its history across, a conflict keeps one side's version in
 // both folders and puts the other beside it under a conflict name.
-#include "record/registermerge.h"
 #include "record/cardhistory.h"
 #include "record/datafile.h"
 #include "record/ownversion.h"
 #include "record/recordfilesync.h"
 #include "record/recordstore.h"
+#include "record/registermerge.h"
 #include "record/sortedlines.h"
 #include "syscallfaults.h"
 #include "testfiles.h"
