@@ -229,9 +229,13 @@ bool KeepOwnVersionLines(const QString &registerFileName, const QList<RecordLine
     const QByteArray header = Header.toByteArray() + stamp.Key() + ' ' +
                               RegisterName(registerFileName) + ' ' + QByteArray::number(writtenAt) +
                               '\n';
-    QByteArray bytes;
+    qsizetype size = 0;
     for (const RecordLine &line : lines)
-        bytes += line + "\r\n";
+        size += line.size() + 2;
+    QByteArray bytes;
+    bytes.reserve(size); // grown line by line, a million cards took seconds
+    for (const RecordLine &line : lines)
+        bytes.append(line).append("\r\n");
     // Its events are all in the history: put back, it is a known version.
     CardHistory version;
     version.RecordVersion(stamp);
