@@ -3,12 +3,15 @@
 #include "record/copynames.h"
 #include "record/recorderrors.h"
 
+#include <QtConcurrent/QtConcurrentRun>
+
 #include <algorithm>
 #include <cstdio>
 #include <utility>
 
 void RegisterHistory::Bind(const QString &registerFileName)
 {
+    TakeRead(); // a read still under way is finished first
     m_fileName = registerFileName;
     m_historyName = CardHistoryFileName(registerFileName);
 }
@@ -17,12 +20,19 @@ void RegisterHistory::Read()
 {
     m_knownIdentity = IdentityOf(m_historyName);
     m_wholeSize = m_knownIdentity.size;
-    m_known = ReadCardHistory(m_fileName);
+    m_reading = QtConcurrent::run([name = m_fileName] { return ReadCardHistory(name); });
     m_replaced = {};
+}
+
+void RegisterHistory::TakeRead()
+{
+    if (m_reading.isValid())
+        m_known = std::exchange(m_reading, {}).takeResult();
 }
 
 const CardHistory &RegisterHistory::Current()
 {
+    TakeRead();
     const FileIdentity onDisk = IdentityOf(m_historyName);
     if (!(onDisk == m_knownIdentity)) {
         m_knownIdentity = onDisk;
@@ -134,6 +144,7 @@ void RegisterHistory::WriteBackReplaced()
 {
     if (m_replaced.IsEmpty())
         return;
+    TakeRead();
     try {
         m_known = SaveCardHistory(m_fileName, m_replaced, EventsFrom::Elsewhere, Bound());
         m_knownIdentity = IdentityOf(m_historyName);

@@ -5,6 +5,7 @@
 #include "record/registerbase.h"
 
 #include <QByteArrayList>
+#include <QFuture>
 #include <QList>
 #include <QString>
 
@@ -37,13 +38,18 @@ public:
     }
 
     void Bind(const QString &registerFileName);
-    // Reads the history, once the register is read.
+    // Reads the history, once the register is read: on a pool thread, so
+    // that a large one does not hold up the start; taken when first needed.
     void Read();
 
     // This run's events not yet in the file.
     CardHistory &Pending() { return m_pending; }
     // The history as last read or written.
-    const CardHistory &Known() const { return m_known; }
+    const CardHistory &Known()
+    {
+        TakeRead();
+        return m_known;
+    }
     // The history as it is on disk now: read again only when its file
     // changed since this run last read or wrote it.
     const CardHistory &Current();
@@ -84,6 +90,7 @@ public:
     std::optional<QString> TakeProblem();
 
 private:
+    void TakeRead();
     void NotSaved(const RecordFileError &error);
     qsizetype Bound() const { return CardHistory::CardEventBound(m_base.lines.size()); }
 
@@ -94,8 +101,9 @@ private:
     QString m_historyName; // its history's
     CardHistory m_pending;
     CardHistory m_known;
-    FileIdentity m_knownIdentity; // of the file it was read from or written to
-    qint64 m_wholeSize = 0;       // when last read or written whole
+    QFuture<CardHistory> m_reading; // m_known, while it is read
+    FileIdentity m_knownIdentity;   // of the file it was read from or written to
+    qint64 m_wholeSize = 0;         // when last read or written whole
     CardHistory m_replaced;
     QList<FileIdentity> m_handledCopies;
     std::optional<QString> m_problem; // the first failed write of the run
