@@ -114,10 +114,13 @@ def value_cells(app):
     return cells
 
 
-def last_focus():
-    # A loaded machine may deliver the events late: waited for up to 5 s more.
-    for _ in range(50):
-        if focus_events:
+def last_focus(expected, state=None):
+    """The last focus event; waits for one whose role and name are
+    `expected` (and in `state`, when given) as long as a loaded machine
+    takes to deliver it."""
+    for _ in range(600):
+        if focus_events and focus_events[-1][:2] == expected and (
+                state is None or state in focus_events[-1][2]):
             break
         pump(0.1)
     if not focus_events:
@@ -148,13 +151,25 @@ def wait_until_active(app):
     fail(f"the list window never became active: {states}")
 
 
-def focus_after_activation(what):
+def focus_after_activation(what, expected):
     """The focus that followed the last window activation: a screen reader
-    presents a focus event that came before it as the window alone."""
-    activations = [i for i, entry in enumerate(timeline) if entry[0] == "activate"]
-    if not activations:
+    presents a focus event that came before it as the window alone. Waits
+    for the activation and for the focus `expected` (role and name) after
+    it, as long as a loaded machine takes to deliver them; the last focus
+    after the activation is returned then, or once nothing more comes."""
+    def after_activation():
+        activations = [i for i, entry in enumerate(timeline) if entry[0] == "activate"]
+        if not activations:
+            return None
+        return [entry for entry in timeline[activations[-1]:] if entry[0] == "focus"]
+    for _ in range(600):
+        after = after_activation()
+        if after and after[-1][1][:2] == expected:
+            return after[-1][1]
+        pump(0.1)
+    after = after_activation()
+    if after is None:
         fail(f"{what}: no window was activated: {timeline}")
-    after = [entry for entry in timeline[activations[-1]:] if entry[0] == "focus"]
     if not after:
         fail(f"{what}: nothing was focused after the window's activation: {timeline}")
     return after[-1][1]
@@ -186,13 +201,13 @@ def main():
         pump(2)
 
         # At start-up the list's selected entry is where the user is.
-        focused = focus_after_activation("start-up")
+        focused = focus_after_activation("start-up", ("list item", "b"))
         if focused[:2] != ("list item", "b"):
             fail(f"at start-up the focus is on {focused}, not the first entry")
 
         # View mode ("Rekord"): the values are there to read, not to edit.
         keys("alt+r")
-        focused = last_focus()
+        focused = last_focus(("table cell", "b"))
         if focused[:2] != ("table cell", "b"):
             fail(f"the record window opens on {focused}, not the phone number's cell")
         cells = value_cells(app)
@@ -206,7 +221,7 @@ def main():
         # editable, as an object the screen reader does not present already.
         viewed_path = timeline[-1][2]
         keys("alt+s")
-        focused = last_focus()
+        focused = last_focus(("table cell", "b"), "editable")
         if focused[:2] != ("table cell", "b") or "editable" not in focused[2]:
             fail(f"switching to edit mode announced {focused}")
         if timeline[-1][2] == viewed_path:
@@ -219,7 +234,7 @@ def main():
         # before it is filled: a screen reader takes an editor's text events
         # for its arrival, unnamed, and then passes over its focus event.
         keys("Down", "F2")
-        focused = last_focus()
+        focused = last_focus(("text", "PIN1"))
         if focused[:2] != ("text", "PIN1"):
             fail(f"the PIN1 editor is announced as {focused}")
         editor = [entry for entry in timeline if entry[:2] == ("text", "object:text-changed:insert")
@@ -250,16 +265,17 @@ def main():
             if orca_late:
                 open(late, "w", encoding="utf-8").close()
             keys(*press)
-            focused = last_focus()
+            focused = last_focus(("push button", "OK"))
             if focused[:2] != ("push button", "OK"):
                 fail(f"Ment by {how} put the focus on {focused}, not the message's OK")
             keys("Return")
-            focused = focus_after_activation(f"after the message of Ment by {how}")
+            focused = focus_after_activation(f"after the message of Ment by {how}",
+                                             ("table cell", ","))
             if focused[:2] != ("table cell", ","):
                 fail(f"after the message of Ment by {how} the focus is on {focused}")
             # The keys go where the focus is said to be: Down moves to PIN2.
             keys("Down")
-            focused = last_focus()
+            focused = last_focus(("table cell", "2222"))
             if focused[:2] != ("table cell", "2222"):
                 fail(f"Down after the message of Ment by {how} went to {focused}")
             keys("Up")
@@ -268,14 +284,14 @@ def main():
 
         # Closing the window puts the focus on the selected entry itself.
         keys("Escape")
-        focused = focus_after_activation("after the record window")
+        focused = focus_after_activation("after the record window", ("list item", "b"))
         if focused[:2] != ("list item", "b"):
             fail(f"after the window closed the focus went to {focused}")
 
         # So does closing the about window with Escape.
         keys("alt+f", "n")
         keys("Escape")
-        focused = focus_after_activation("after the about window")
+        focused = focus_after_activation("after the about window", ("list item", "b"))
         if focused[:2] != ("list item", "b"):
             fail(f"after the about window the focus went to {focused}")
         print("1 passed, 0 failed")

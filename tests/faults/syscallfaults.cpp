@@ -49,6 +49,7 @@ Armed plan{};
 std::atomic<bool> fired{false};
 Hook beforeRename;
 Hook beforeOpenForWriting;
+Hook beforeRead;
 
 // The local state folder (localstate.h) stands for another disk than the
 // register's: its files go past faults and hooks.
@@ -135,10 +136,17 @@ void BeforeNextOpenForWriting(std::function<void()> action)
     Set(beforeOpenForWriting, std::move(action));
 }
 
+void BeforeNextRead(std::function<void()> action)
+{
+    Set(beforeRead, std::move(action));
+}
+
 extern "C" {
 
 ssize_t __wrap_read(int fd, void *buffer, size_t size)
 {
+    if (beforeRead.thread.load() == std::this_thread::get_id() && !InLocalState(fd))
+        RunOnce(beforeRead, nullptr);
     return Fails(SyscallFault::Read, fd) ? -1 : __real_read(fd, buffer, size);
 }
 

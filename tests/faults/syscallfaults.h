@@ -36,3 +36,5 @@ void BeforeNextRename(std::function<void()> action);
 // The same before the next open() of a named file for writing, as a save
 // in place opens the file.
 void BeforeNextOpenForWriting(std::function<void()> action);
+// The same before the next read(): a read of the register under way.
+void BeforeNextRead(std::function<void()> action);

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <future>
 #include <thread>
 #include <unistd.h>
 
@@ -93,9 +94,11 @@ void TestSaveFaults::cleanup()
 }
 
 // A program that opens the register for writing while it is read under a
-// lease (an editor saving in place, a shell's >>) breaks the lease: the
-// program goes on, lets the writer in at once instead of after the kernel's
-// 45 s, and reads again.
+// lease (an editor saving in place) breaks the lease: the program lets the
+// writer in at once instead of after the kernel's 45 s, and reads again
+// once the writer is done. The writer changes the file in place between
+// the read's first part and its end, and the read goes on only once the
+// writer is done.
 void TestSaveFaults::writerOpeningWhileReadIsLetInAtOnce()
 {
     QByteArray bytes;
@@ -103,42 +106,31 @@ void TestSaveFaults::writerOpeningWhileReadIsLetInAtOnce()
         bytes +=
             "card " + QByteArray::number(bytes.size()) + ",1234,5678,12345678,87654321,8936\r\n";
     WriteFixture(m_file, bytes);
-    std::atomic<bool> stop{false};
-    std::atomic<qint64> longestOpenMs{0};
-    std::atomic<int> opens{0};
-    std::thread writer([&] {
-        while (!stop) {
+    QByteArray edited = bytes;
+    edited[0] = 'C';
+    std::promise<qint64> letIn; // how long the writer's open waited, or -1
+    std::future<qint64> waited = letIn.get_future();
+    std::thread writer;
+    const auto editInPlace = [&] {
+        writer = std::thread([&] {
             QElapsedTimer opening;
             opening.start();
             const int fd = ::open(QFile::encodeName(m_file).constData(), O_WRONLY | O_CLOEXEC);
-            longestOpenMs = std::max<qint64>(longestOpenMs, opening.elapsed());
-            if (fd >= 0) {
-                ++opens;
+            const qint64 elapsed = opening.elapsed();
+            const bool written = fd >= 0 && ::pwrite(fd, "C", 1, 0) == 1;
+            if (fd >= 0)
                 ::close(fd);
-            }
-            ::usleep(40'000);
-        }
-    });
-    // Reads until the writer has opened the file often enough that many of
-    // its opens fell inside a read.
-    int read = 0;
-    int rounds = 0;
-    for (; rounds < 200 && (opens < 40 || rounds < 8); ++rounds) {
-        try {
-            QCOMPARE(ReadFinalDataFile(m_file).size(), bytes.size());
-            ++read;
-        } catch (const EFOpenError &) {
-            // Never quiet for 3 s: "still being written", as it should be.
-        }
-    }
-    stop = true;
+            letIn.set_value(written ? elapsed : -1);
+        });
+        waited.wait();
+    };
+    BeforeNextRead([&] { BeforeNextRead(editInPlace); }); // after the first part
+    QCOMPARE(ReadFinalDataFile(m_file), edited);
     writer.join();
-    qInfo("the writer opened %d times, waiting %lld ms at most; %d of %d reads whole", opens.load(),
-          qint64(longestOpenMs), read, rounds);
-    QVERIFY(opens > 0);
-    QVERIFY2(longestOpenMs < 10'000, qPrintable(QString::number(longestOpenMs)));
-    // Between the writer's opens the file is read whole.
-    QVERIFY(read > 0);
+    const qint64 openMs = waited.get();
+    QVERIFY(openMs >= 0);
+    // Let in by the reader, not by the kernel giving up on it.
+    QVERIFY2(openMs < 10'000, qPrintable(QString::number(openMs)));
 }
 
 void TestSaveFaults::failedWriteInPlaceLeavesTheOldBytes_data()

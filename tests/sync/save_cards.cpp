@@ -3,8 +3,11 @@
 // copies as the program does at start-up), then saves each card in turn.
 //   save_cards FILE PREFIX COUNT [--report]
 // saves "PREFIX-1,1,2,3,4,5" ... "PREFIX-COUNT,..."; with --report it prints
-// "saved CARD" once each card is on disk. SAVE_CARDS_HISTORY_WAIT_MS sets
-// how long a conflict copy waits for the other side's history.
+// "saved CARD" once each card is on disk. A save refused because the file
+// kept changing while it was merged is pressed again, as a user presses
+// "Ment" again (up to ten times; with --report, "again CARD" each time).
+// SAVE_CARDS_HISTORY_WAIT_MS sets how long a conflict copy waits for the
+// other side's history.
 #include "record/cardregister.h"
 #include "record/recorderrors.h"
 
@@ -30,7 +33,19 @@ int main(int argc, char **argv)
         cards.Open(fileName);
         for (int i = 1; i <= count; ++i) {
             const QByteArray card = prefix + '-' + QByteArray::number(i) + ",1,2,3,4,5";
-            cards.SaveCard(card, -1);
+            for (int again = 0;; ++again) {
+                try {
+                    cards.SaveCard(card, -1);
+                    break;
+                } catch (const EFOpenError &error) {
+                    if (again == 9 || error.Detail() != u"changed by another program meanwhile")
+                        throw;
+                    if (report) {
+                        std::printf("again %s\n", card.constData());
+                        std::fflush(stdout);
+                    }
+                }
+            }
             if (report) {
                 std::printf("saved %s\n", card.constData());
                 std::fflush(stdout);

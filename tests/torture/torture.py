@@ -155,6 +155,10 @@ def run_round(arguments, number, rng, figures):
     for writer in writers:
         out, err = writer.communicate(timeout=120)
         saved += [line[len("saved "):] for line in out.splitlines() if line.startswith("saved ")]
+        # A save refused while the file kept changing, pressed again: told
+        # to the user, nothing lost; counted, not a failure.
+        figures["saves pressed again"] += sum(1 for line in out.splitlines()
+                                              if line.startswith("again "))
         if writer is not killed and writer.returncode != 0:
             figures["writer errors"] += 1
             print(f"round {number}: writer failed: {err.strip()}", file=sys.stderr)
@@ -207,7 +211,8 @@ def main():
     rng = random.Random(arguments.seed)
     figures = dict.fromkeys(["rounds", "cards saved", "editor changes", "our cards lost",
                              "our cards lost to a stale rename", "editor cards lost", "torn lines", "duplicates", "lines taken in",
-                             "files left behind", "attack files removed", "writer errors"], 0)
+                             "files left behind", "attack files removed", "writer errors",
+                             "saves pressed again"], 0)
     started = time.monotonic()
     for number in range(arguments.rounds):
         run_round(arguments, number, rng, figures)
