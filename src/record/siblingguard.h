@@ -121,9 +121,6 @@ private:
     void KeepUnconfirmed();
     void ForgetUnconfirmed();
     void RestoreUnconfirmed();
-    static bool NoMachineWroteSince(const CardHistory &now, const QHash<QByteArray, qint64> &then);
-    static bool WrittenSince(const std::optional<CardHistory> &then, const CardHistory &known,
-                             const QList<RecordLine> &removed, const QList<RecordLine> &added);
     void WrittenMeanwhile(const FileIdentity &written, const RecordCollation &collation,
                           const SaveDelta &delta);
     void ForgetOwn();
