@@ -2,7 +2,6 @@
 
 #include "record/copynames.h"
 #include "record/registermerge.h"
-#include "record/sortedlines.h"
 
 #include <algorithm>
 

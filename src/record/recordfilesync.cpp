@@ -1,7 +1,6 @@
 #include "record/recordfilesync.h"
 
 #include "record/copynames.h"
-#include "record/datasavefile.h"
 #include "record/ownversion.h"
 #include "record/recorderrors.h"
 #include "record/registermerge.h"
@@ -146,8 +145,7 @@ RegisterStamp StampOfChange(const RegisterBase &base, const RecordStore &store,
     return stamp;
 }
 
-// What the user changed with the save under way: the card saved, the card
-// it replaced and those deleted since the last save.
+// See SiblingGuard::SaveDelta.
 SiblingGuard::SaveDelta DeltaOf(const RegisterBase &base, const RecordStore &store,
                                 const std::optional<CardChangePlan> &plan)
 {
@@ -297,9 +295,8 @@ void RecordFileSync::Deleted(const RecordLine &line)
     m_base.deletedLines.append(line);
 }
 
-// The version written is recorded after it, and only once the events up to
-// it are in the history: never ahead of them. Events that could not be
-// written ahead are tried again now, with it.
+// The version written is recorded after its events (see the class); those
+// that could not be written ahead are tried again now, with it.
 void RecordFileSync::RecordWritten(const SaveRun &run, const RegisterStamp &stamp)
 {
     CardHistory written = run.eventsWritten ? CardHistory() : run.events;

@@ -4,7 +4,6 @@
 #include "record/datafile.h"
 #include "record/ownversion.h"
 #include "record/registermerge.h"
-#include "record/sortedlines.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QThreadPool>
@@ -338,7 +337,6 @@ void SiblingGuard::ForgetOwn()
     m_ownVersionFile = {};
 }
 
-// The register is on disk as written: it is this machine's own version now.
 void SiblingGuard::Written(const FileIdentity &written, const RegisterStamp &stamp,
                            const RecordCollation &collation, const SaveDelta &delta)
 {
@@ -392,8 +390,6 @@ void SiblingGuard::WrittenMeanwhile(const FileIdentity &written, const RecordCol
         m_ownVersionKey = stamp.Key();
 }
 
-// The copy of the own version under way is done; the key is let go when
-// it failed.
 void SiblingGuard::WaitForCopy()
 {
     // Those of other registers and sync objects of this run too: the
