@@ -75,7 +75,7 @@ public:
     // now, copied on a pool thread after the save.
     void Written(const FileIdentity &written, const RegisterStamp &stamp,
                  const RecordCollation &collation, const SaveDelta &delta = {});
-    // The copy of the own version under way is done.
+    // The copy of the own version under way is done; its key let go if it failed.
     void WaitForCopy();
 
     const QByteArray &OwnVersionKey() const { return m_ownVersionKey; }
