@@ -1,12 +1,7 @@
 #pragma once
 
 #include "record/cardchangeplan.h"
-#include "record/conflictcopybook.h"
-#include "record/datafile.h"
-#include "record/recordstore.h"
-#include "record/registerbase.h"
-#include "record/registerhistory.h"
-#include "record/siblingguard.h"
+#include "record/siblingguard.h" // and the classes it guards with
 
 #include <QByteArrayList>
 #include <QList>
