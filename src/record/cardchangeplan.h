@@ -1,6 +1,5 @@
 #pragma once
 
-#include "record/datafile.h"
 #include "record/recordline.h"
 #include "record/recordstore.h"
 

@@ -26,13 +26,6 @@ constexpr qsizetype KeyLength = 32; // hex digits: half a SHA-256
 constexpr QByteArrayView CutKey = "00000000000000000000000000000000";
 constexpr qint64 MillisecondsPerDay = 24 * 60 * 60 * 1000;
 
-bool IsHexKey(QByteArrayView key)
-{
-    return key.size() == KeyLength && std::all_of(key.begin(), key.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
-}
-
 // The latest time CardHistory::Now gave out in this run.
 std::atomic<qint64> lastGiven{0};
 
@@ -52,6 +45,13 @@ qint64 CardHistory::Now()
 QByteArray CardHistory::KeyOf(const RecordLine &line)
 {
     return QCryptographicHash::hash(line, QCryptographicHash::Sha256).left(KeyLength / 2).toHex();
+}
+
+bool CardHistory::IsKey(QByteArrayView key)
+{
+    return key.size() == KeyLength && std::all_of(key.begin(), key.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
 }
 
 void CardHistory::Note(const QByteArray &key, Entry entry)
@@ -210,7 +210,7 @@ CardHistory CardHistory::Parse(QByteArrayView bytes)
         const QByteArrayView key = line.sliced(2, KeyLength);
         bool number = false;
         const qint64 time = line.sliced(KeyLength + 3).toLongLong(&number);
-        if (!number || time < 0 || time > LatestTime || !IsHexKey(key))
+        if (!number || time < 0 || time > LatestTime || !IsKey(key))
             continue;
         if (event == 'c' && key == CutKey)
             history.m_cutAt = std::max(history.m_cutAt, time);
@@ -296,12 +296,9 @@ void JoinEvents(CardHistory &joined, const CardHistory &events, EventsFrom from)
 
 QByteArray ReadOrMakeMachineKey(const QString &path)
 {
-    QFile kept(path);
-    if (IsOwnStateFile(path, 64) && kept.open(QIODevice::ReadOnly)) {
-        const QByteArray read = kept.readAll().trimmed();
-        if (IsHexKey(read))
-            return read;
-    }
+    const QByteArray read = ReadOwnStateFile(path, 64).trimmed();
+    if (CardHistory::IsKey(read))
+        return read;
     QByteArray made(KeyLength / 2, Qt::Uninitialized);
     QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(made.data()),
                                           made.size() / 4);

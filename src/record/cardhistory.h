@@ -105,6 +105,9 @@ public:
 
     // A card's key in the file: 32 hex digits of the SHA-256 of its line.
     static QByteArray KeyOf(const RecordLine &line);
+    // Whether the bytes are a key as the file has them (cards, versions,
+    // machines): 32 lower-case hex digits.
+    static bool IsKey(QByteArrayView key);
 
     // Milliseconds since 1970 (UTC), rising with every call in a run, so
     // that two events of one run are never taken for simultaneous.

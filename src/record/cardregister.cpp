@@ -24,10 +24,7 @@ namespace {
 struct RefreshedFile
 {
     bool read = false;
-    QList<RecordLine> fileLines;
-    FileIdentity identity;
-    RegisterStamp stamp;
-    std::optional<FileFingerprint> bytes;
+    ReadRegister file;
     QList<RecordLine> merged;
 };
 
@@ -43,12 +40,8 @@ ReadAndMerge(const QString &fileName, const std::shared_ptr<const RecordCollatio
     RefreshedFile result;
     try {
         const RegisterStamp stamp = baseStamp ? *baseStamp : RegisterStamp::Of(base);
-        ReadRegister read = ReadRegisterFile(fileName, *collation, base, stamp, baseBytes);
-        result.fileLines = std::move(read.lines);
-        result.identity = read.identity;
-        result.stamp = read.stamp;
-        result.bytes = read.bytes;
-        result.merged = MergeLines(base, ours, result.fileLines, *collation);
+        result.file = ReadRegisterFile(fileName, *collation, base, stamp, baseBytes);
+        result.merged = MergeLines(base, ours, result.file.lines, *collation);
         result.read = true;
     } catch (const RecordFileError &) {
         // Unreadable: the store stays as it is.
@@ -243,9 +236,9 @@ void CardRegister::FinishRefresh()
     refresh.busy = false;
     const bool current = refresh.version == m_version;
     if (result.read && current) {
-        m_file->NoteCardsPutBack(m_fileName, result.fileLines, result.stamp, m_store.Collation());
-        m_file->Adopt(result.fileLines, result.identity, result.stamp, m_store.Collation(),
-                      result.bytes);
+        const ReadRegister &file = result.file;
+        m_file->NoteCardsPutBack(m_fileName, file.lines, file.stamp, m_store.Collation());
+        m_file->Adopt(file.lines, file.identity, file.stamp, m_store.Collation(), file.bytes);
         ReplaceAll(result.merged);
     }
     if (std::exchange(refresh.pending, false) || !current)

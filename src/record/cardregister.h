@@ -40,16 +40,13 @@ public:
     explicit CardRegister(const QLocale &collation = UserCollationLocale(),
                           QObject *parent = nullptr);
 
-    // Makes `fileName` the register's data file, for good, and watches it:
-    // changes other programs make are followed (see Refresh). Loads it when
-    // it exists (see DataFileExists), after removing copies that saves
-    // killed part-way left beside it; a missing file is an empty register.
-    // Throws EFOpenError: the store stays empty, and every later save is
-    // refused, so the unread file is never replaced.
-    // Conflict copies that folder-syncing tools left beside the file are
-    // merged in and saved at once (see MergeConflictCopies).
-    // The file's folder is held open: the register follows it when it is
-    // renamed or moved (see HeldDirectory).
+    // Makes `fileName` the register's data file, for good, loads it (see
+    // RecordFileSync::Open) and watches it: changes other programs make are
+    // followed (see Refresh). Throws EFOpenError: the store stays empty, and
+    // every later save is refused, so the unread file is never replaced.
+    // Conflict copies beside the file are merged in and saved at once (see
+    // MergeConflictCopies). The file's folder is held open: the register
+    // follows it when it is renamed or moved (see HeldDirectory).
     void Open(const QString &fileName);
     // Where the file is now, as the user knows it.
     QString FileName() const;
@@ -70,22 +67,18 @@ public:
     void Delete(int position);
 
     // Saves a card: `replaced` is the position of the card it replaces when
-    // editing, or -1 for a new card. The file is written first; the store
-    // changes only once every byte is on disk, so a failed write changes
-    // nothing here. When another writer changed the file meanwhile, the
-    // store becomes the merge of both, announced as a reset. Throws UnreadDataFileError,
-    // EFOpenError, EFCreateError or EWriteError.
+    // editing, or -1 for a new card (see RecordFileSync::Save): a failed
+    // write changes nothing here, and a merged register is announced as a
+    // reset. Throws UnreadDataFileError, EFOpenError, EFCreateError or
+    // EWriteError.
     SavedCard SaveCard(const RecordLine &line, int replaced);
 
     // Follows the file when another program changed it; called when the
-    // file's watcher tells of a change. Reads it in the background (once no
-    // program is writing it, see ReadFinalDataFile) and merges it into the
-    // store as a save would, three ways: cards added there appear, cards
-    // deleted there go, a deletion made here and not yet saved stays. The
-    // read writes nothing. A file that is gone, unreadable or unchanged
-    // leaves the store as it is. The store changes in one step, announced as
-    // a reset; conflict copies that appeared beside the file are merged then
-    // (see MergeConflictCopies, which saves the merged register), and
+    // file's watcher tells of a change. Reads it in the background, once
+    // final, and merges it into the store as a save would (MergeLines),
+    // writing nothing; a file gone, unreadable or unchanged leaves the store
+    // as it is. The store changes in one step, announced as a reset; conflict
+    // copies beside the file are merged then (see MergeConflictCopies), and
     // refreshed() follows.
     void Refresh();
     // How long a conflict copy waits for the other side's history (see

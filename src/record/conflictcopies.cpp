@@ -6,7 +6,6 @@
 #include "record/sortedlines.h"
 
 #include <QCoreApplication>
-#include <QDir>
 
 #include <algorithm>
 #include <cstdio>

@@ -2,9 +2,19 @@
 
 #include "record/copynames.h"
 #include "record/registermerge.h"
-#include "record/sortedlines.h"
 
 #include <algorithm>
+
+namespace {
+
+// How long a copy has waited, in this run or since an earlier one first
+// looked at it.
+qint64 WaitedFor(const QElapsedTimer &since, qint64 seenSince)
+{
+    return std::max(since.elapsed(), CardHistory::Now() - seenSince);
+}
+
+} // namespace
 
 // The wait goes on from where an earlier run left it, and the cards it took
 // for now stay provisional.
@@ -48,11 +58,6 @@ void ConflictCopyBook::Keep()
         m_kept = std::move(state);
 }
 
-qint64 ConflictCopyBook::WaitedFor(const WaitingCopy &copy)
-{
-    return std::max(copy.since.elapsed(), CardHistory::Now() - copy.seenSince);
-}
-
 // Forgets the copies that are gone.
 QList<ConflictCopyBook::CopyState> ConflictCopyBook::JudgeAndTimeWaits(const ConflictCopies &copies,
                                                                        const FileStamps &file,
@@ -85,8 +90,9 @@ QList<ConflictCopyBook::CopyState> ConflictCopyBook::JudgeAndTimeWaits(const Con
             waiting = m_waiting.end() - 1;
         }
         seenSince->append(waiting->seenSince);
-        states.append(WaitedFor(*waiting) >= m_historyWait.count() ? CopyState::Unknown
-                                                                   : CopyState::Waiting);
+        states.append(WaitedFor(waiting->since, waiting->seenSince) >= m_historyWait.count()
+                          ? CopyState::Unknown
+                          : CopyState::Waiting);
     }
     return states;
 }
@@ -191,7 +197,8 @@ qint64 ConflictCopyBook::NextDue() const
 {
     qint64 next = -1;
     for (const WaitingCopy &copy : m_waiting) {
-        const qint64 left = std::max<qint64>(0, m_historyWait.count() - WaitedFor(copy));
+        const qint64 left =
+            std::max<qint64>(0, m_historyWait.count() - WaitedFor(copy.since, copy.seenSince));
         next = next < 0 ? left : std::min(next, left);
     }
     return next;

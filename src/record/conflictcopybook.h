@@ -111,7 +111,6 @@ private:
         QElapsedTimer since;
         qint64 seenSince; // CardHistory::Now() at the first look, in this run or an earlier one
     };
-    static qint64 WaitedFor(const WaitingCopy &copy);
     QList<CopyState> JudgeAndTimeWaits(const ConflictCopies &copies, const FileStamps &file,
                                        const CardHistory &history, QList<qint64> *seenSince);
     RegisterStamp WithoutProvisional(RegisterStamp stamp, const QList<RecordLine> &lines);

@@ -66,8 +66,6 @@ QByteArray ReadAll(int fd, const QString &fileName, off_t size)
     return data;
 }
 
-// Without a lease: the file is final when it did not change while it was
-// read, and it either ends with a line end or has been quiet for a while.
 // Reads an open file to its end, a full buffer at a time, handing each on.
 // False when `parts` ended the read.
 bool ReadInParts(int fd, const QString &fileName, QByteArray &buffer, DataFileParts &parts,
@@ -102,6 +100,8 @@ bool ReadInParts(int fd, const QString &fileName, QByteArray &buffer, DataFilePa
     return true;
 }
 
+// Without a lease: the file is final when it did not change while it was
+// read, and it either ends with a line end or has been quiet for a while.
 bool LooksFinal(int fd, const struct stat &before, bool endsWithLineEnd)
 {
     struct stat after;
@@ -112,6 +112,35 @@ bool LooksFinal(int fd, const struct stat &before, bool endsWithLineEnd)
     const double quiet = double(now.tv_sec - before.st_mtim.tv_sec) +
                          double(now.tv_nsec - before.st_mtim.tv_nsec) / 1e9;
     return endsWithLineEnd || quiet >= QuietSeconds;
+}
+
+// Opens the file and has `read(fd, info, &endsWithLineEnd)` read it, again
+// until a read is final (see ReadFinalDataFile); false when `read` ended it.
+template <typename Read>
+bool ReadUntilFinal(const QString &fileName, Links links, FileIdentity *identity, Read read)
+{
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        struct stat info;
+        const FileDescriptor fd(OpenForReading(fileName, &info, links));
+        // A read lease is refused while any program has the file open for
+        // writing; a writer that opens it meanwhile breaks it.
+        const bool leased = TakeReadLease(fd.Get());
+        if (leased || errno != EAGAIN) {
+            bool endsWithLineEnd = true;
+            if (!read(fd.Get(), info, &endsWithLineEnd))
+                return false;
+            if (leased ? LeaseStillHeld(fd.Get()) : LooksFinal(fd.Get(), info, endsWithLineEnd)) {
+                if (identity)
+                    *identity = IdentityOfStat(info);
+                return true;
+            }
+        }
+        if (waited.elapsed() >= SettleTimeoutMs)
+            throw EFOpenError(fileName, QStringLiteral("still being written by another program"));
+        QThread::msleep(SettlePollMs);
+    }
 }
 
 } // namespace
@@ -146,28 +175,14 @@ QByteArray ReadDataFile(const QString &fileName, FileIdentity *identity, Links l
 
 QByteArray ReadFinalDataFile(const QString &fileName, FileIdentity *identity, Links links)
 {
-    QElapsedTimer waited;
-    waited.start();
-    for (;;) {
-        struct stat info;
-        const FileDescriptor fd(OpenForReading(fileName, &info, links));
-        // A read lease is refused while any program has the file open for
-        // writing; a writer that opens it meanwhile breaks it.
-        const bool leased = TakeReadLease(fd.Get());
-        if (leased || errno != EAGAIN) {
-            QByteArray data = ReadAll(fd.Get(), fileName, info.st_size);
-            const bool endsWithLineEnd =
-                data.isEmpty() || data.endsWith('\n') || data.endsWith('\r');
-            if (leased ? LeaseStillHeld(fd.Get()) : LooksFinal(fd.Get(), info, endsWithLineEnd)) {
-                if (identity)
-                    *identity = IdentityOfStat(info);
-                return data;
-            }
-        }
-        if (waited.elapsed() >= SettleTimeoutMs)
-            throw EFOpenError(fileName, QStringLiteral("still being written by another program"));
-        QThread::msleep(SettlePollMs);
-    }
+    QByteArray data;
+    ReadUntilFinal(fileName, links, identity, [&](int fd, const struct stat &info, bool *lineEnd) {
+        data.clear(); // a read that was not final goes before the next
+        data = ReadAll(fd, fileName, info.st_size);
+        *lineEnd = data.isEmpty() || data.endsWith('\n') || data.endsWith('\r');
+        return true;
+    });
+    return data;
 }
 
 uid_t RegisterOwner(const QString &fileName)
@@ -204,27 +219,11 @@ std::optional<QByteArray> ReadRegisterOwnersFile(const QString &path, uid_t owne
 bool ReadFinalDataFileInParts(const QString &fileName, DataFileParts &parts, FileIdentity *identity)
 {
     QByteArray buffer(DataFileParts::PartSize, Qt::Uninitialized);
-    QElapsedTimer waited;
-    waited.start();
-    for (;;) {
-        struct stat info;
-        const FileDescriptor fd(OpenForReading(fileName, &info));
-        const bool leased = TakeReadLease(fd.Get());
-        if (leased || errno != EAGAIN) {
-            parts.Restart();
-            bool endsWithLineEnd = true;
-            if (!ReadInParts(fd.Get(), fileName, buffer, parts, &endsWithLineEnd))
-                return false;
-            if (leased ? LeaseStillHeld(fd.Get()) : LooksFinal(fd.Get(), info, endsWithLineEnd)) {
-                if (identity)
-                    *identity = IdentityOfStat(info);
-                return true;
-            }
-        }
-        if (waited.elapsed() >= SettleTimeoutMs)
-            throw EFOpenError(fileName, QStringLiteral("still being written by another program"));
-        QThread::msleep(SettlePollMs);
-    }
+    return ReadUntilFinal(fileName, Links::Follow, identity,
+                          [&](int fd, const struct stat &, bool *lineEnd) {
+                              parts.Restart();
+                              return ReadInParts(fd, fileName, buffer, parts, lineEnd);
+                          });
 }
 
 void CheckDataFileWritable(const QString &fileName)

@@ -4,11 +4,8 @@
 #include "record/posixfile.h"
 #include "record/recorderrors.h"
 
-#include <QDir>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/xattr.h>
 #include <system_error>
@@ -621,10 +618,8 @@ bool DataSaveFile::SwapBack(const QByteArray &copy, const struct stat &written)
     // Ours goes unless a program opened it by the name between the swaps
     // and may be writing into it: then it is a version of its own, kept.
     struct stat back;
-    if (::lstat(copy.constData(), &back) == 0 && back.st_dev == written.st_dev &&
-        back.st_ino == written.st_ino && back.st_size == written.st_size &&
-        back.st_mtim.tv_sec == written.st_mtim.tv_sec &&
-        back.st_mtim.tv_nsec == written.st_mtim.tv_nsec &&
+    if (::lstat(copy.constData(), &back) == 0 &&
+        IdentityOfStat(back).SameContentAs(IdentityOfStat(written)) &&
         !IsOpenForWriting(QFile::decodeName(copy)))
         ::unlink(copy.constData());
     else

@@ -18,14 +18,9 @@
 // A save file, shaped as QSaveFile: it writes a whole new content and puts
 // it in place, or leaves the file as it was.
 //
-// Who writes through it
-// ---------------------
-//
-// Register: WriteDataFile (datafile.h). OwnerOnly: the cards' history
-// written whole (SaveCardHistory, with the version it read as `merged`),
-// the own version's files (ownversion.h), and through WriteOwnerOnlyFile
-// the waiting copies' state (waitingcopies.h) and the machine key. No
-// other code writes a whole file (AppendCardHistory only appends).
+// Register: WriteDataFile (datafile.h); OwnerOnly: every file of this
+// program's own. No other code writes a whole file (AppendCardHistory only
+// appends).
 //
 // Calling sequence
 // ----------------
@@ -102,10 +97,8 @@
 // Commit() throw EWriteError (a write, sync, rename or close failed);
 // Commit() throws EDirectorySyncError when only the directory sync after
 // the rename failed: the new file is in place and *identity set. Each error
-// names the failed step (RecordFileError::Detail). The callers add their
-// own: WriteDataFile's are in datafile.h, SaveCardHistory's in
-// cardhistory.h; the own files outside the folder are not kept when their
-// write throws, and that is said on standard error.
+// names the failed step (RecordFileError::Detail); the callers' headers add
+// their own.
 class DataSaveFile
 {
 public:

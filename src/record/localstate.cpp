@@ -40,9 +40,13 @@ bool MakeLocalStateDirectory()
     return QDir().mkpath(directory) && ::chmod(Native(directory).constData(), 0700) == 0;
 }
 
-bool IsOwnStateFile(const QString &path, qint64 maximumSize)
+QByteArray ReadOwnStateFile(const QString &path, qint64 maximumSize, qint64 readSize)
 {
     struct stat entry;
-    return !path.isEmpty() && ::lstat(Native(path).constData(), &entry) == 0 &&
-           S_ISREG(entry.st_mode) && entry.st_uid == ::geteuid() && entry.st_size <= maximumSize;
+    QFile file(path);
+    if (path.isEmpty() || ::lstat(Native(path).constData(), &entry) != 0 ||
+        !S_ISREG(entry.st_mode) || entry.st_uid != ::geteuid() || entry.st_size > maximumSize ||
+        !file.open(QIODevice::ReadOnly))
+        return {};
+    return file.read(readSize < 0 ? maximumSize : readSize);
 }

@@ -15,6 +15,7 @@ QString LocalStatePath(const QString &registerFileName, const QString &kind, con
 // Makes the state folder, owner-only; false when it cannot be made.
 bool MakeLocalStateDirectory();
 
-// Whether the path is a regular file of this user, at most `maximumSize`
-// bytes: the only state files read.
-bool IsOwnStateFile(const QString &path, qint64 maximumSize);
+// The state file's bytes, at most `readSize` from its start (all unless
+// given), when it is a regular file of this user of at most `maximumSize`
+// bytes: the only state files read. Empty otherwise.
+QByteArray ReadOwnStateFile(const QString &path, qint64 maximumSize, qint64 readSize = -1);

@@ -14,10 +14,7 @@
 #include <optional>
 #include <string>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,12 +82,8 @@ struct KeptHeader
 
 std::optional<KeptHeader> ReadHeader(const QString &path)
 {
-    if (!IsOwnStateFile(path, MaximumDataFileSize + MaximumHeaderSize))
-        return std::nullopt;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const QByteArray start = file.read(MaximumHeaderSize);
+    const QByteArray start =
+        ReadOwnStateFile(path, MaximumDataFileSize + MaximumHeaderSize, MaximumHeaderSize);
     const qsizetype end = start.indexOf('\n');
     if (end < 0 || !start.startsWith(Header))
         return std::nullopt;
@@ -128,6 +121,32 @@ bool KeepBytes(const QString &to, const QByteArray &header, const QByteArray &by
         file.Write(bytes.constData(), size_t(bytes.size()));
         return true;
     });
+}
+
+// The history file's bytes (none when there is no history), when it is
+// this user's regular file.
+std::optional<QByteArray> ReadOwnHistoryBytes(const QString &registerFileName)
+{
+    try {
+        return ReadRegisterOwnersFile(CardHistoryFileName(registerFileName), ::geteuid())
+            .value_or(QByteArray());
+    } catch (const RecordFileError &) {
+        return std::nullopt;
+    }
+}
+
+// What follows the header of a kept file, when it is the version `key` of
+// this register.
+std::optional<QByteArray> ReadKept(const QString &path, const QString &registerFileName,
+                                   const QByteArray &key)
+{
+    const std::optional<KeptHeader> header = ReadHeader(path);
+    if (!header || header->key != key || header->registerName != RegisterName(registerFileName))
+        return std::nullopt;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(header->size))
+        return std::nullopt;
+    return file.readAll();
 }
 
 } // namespace
@@ -198,22 +217,6 @@ std::function<bool()> PrepareOwnVersion(const QString &registerFileName,
     };
 }
 
-namespace {
-
-// The history file's bytes (none when there is no history), when it is
-// this user's regular file.
-std::optional<QByteArray> ReadOwnHistoryBytes(const QString &registerFileName)
-{
-    try {
-        return ReadRegisterOwnersFile(CardHistoryFileName(registerFileName), ::geteuid())
-            .value_or(QByteArray());
-    } catch (const RecordFileError &) {
-        return std::nullopt;
-    }
-}
-
-} // namespace
-
 bool KeepOwnVersionLines(const QString &registerFileName, const QList<RecordLine> &lines,
                          const RegisterStamp &stamp, const FileIdentity &written)
 {
@@ -260,24 +263,6 @@ QByteArray OwnVersionKey(const QString &registerFileName)
         return {};
     return header->key;
 }
-
-namespace {
-
-// What follows the header of a kept file, when it is the version `key` of
-// this register.
-std::optional<QByteArray> ReadKept(const QString &path, const QString &registerFileName,
-                                   const QByteArray &key)
-{
-    const std::optional<KeptHeader> header = ReadHeader(path);
-    if (!header || header->key != key || header->registerName != RegisterName(registerFileName))
-        return std::nullopt;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || !file.seek(header->size))
-        return std::nullopt;
-    return file.readAll();
-}
-
-} // namespace
 
 std::optional<QList<RecordLine>> ReadOwnVersion(const QString &registerFileName,
                                                 const QByteArray &key,

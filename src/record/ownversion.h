@@ -13,10 +13,8 @@
 #include <optional>
 
 // The last version of the register this machine wrote, kept outside the
-// synced folder (see localstate.h), owner-only: a version that replaces it
-// without having seen it (a sync tool's winner, whose conflict copy of ours
-// it dropped, or a cloud drive that makes none) then cannot take its cards
-// (see RecordFileSync). It holds what the register holds, no more.
+// synced folder (see localstate.h), owner-only, for SiblingGuard to judge
+// the version that replaced it by. It holds what the register holds.
 //
 // The files: "own-….txt", a header line with the version's RegisterStamp
 // key and the register's path, then the register's bytes as written; and
@@ -27,20 +25,17 @@
 // fails its stamp and is not used, and the next save writes both anew.
 
 // Opens the register, as written (`written`), and returns what copies it
-// into the state, to be called on any thread: the copy is made from the
-// file itself, read in parts. Returns nothing, and the
-// returned call false, said on standard error, when that cannot be done:
-// nothing is kept then.
+// into the state, from the file itself in parts, on any thread. Returns
+// nothing, or the call returns false, said on standard error, when that
+// cannot be done: nothing is kept then.
 std::function<bool()> PrepareOwnVersion(const QString &registerFileName,
                                         const FileIdentity &written, const RegisterStamp &stamp);
 
 // Keeps `lines` as the version `stamp` at once, with the history as it is
-// now: a version this machine guards without having written it whole (the
-// register written while another program's version waits to be judged,
-// with the cards that version took out, see RecordFileSync). `written` is
-// the register as written then. Call with the register's directory locked.
-// Returns false, said on standard error, when it cannot be kept: nothing
-// is kept then.
+// now: a version guarded without having been written whole (see
+// SiblingGuard::WrittenMeanwhile); `written` is the register as written
+// then. Call with the register's directory locked. Returns false, said on
+// standard error, when it cannot be kept: nothing is kept then.
 bool KeepOwnVersionLines(const QString &registerFileName, const QList<RecordLine> &lines,
                          const RegisterStamp &stamp, const FileIdentity &written);
 

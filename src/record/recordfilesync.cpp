@@ -1,7 +1,6 @@
 #include "record/recordfilesync.h"
 
 #include "record/copynames.h"
-#include "record/datasavefile.h"
 #include "record/ownversion.h"
 #include "record/recorderrors.h"
 #include "record/registermerge.h"
@@ -62,11 +61,19 @@ std::optional<CardChangePlan> PlanOf(const RecordStore &store,
     return CardChangePlan::Of(store, *change);
 }
 
-} // namespace
+// The line of the sorted lines equal to `line`, or their end.
+QList<RecordLine>::const_iterator FindEqual(const QList<RecordLine> &lines, const RecordLine &line,
+                                            const RecordCollation &collation)
+{
+    const auto at =
+        std::lower_bound(lines.cbegin(), lines.cend(), line,
+                         [&](const auto &a, const auto &b) { return collation.Compare(a, b) < 0; });
+    return at != lines.cend() && collation.Compare(*at, line) == 0 ? at : lines.cend();
+}
 
 // A save that merges: the register to write, the store with the change made
 // and what was merged into it, and the base it was merged from.
-struct RecordFileSync::Merging
+struct Merging
 {
     Merging(const RecordStore &from, const QList<RecordLine> &fromBase,
             const std::optional<CardChangePlan> &plan)
@@ -78,6 +85,81 @@ struct RecordFileSync::Merging
     RecordStore store;
     QList<RecordLine> base;
 };
+
+// The file's lines merged into the register: the base for the merge is the
+// merging base, minus the card just saved, which counts as added even when
+// the base held it. The base becomes the file's lines, the version the
+// register now builds on.
+void MergeLinesOf(Merging &merging, QList<RecordLine> file,
+                  const std::optional<CardChangePlan> &plan)
+{
+    const RecordCollation &collation = merging.store.Collation();
+    QList<RecordLine> &base = merging.base;
+    if (plan) {
+        if (const auto equalToSaved = FindEqual(base, plan->line, collation);
+            equalToSaved != base.cend())
+            base.erase(equalToSaved);
+    }
+    merging.store.Replace(MergeLines(base, merging.store.Lines(), file, collation));
+    base = std::move(file);
+}
+
+// The file holds the register being saved, and the version another program
+// put in its place at that moment lies beside it: that version, a successor
+// of the one merged, is merged three ways, and the register on disk becomes
+// the base for what follows. Only a plain register of the register's owner
+// is merged (see ConflictCopies); anything else stays beside it, unmerged,
+// and false is returned.
+bool MergeDisplaced(Merging &merging, const QString &fileName, const QString &displaced,
+                    const std::optional<CardChangePlan> &plan, ConflictCopies &displacedCopies)
+{
+    FileIdentity identity;
+    const std::optional<QByteArray> bytes = ReadDisplacedVersion(fileName, displaced, &identity);
+    if (!bytes)
+        return false;
+    QList<RecordLine> onDisk = merging.store.Lines();
+    MergeLinesOf(merging, SortedUniqueLines(*bytes, merging.store.Collation()), plan);
+    merging.base = std::move(onDisk);
+    displacedCopies.paths.append(displaced);
+    displacedCopies.identities.append(identity);
+    return true;
+}
+
+// The stamp of the store with the change made, card by card from the base's
+// when it is known.
+RegisterStamp StampOfChange(const RegisterBase &base, const RecordStore &store,
+                            const CardChangePlan &plan)
+{
+    RegisterStamp stamp;
+    if (base.stamp) {
+        stamp = *base.stamp;
+        for (const RecordLine &line : base.deletedLines)
+            stamp.Remove(line);
+    } else {
+        stamp = RegisterStamp::Of(store.Lines());
+    }
+    if (plan.removed)
+        stamp.Remove(store.Get(*plan.removed));
+    if (plan.insertedAt)
+        stamp.Add(plan.line);
+    return stamp;
+}
+
+// See SiblingGuard::SaveDelta.
+SiblingGuard::SaveDelta DeltaOf(const RegisterBase &base, const RecordStore &store,
+                                const std::optional<CardChangePlan> &plan)
+{
+    SiblingGuard::SaveDelta delta;
+    delta.removed = base.deletedLines;
+    if (plan) {
+        delta.added.append(plan->line);
+        if (plan->removed && store.Get(*plan->removed) != plan->line)
+            delta.removed.append(store.Get(*plan->removed));
+    }
+    return delta;
+}
+
+} // namespace
 
 // One save under way: what it saves (the card change planned once, against
 // the store as it is until the save is done), what it merged so far and the
@@ -96,32 +178,6 @@ struct RecordFileSync::SaveRun
     ConflictCopies displaced = {};       // other programs' versions met while saving
     QList<RecordLine> provisional = {};  // cards of waiting copies in this attempt
 };
-
-// The file's lines merged into the register: the base for the merge is the
-// merging base, minus the card just saved, which counts as added even when
-// the base held it. The base becomes the file's lines, the version the
-// register now builds on.
-void RecordFileSync::MergeFile(Merging &merging, const QString &fileName,
-                               const std::optional<CardChangePlan> &plan, FileIdentity *identity)
-{
-    MergeLinesOf(merging, m_base.ReadFile(fileName, merging.store.Collation(), identity), plan);
-}
-
-void RecordFileSync::MergeLinesOf(Merging &merging, QList<RecordLine> file,
-                                  const std::optional<CardChangePlan> &plan) const
-{
-    const RecordCollation &collation = merging.store.Collation();
-    QList<RecordLine> &base = merging.base;
-    if (plan) {
-        const auto equalToSaved = std::lower_bound(
-            base.cbegin(), base.cend(), plan->line,
-            [&](const RecordLine &a, const RecordLine &b) { return collation.Compare(a, b) < 0; });
-        if (equalToSaved != base.cend() && collation.Compare(*equalToSaved, plan->line) == 0)
-            base.erase(equalToSaved);
-    }
-    merging.store.Replace(MergeLines(base, merging.store.Lines(), file, collation));
-    base = std::move(file);
-}
 
 void RecordFileSync::Save(RecordStore &store, const QString &fileName, const CardChange &change,
                           const ApplySaved &apply)
@@ -170,53 +226,6 @@ void RecordFileSync::Saved(const SaveRun &run, const FileIdentity &written,
     m_base.lastWritten = written;
 }
 
-// The file holds the register being saved, and the version another program
-// put in its place at that moment lies beside it: that version, a successor
-// of the one merged, is merged three ways, and the register on disk becomes
-// the base for what follows. Only a plain register of the register's owner
-// is merged (see ConflictCopies); anything else stays beside it, unmerged,
-// and false is returned.
-bool RecordFileSync::MergeDisplaced(Merging &merging, const QString &fileName,
-                                    const QString &displaced,
-                                    const std::optional<CardChangePlan> &plan,
-                                    ConflictCopies &displacedCopies) const
-{
-    FileIdentity identity;
-    const std::optional<QByteArray> bytes = ReadDisplacedVersion(fileName, displaced, &identity);
-    if (!bytes)
-        return false;
-    QList<RecordLine> onDisk = merging.store.Lines();
-    MergeLinesOf(merging, SortedUniqueLines(*bytes, merging.store.Collation()), plan);
-    merging.base = std::move(onDisk);
-    displacedCopies.paths.append(displaced);
-    displacedCopies.identities.append(identity);
-    return true;
-}
-
-// The stamp of the store with the change made, card by card from the base's
-// when it is known.
-RegisterStamp RecordFileSync::StampOfChange(const RecordStore &store, const CardChangePlan &plan)
-{
-    RegisterStamp stamp;
-    if (m_base.stamp) {
-        stamp = *m_base.stamp;
-        for (const RecordLine &line : std::as_const(m_base.deletedLines))
-            stamp.Remove(line);
-    } else {
-        stamp = RegisterStamp::Of(store.Lines());
-    }
-    if (plan.removed)
-        stamp.Remove(store.Get(*plan.removed));
-    if (plan.insertedAt)
-        stamp.Add(plan.line);
-    return stamp;
-}
-
-std::optional<QString> RecordFileSync::TakeHistoryProblem()
-{
-    return m_history.TakeProblem();
-}
-
 // A version that waits to be judged is looked at again the same way.
 qint64 RecordFileSync::NextWaitingCopy() const
 {
@@ -236,14 +245,10 @@ void RecordFileSync::Adopt(const QList<RecordLine> &fileLines, const FileIdentit
     // The store is the base without the cards deleted here that it holds,
     // matched as the merge matches them, letter case aside: each is kept as
     // the base spells it, so the stamp drops the bytes the file has.
-    auto before = [&](const RecordLine &a, const RecordLine &b) {
-        return collation.Compare(a, b) < 0;
-    };
     QList<RecordLine> stillDeleted;
-    const QList<RecordLine> &base = m_base.lines;
     for (const RecordLine &line : std::as_const(m_base.deletedLines)) {
-        const auto found = std::lower_bound(base.cbegin(), base.cend(), line, before);
-        if (found != base.cend() && collation.Compare(*found, line) == 0)
+        if (const auto found = FindEqual(m_base.lines, line, collation);
+            found != m_base.lines.cend())
             stillDeleted.append(*found);
     }
     m_base.deletedLines = std::move(stillDeleted);
@@ -290,23 +295,8 @@ void RecordFileSync::Deleted(const RecordLine &line)
     m_base.deletedLines.append(line);
 }
 
-// What the user changed with the save under way: the card saved, the card
-// it replaced and those deleted since the last save.
-SiblingGuard::SaveDelta RecordFileSync::DeltaOf(const SaveRun &run) const
-{
-    SiblingGuard::SaveDelta delta;
-    delta.removed = m_base.deletedLines;
-    if (run.plan) {
-        delta.added.append(run.plan->line);
-        if (run.plan->removed && run.store.Get(*run.plan->removed) != run.plan->line)
-            delta.removed.append(run.store.Get(*run.plan->removed));
-    }
-    return delta;
-}
-
-// The version written is recorded after it, and only once the events up to
-// it are in the history: never ahead of them. Events that could not be
-// written ahead are tried again now, with it.
+// The version written is recorded after its events (see the class); those
+// that could not be written ahead are tried again now, with it.
 void RecordFileSync::RecordWritten(const SaveRun &run, const RegisterStamp &stamp)
 {
     CardHistory written = run.eventsWritten ? CardHistory() : run.events;
@@ -384,7 +374,9 @@ void RecordFileSync::MergeChanges(SaveRun &run)
     if (changedElsewhere) {
         const QList<RecordLine> base = run.merging->base;
         const QList<RecordLine> ours = run.merging->store.Lines();
-        MergeFile(*run.merging, run.fileName, run.plan, &current);
+        MergeLinesOf(*run.merging,
+                     m_base.ReadFile(run.fileName, run.merging->store.Collation(), &current),
+                     run.plan);
         KeepCardsSavedAgain(run, Difference(base, ours, run.store.Collation()));
     } else if (savedAgain) {
         KeepCardsSavedAgain(run, deletedHere);
@@ -449,7 +441,7 @@ bool RecordFileSync::TrySave(SaveRun &run)
 {
     MergeChanges(run);
     const RegisterStamp stamp = run.merging ? RegisterStamp::Of(run.merging->store.Lines())
-                                            : StampOfChange(run.store, *run.plan);
+                                            : StampOfChange(m_base, run.store, *run.plan);
     if (!run.provisional.isEmpty())
         m_copies.TakenForNow(run.provisional);
     // The save's events (cards deleted, replaced, saved) are in the history
@@ -492,7 +484,7 @@ bool RecordFileSync::TrySave(SaveRun &run)
 void RecordFileSync::Written(const SaveRun &run, const FileIdentity &written,
                              const RegisterStamp &stamp)
 {
-    const SiblingGuard::SaveDelta delta = DeltaOf(run);
+    const SiblingGuard::SaveDelta delta = DeltaOf(m_base, run.store, run.plan);
     Saved(run, written, stamp);
     RecordWritten(run, stamp);
     m_guard.Written(written, stamp, run.store.Collation(), delta);

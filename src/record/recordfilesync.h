@@ -1,12 +1,7 @@
 #pragma once
 
 #include "record/cardchangeplan.h"
-#include "record/conflictcopybook.h"
-#include "record/datafile.h"
-#include "record/recordstore.h"
-#include "record/registerbase.h"
-#include "record/registerhistory.h"
-#include "record/siblingguard.h"
+#include "record/siblingguard.h" // and the classes it guards with
 
 #include <QByteArrayList>
 #include <QList>
@@ -18,26 +13,16 @@
 
 // The save of one register, kept in step with its data file while other
 // writers (a second running copy, a text editor, a sync tool) change the
-// file meanwhile. It remembers the base (registerbase.h), and every save is
-// made against it:
-//
-// - The file is written through a DataSaveFile (its contract, errors
-//   included, is at the top of datasavefile.h), and the store changes only
-//   once the file holds the new register.
-// - When the file is no longer the base, it is read again first (once no
-//   other program is writing it, see ReadFinalDataFile) and the new
-//   register is their three-way merge (MergeLines, registermerge.h). Should
-//   the file change again, or be opened for writing, before the new one
-//   takes its place, it is merged again; a version another program renamed
-//   into place at the very moment of the rename is merged too, and the
-//   register saved again.
-// - Conflict copies beside the file are merged in by the cards' history
-//   (ConflictCopyBook), and removed once the file is written and synced.
-// - Before the register changes, the save's events (the cards deleted
-//   since the last save, the card replaced, the card saved) are in the
-//   history (RegisterHistory); the version written is recorded after it.
-// - A version that replaced the last one this machine wrote without having
-//   seen it is judged first (SiblingGuard).
+// file meanwhile. Every save is made against the base (registerbase.h) and
+// written through a DataSaveFile (datasavefile.h); the store changes only
+// once the file holds the new register. When the file is no longer the
+// base, it is read again (once final, see ReadFinalDataFile) and the new
+// register is their three-way merge (MergeLines); should the file change
+// again before the new one takes its place, it is merged again, and a
+// version renamed into place at that very moment is merged and saved too.
+// Conflict copies are merged in by ConflictCopyBook, the save's events go
+// to RegisterHistory, and a version that replaced this machine's last one
+// is judged first by SiblingGuard.
 //
 // What it keeps true between the register and its history, whoever changed
 // the register: no card in the register has "deleted" as its latest event
@@ -45,9 +30,10 @@
 // (this run's own acts with the next save; what another program, an editor
 // or a restored backup, did once judged, at once and dated then); and a
 // version recorded is byte for byte the version written, and recorded only
-// after its events. Where a step fails or is killed between the two files,
-// they disagree only on the safe side: a card kept that was deleted, never
-// a card the user saved removed.
+// after its events, which are in the history before the register changes.
+// Where a step fails or is killed between the two files, they disagree only
+// on the safe side: a card kept that was deleted, never a card the user
+// saved removed.
 class RecordFileSync
 {
 public:
@@ -61,19 +47,16 @@ public:
     // EFOpenError, leaving the store empty.
     void Open(RecordStore &store, const QString &fileName);
 
-    // Called once the file holds the new register, to make the store hold
-    // it: either by making the planned change (its card removed and inserted
-    // in place, no copy made) or by taking the merged register whole.
+    // Makes the store hold the new register once the file does: the planned
+    // change made (no copy), or the merged register taken whole.
     using ApplySaved = std::function<void(const SavedRegister &saved)>;
 
-    // Writes the store with the change made to the file, merged with what
-    // changed on disk (see the class); the store is changed only once the
-    // file holds it, through `apply` (by default the store is changed
-    // directly), and then becomes the base. The saved card counts as added
-    // even when the base held it, so the merge keeps it; a merged register
-    // reaches `apply` whole (MergedRegister). Throws the DataSaveFile's
-    // errors, and
-    // EFOpenError when the changed file cannot be read or never settles:
+    // Writes the store with the change made, merged with what changed on
+    // disk (see the class), then makes the store follow through `apply` (by
+    // default directly); it becomes the base. The saved card counts as added
+    // even when the base held it, so the merge keeps it. Throws the
+    // DataSaveFile's errors, and EFOpenError when the changed file cannot be
+    // read or never settles:
     // store and file stay untouched then, except after EDirectorySyncError,
     // when the store was changed too: the next save builds on it. When the
     // history cannot be written, the events are kept and written with the
@@ -99,14 +82,11 @@ public:
     // Milliseconds until a conflict copy that waits for history is due to be
     // merged (call SaveConflictCopies then), or -1 when none waits.
     qint64 NextWaitingCopy() const;
-    // Why the history could not be written, the first time in this run that
-    // it could not; nothing before that, and nothing ever after.
-    std::optional<QString> TakeHistoryProblem();
+    // See RegisterHistory::TakeProblem.
+    std::optional<QString> TakeHistoryProblem() { return m_history.TakeProblem(); }
 
     const QList<RecordLine> &Base() const { return m_base.lines; }
     const std::optional<RegisterStamp> &BaseStampIfKnown() const { return m_base.stamp; }
-    // The fingerprint of the file the base was read from; none once this
-    // run wrote the file (its lines in order then).
     const std::optional<FileFingerprint> &BaseBytes() const { return m_base.bytes; }
     const FileIdentity &Identity() const { return m_base.identity; }
     // The file was read again and merged into the store outside a save:
@@ -128,7 +108,6 @@ public:
 private:
     static constexpr int MaximumSaveAttempts = 20;
 
-    struct Merging;
     struct SaveRun;
     // Saves the store, with the card change made when there is one, merged
     // with what changed on disk; see Save. Returns false, having written
@@ -137,19 +116,10 @@ private:
                       const std::optional<CardChange> &change, const ApplySaved &apply);
     bool TrySave(SaveRun &run);
     void MergeChanges(SaveRun &run);
-    void MergeFile(Merging &merging, const QString &fileName,
-                   const std::optional<CardChangePlan> &plan, FileIdentity *identity);
-    void MergeLinesOf(Merging &merging, QList<RecordLine> file,
-                      const std::optional<CardChangePlan> &plan) const;
-    bool MergeDisplaced(Merging &merging, const QString &fileName, const QString &displaced,
-                        const std::optional<CardChangePlan> &plan,
-                        ConflictCopies &displacedCopies) const;
     QList<RecordLine> SavedAgain(SaveRun &run, const QList<RecordLine> &deletedHere);
     void KeepCardsSavedAgain(SaveRun &run, const QList<RecordLine> &deletedHere);
     void Saved(const SaveRun &run, const FileIdentity &written, const RegisterStamp &stamp);
     void Written(const SaveRun &run, const FileIdentity &written, const RegisterStamp &stamp);
-    RegisterStamp StampOfChange(const RecordStore &store, const CardChangePlan &plan);
-    SiblingGuard::SaveDelta DeltaOf(const SaveRun &run) const;
     void RecordWritten(const SaveRun &run, const RegisterStamp &stamp);
     void WrittenAheadInVain(const SaveRun &run);
 

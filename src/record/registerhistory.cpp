@@ -89,9 +89,7 @@ bool RegisterHistory::Write(const CardHistory &events, KeepOnFailure keep)
             m_known.Join(dated);
             m_knownIdentity = appended;
         } else {
-            m_known = SaveCardHistory(m_fileName, all, EventsFrom::ThisRun, Bound());
-            m_knownIdentity = IdentityOf(m_historyName);
-            m_wholeSize = m_knownIdentity.size;
+            SaveWhole(all, EventsFrom::ThisRun);
         }
         m_pending = {};
         return true;
@@ -146,13 +144,18 @@ void RegisterHistory::WriteBackReplaced()
         return;
     TakeRead();
     try {
-        m_known = SaveCardHistory(m_fileName, m_replaced, EventsFrom::Elsewhere, Bound());
-        m_knownIdentity = IdentityOf(m_historyName);
-        m_wholeSize = m_knownIdentity.size;
+        SaveWhole(m_replaced, EventsFrom::Elsewhere);
         m_replaced = {};
     } catch (const RecordFileError &error) {
         NotSaved(error);
     }
+}
+
+void RegisterHistory::SaveWhole(const CardHistory &events, EventsFrom from)
+{
+    m_known = SaveCardHistory(m_fileName, events, from, Bound());
+    m_knownIdentity = IdentityOf(m_historyName);
+    m_wholeSize = m_knownIdentity.size;
 }
 
 // Said on standard error each time, and kept for the windows the first time.

@@ -91,6 +91,7 @@ public:
 
 private:
     void TakeRead();
+    void SaveWhole(const CardHistory &events, EventsFrom from);
     void NotSaved(const RecordFileError &error);
     qsizetype Bound() const { return CardHistory::CardEventBound(m_base.lines.size()); }
 

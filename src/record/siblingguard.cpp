@@ -4,7 +4,6 @@
 #include "record/datafile.h"
 #include "record/ownversion.h"
 #include "record/registermerge.h"
-#include "record/sortedlines.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QThreadPool>
@@ -24,6 +23,38 @@ QThreadPool &OwnVersionCopies()
         return made;
     }();
     return *pool;
+}
+
+// Whether every other machine's latest write in `now` is one `then` knows,
+// or earlier: no other machine wrote the history since. Each machine's
+// clock is compared with itself only.
+bool NoMachineWroteSince(const CardHistory &now, const QHash<QByteArray, qint64> &then)
+{
+    const QHash<QByteArray, qint64> machines = now.Machines();
+    const QByteArray here = ThisMachineKey();
+    for (auto it = machines.cbegin(); it != machines.cend(); ++it) {
+        const auto known = then.constFind(it.key());
+        if (it.key() != here && (known == then.cend() || *known < it.value()))
+            return false;
+    }
+    return true;
+}
+
+// Whether the history on disk holds, for each card removed from ours and
+// each card added, an event that says so and that `then` (the history as
+// it was at our version) did not know.
+bool WrittenSince(const std::optional<CardHistory> &then, const CardHistory &known,
+                  const QList<RecordLine> &removed, const QList<RecordLine> &added)
+{
+    const auto since = [&](CardHistory::Event event) {
+        return [&, event](const RecordLine &line) {
+            return known.Latest(line) == event &&
+                   known.LatestEventTime(line) != then->LatestEventTime(line);
+        };
+    };
+    return then &&
+           std::all_of(removed.cbegin(), removed.cend(), since(CardHistory::Event::Deleted)) &&
+           std::all_of(added.cbegin(), added.cend(), since(CardHistory::Event::Saved));
 }
 
 } // namespace
@@ -270,26 +301,6 @@ void SiblingGuard::RestoreUnconfirmed()
     }
 }
 
-// Whether every other machine's latest write in `now` is one `then` knows,
-// or earlier: no other machine wrote the history since. Each machine's
-// clock is compared with itself only.
-bool SiblingGuard::NoMachineWroteSince(const CardHistory &now,
-                                       const QHash<QByteArray, qint64> &then)
-{
-    const QHash<QByteArray, qint64> machines = now.Machines();
-    const QByteArray here = ThisMachineKey();
-    for (auto it = machines.cbegin(); it != machines.cend(); ++it) {
-        const auto known = then.constFind(it.key());
-        if (it.key() != here && (known == then.cend() || *known < it.value()))
-            return false;
-    }
-    return true;
-}
-
-// Whether the file is a version from before ours (`ownKey`: the history
-// kept with ours knows it), come back with no other machine writing the
-// history since: an editor's undo or a restored backup, not another
-// machine's version nor a later one of a running copy here.
 bool SiblingGuard::ReturnedToAnEarlierVersion(const QByteArray &ownKey, const FileStamps &file,
                                               const CardHistory &known,
                                               QHash<QByteArray, qint64> *machinesThen)
@@ -299,23 +310,6 @@ bool SiblingGuard::ReturnedToAnEarlierVersion(const QByteArray &ownKey, const Fi
         return false;
     *machinesThen = then->Machines();
     return NoMachineWroteSince(known, *machinesThen);
-}
-
-// Whether the history on disk holds, for each card removed from ours and
-// each card added, an event that says so and that `then` (the history as
-// it was at our version) did not know.
-bool SiblingGuard::WrittenSince(const std::optional<CardHistory> &then, const CardHistory &known,
-                                const QList<RecordLine> &removed, const QList<RecordLine> &added)
-{
-    const auto since = [&](CardHistory::Event event) {
-        return [&, event](const RecordLine &line) {
-            return known.Latest(line) == event &&
-                   known.LatestEventTime(line) != then->LatestEventTime(line);
-        };
-    };
-    return then &&
-           std::all_of(removed.cbegin(), removed.cend(), since(CardHistory::Event::Deleted)) &&
-           std::all_of(added.cbegin(), added.cend(), since(CardHistory::Event::Saved));
 }
 
 void SiblingGuard::Guard(const RecordCollation &collation)
@@ -343,7 +337,6 @@ void SiblingGuard::ForgetOwn()
     m_ownVersionFile = {};
 }
 
-// The register is on disk as written: it is this machine's own version now.
 void SiblingGuard::Written(const FileIdentity &written, const RegisterStamp &stamp,
                            const RecordCollation &collation, const SaveDelta &delta)
 {
@@ -397,8 +390,6 @@ void SiblingGuard::WrittenMeanwhile(const FileIdentity &written, const RecordCol
         m_ownVersionKey = stamp.Key();
 }
 
-// The copy of the own version under way is done; the key is let go when
-// it failed.
 void SiblingGuard::WaitForCopy()
 {
     // Those of other registers and sync objects of this run too: the

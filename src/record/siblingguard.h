@@ -75,7 +75,7 @@ public:
     // now, copied on a pool thread after the save.
     void Written(const FileIdentity &written, const RegisterStamp &stamp,
                  const RecordCollation &collation, const SaveDelta &delta = {});
-    // The copy of the own version under way is done.
+    // The copy of the own version under way is done; its key let go if it failed.
     void WaitForCopy();
 
     const QByteArray &OwnVersionKey() const { return m_ownVersionKey; }
@@ -121,9 +121,6 @@ private:
     void KeepUnconfirmed();
     void ForgetUnconfirmed();
     void RestoreUnconfirmed();
-    static bool NoMachineWroteSince(const CardHistory &now, const QHash<QByteArray, qint64> &then);
-    static bool WrittenSince(const std::optional<CardHistory> &then, const CardHistory &known,
-                             const QList<RecordLine> &removed, const QList<RecordLine> &added);
     void WrittenMeanwhile(const FileIdentity &written, const RecordCollation &collation,
                           const SaveDelta &delta);
     void ForgetOwn();

@@ -12,6 +12,17 @@
 
 namespace {
 
+// A slice of the buffer sharing its storage; the buffer lives as long as
+// any of its slices.
+RecordLine SliceOf(QByteArray &buffer, qsizetype start, qsizetype size)
+{
+    if (size == 0)
+        return RecordLine();
+    QByteArray::DataPointer &whole = buffer.data_ptr();
+    whole.d_ptr()->ref();
+    return RecordLine(QByteArray::DataPointer(whole.d_ptr(), whole.data() + start, size));
+}
+
 // The lines of a file buffer, found in one pass. The first byte of each
 // terminator is overwritten with NUL, so every line handed out as a slice of
 // the buffer is NUL-terminated like any other QByteArray. A line identical
@@ -59,17 +70,11 @@ public:
         return QByteArrayView(m_buffer.constData() + span.start, span.end - span.start);
     }
 
-    // The line as a slice sharing the buffer's storage; the buffer lives as
-    // long as any of its lines.
+    // The line as a slice sharing the buffer's storage (see SliceOf).
     RecordLine Slice(size_t line) const
     {
-        const QByteArrayView text = Text(line);
-        if (text.isEmpty())
-            return RecordLine();
-        QByteArray::DataPointer &whole = m_buffer.data_ptr();
-        whole.d_ptr()->ref();
-        return RecordLine(
-            QByteArray::DataPointer(whole.d_ptr(), const_cast<char *>(text.data()), text.size()));
+        const Span &span = m_lines[line];
+        return SliceOf(m_buffer, span.start, span.end - span.start);
     }
 
 private:
@@ -81,17 +86,6 @@ private:
     QByteArray &m_buffer;
     std::vector<Span> m_lines;
 };
-
-// A slice of the buffer sharing its storage; the buffer lives as long as
-// any of its slices.
-RecordLine SliceOf(QByteArray &buffer, qsizetype start, qsizetype size)
-{
-    if (size == 0)
-        return RecordLine();
-    QByteArray::DataPointer &whole = buffer.data_ptr();
-    whole.d_ptr()->ref();
-    return RecordLine(QByteArray::DataPointer(whole.d_ptr(), whole.data() + start, size));
-}
 
 // Lines read from a file in another order are laid out anew in their
 // sorted order, one after another as a file of them holds them (each ended

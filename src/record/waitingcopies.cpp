@@ -1,18 +1,15 @@
 #include "record/waitingcopies.h"
 
+#include "record/cardhistory.h"
 #include "record/datasavefile.h"
 #include "record/localstate.h"
 #include "record/posixfile.h"
 #include "record/recorderrors.h"
 
-#include <QDir>
-
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <sys/stat.h>
 
 namespace {
 
@@ -23,13 +20,6 @@ constexpr qint64 MaximumStateSize = 64 << 20;
 QString StatePath(const QString &registerFileName)
 {
     return LocalStatePath(registerFileName, QStringLiteral("waiting"), QStringLiteral(".state"));
-}
-
-bool IsKey(QByteArrayView key)
-{
-    return key.size() == 32 && std::all_of(key.begin(), key.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
 }
 
 void Said(const QString &path, const QString &why)
@@ -44,15 +34,13 @@ QString UnconfirmedPath(const QString &registerFileName)
                           QStringLiteral(".state"));
 }
 
-// The lines of the state file, when it is this user's own.
-QList<QByteArray> ReadStateLines(const QString &path)
+// The fields of each line of the state file, when it is this user's own.
+QList<QList<QByteArray>> ReadStateLines(const QString &path)
 {
-    if (!IsOwnStateFile(path, MaximumStateSize))
-        return {};
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return file.read(MaximumStateSize).split('\n');
+    QList<QList<QByteArray>> lines;
+    for (const QByteArray &line : ReadOwnStateFile(path, MaximumStateSize).split('\n'))
+        lines.append(line.split(' '));
+    return lines;
 }
 
 // Writes the state file whole, owner-only (see datasavefile.h); removes it
@@ -92,15 +80,14 @@ std::optional<qint64> TimeOf(const QByteArray &field)
 WaitingCopiesState ReadWaitingCopiesState(const QString &registerFileName)
 {
     WaitingCopiesState state;
-    for (const QByteArray &line : ReadStateLines(StatePath(registerFileName))) {
-        // "w <copy key> <time>", "p <card key>" or "b <version key>"
-        const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() == 3 && fields[0] == "w" && IsKey(fields[1])) {
+    // "w <copy key> <time>", "p <card key>" or "b <version key>"
+    for (const QList<QByteArray> &fields : ReadStateLines(StatePath(registerFileName))) {
+        if (fields.size() == 3 && fields[0] == "w" && CardHistory::IsKey(fields[1])) {
             if (const std::optional<qint64> time = TimeOf(fields[2]))
                 state.seenSince.insert(fields[1], *time);
-        } else if (fields.size() == 2 && fields[0] == "p" && IsKey(fields[1])) {
+        } else if (fields.size() == 2 && fields[0] == "p" && CardHistory::IsKey(fields[1])) {
             state.provisionalKeys.insert(fields[1]);
-        } else if (fields.size() == 2 && fields[0] == "b" && IsKey(fields[1])) {
+        } else if (fields.size() == 2 && fields[0] == "b" && CardHistory::IsKey(fields[1])) {
             state.dependsOn = fields[1];
         }
     }
@@ -123,18 +110,17 @@ bool WriteWaitingCopiesState(const QString &registerFileName, const WaitingCopie
 UnconfirmedVersionState ReadUnconfirmedVersionState(const QString &registerFileName)
 {
     UnconfirmedVersionState state;
-    for (const QByteArray &line : ReadStateLines(UnconfirmedPath(registerFileName))) {
-        // "u <whole key> <key without provisional cards> <time> <0|1>", "h <version key>"
-        const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() == 5 && fields[0] == "u" && IsKey(fields[1]) && IsKey(fields[2]) &&
-            (fields[4] == "0" || fields[4] == "1")) {
+    // "u <whole key> <key without provisional cards> <time> <0|1>", "h <version key>"
+    for (const QList<QByteArray> &fields : ReadStateLines(UnconfirmedPath(registerFileName))) {
+        if (fields.size() == 5 && fields[0] == "u" && CardHistory::IsKey(fields[1]) &&
+            CardHistory::IsKey(fields[2]) && (fields[4] == "0" || fields[4] == "1")) {
             if (const std::optional<qint64> time = TimeOf(fields[3])) {
                 state.whole = fields[1];
                 state.withoutProvisional = fields[2];
                 state.seenSince = *time;
                 state.returned = fields[4] == "1";
             }
-        } else if (fields.size() == 2 && fields[0] == "h" && IsKey(fields[1])) {
+        } else if (fields.size() == 2 && fields[0] == "h" && CardHistory::IsKey(fields[1])) {
             state.writtenHere.insert(fields[1]);
         }
     }

@@ -5,20 +5,16 @@
 #include <QSet>
 #include <QString>
 
-// What this machine keeps about the conflict copies of a register that wait
-// for the other side's history, so that a restart during the wait changes
-// nothing: when this machine first looked at each copy, which cards it took
-// from them for now, and which version's events the register still lacks.
-// It holds no values: a copy is known by its
-// RegisterStamp key, a card by CardHistory::KeyOf.
-//
-// Kept outside the synced folder, never synced (see localstate.h), written
-// whole (see datasavefile.h); removed once no copy waits.
+// What ConflictCopyBook keeps of the copies that wait, so that a restart
+// during the wait changes nothing. It holds no values: a copy is known by
+// its RegisterStamp key, a card by CardHistory::KeyOf. Kept outside the
+// synced folder (see localstate.h), written whole (see datasavefile.h);
+// removed once no copy waits.
 struct WaitingCopiesState
 {
     QHash<QByteArray, qint64> seenSince; // copy stamp key -> CardHistory::Now() at the first look
     QSet<QByteArray> provisionalKeys;    // cards taken from waiting copies
-    QByteArray dependsOn; // the version whose events the register lacks (RecordFileSync)
+    QByteArray dependsOn;                // see ConflictCopyBook::DependsOn
 
     bool IsEmpty() const
     {
@@ -37,10 +33,9 @@ WaitingCopiesState ReadWaitingCopiesState(const QString &registerFileName);
 bool WriteWaitingCopiesState(const QString &registerFileName, const WaitingCopiesState &state);
 
 // A version that replaced this machine's last one and waits to be judged
-// (see RecordFileSync::PutBackOwnVersion), kept the same way so that a
-// restart during its wait changes nothing: its stamp keys, when this
-// machine first saw it, whether it is one from before ours, and the
-// versions this machine wrote while it waits.
+// (see SiblingGuard), kept the same way: its stamp keys, when this machine
+// first saw it, whether it is one from before ours, and the versions this
+// machine wrote while it waits.
 struct UnconfirmedVersionState
 {
     QByteArray whole;
