@@ -187,7 +187,7 @@ SavedCard CardRegister::SaveCard(const RecordLine &line, int replaced)
 
     // The store changes once the file holds the card, in place when nothing
     // was merged: the list follows position by position.
-    m_file->Save(m_store, m_fileName, {line, replaced},
+    m_file->Save(m_store, m_fileName, CardChange{line, replaced},
                  [this](const SavedRegister &saved) { Follow(saved); });
     ScheduleWaitingCopy();
     TellOfHistoryProblem();

@@ -179,12 +179,6 @@ struct RecordFileSync::SaveRun
     QList<RecordLine> provisional = {};  // cards of waiting copies in this attempt
 };
 
-void RecordFileSync::Save(RecordStore &store, const QString &fileName, const CardChange &change,
-                          const ApplySaved &apply)
-{
-    SaveRegister(store, fileName, change, apply);
-}
-
 bool RecordFileSync::SaveConflictCopies(RecordStore &store, const QString &fileName,
                                         const ApplySaved &apply)
 {
@@ -200,7 +194,7 @@ bool RecordFileSync::SaveConflictCopies(RecordStore &store, const QString &fileN
         m_history.JoinCopies();
         return false;
     }
-    return SaveRegister(store, fileName, std::nullopt, apply);
+    return Save(store, fileName, std::nullopt, apply);
 }
 
 // The file holds the new register: the store is changed to hold it too, and
@@ -324,8 +318,8 @@ void RecordFileSync::WrittenAheadInVain(const SaveRun &run)
     m_history.Write(again);
 }
 
-bool RecordFileSync::SaveRegister(RecordStore &store, const QString &fileName,
-                                  const std::optional<CardChange> &change, const ApplySaved &apply)
+bool RecordFileSync::Save(RecordStore &store, const QString &fileName,
+                          const std::optional<CardChange> &change, const ApplySaved &apply)
 {
     const auto forgetRead = qScopeGuard([this] { m_base.ForgetFileRead(); });
     m_guard.WaitForCopy(); // not under the lock: the copy takes it

@@ -51,17 +51,20 @@ public:
     // change made (no copy), or the merged register taken whole.
     using ApplySaved = std::function<void(const SavedRegister &saved)>;
 
-    // Writes the store with the change made, merged with what changed on
-    // disk (see the class), then makes the store follow through `apply` (by
-    // default directly); it becomes the base. The saved card counts as added
-    // even when the base held it, so the merge keeps it. Throws the
+    // Writes the store with the change made (without one: with the conflict
+    // copies not yet handled), merged with what changed on disk (see the
+    // class), then makes the store follow through `apply` (by default
+    // directly); it becomes the base. The saved card counts as added even
+    // when the base held it, so the merge keeps it. Returns false, having
+    // written nothing, when there is neither a change nor anything to
+    // merge. Throws the
     // DataSaveFile's errors, and EFOpenError when the changed file cannot be
     // read or never settles:
     // store and file stay untouched then, except after EDirectorySyncError,
     // when the store was changed too: the next save builds on it. When the
     // history cannot be written, the events are kept and written with the
     // next save (see TakeHistoryProblem).
-    void Save(RecordStore &store, const QString &fileName, const CardChange &change,
+    bool Save(RecordStore &store, const QString &fileName, const std::optional<CardChange> &change,
               const ApplySaved &apply = {});
     // When conflict copies not yet handled in this run lie beside the file,
     // saves the store merged with them and the file (as Save, without a card
@@ -109,11 +112,6 @@ private:
     static constexpr int MaximumSaveAttempts = 20;
 
     struct SaveRun;
-    // Saves the store, with the card change made when there is one, merged
-    // with what changed on disk; see Save. Returns false, having written
-    // nothing, when there is neither a change nor anything to merge.
-    bool SaveRegister(RecordStore &store, const QString &fileName,
-                      const std::optional<CardChange> &change, const ApplySaved &apply);
     bool TrySave(SaveRun &run);
     void MergeChanges(SaveRun &run);
     QList<RecordLine> SavedAgain(SaveRun &run, const QList<RecordLine> &deletedHere);

@@ -232,7 +232,7 @@ void TestRecordFileSync::unreadableChangedFileChangesNothing()
     // replaced.
     QVERIFY(QFile::remove(m_file));
     QCOMPARE(::mkfifo(QFile::encodeName(m_file).constData(), 0600), 0);
-    QVERIFY_THROWS_EXCEPTION(EFCreateError, run.file.Save(run.store, m_file, {"b"}));
+    QVERIFY_THROWS_EXCEPTION(EFCreateError, run.file.Save(run.store, m_file, CardChange{"b"}));
     QCOMPARE(run.store.Lines(), QList<RecordLine>{"a"});
     QCOMPARE(run.file.Base(), QList<RecordLine>{"a"});
     struct stat info;
@@ -276,7 +276,7 @@ void TestRecordFileSync::fileThatNeverSettlesIsNotMerged()
     QProcess writer;
     StartWritingInPlace(writer, 6); // longer than a save waits
     try {
-        run.file.Save(run.store, m_file, {"b"});
+        run.file.Save(run.store, m_file, CardChange{"b"});
         QFAIL("saved while another program was writing the file");
     } catch (const EFOpenError &error) {
         QCOMPARE(QString::fromUtf8(error.what()), "Unable to open file \"" + m_file + "\"");

@@ -80,14 +80,14 @@ public:
     void Add(const RecordLine &line)
     {
         const AsMachine as(m_state);
-        m_sync->Save(m_store, m_file, {line, -1});
+        m_sync->Save(m_store, m_file, CardChange{line, -1});
     }
     void Edit(const RecordLine &old, const RecordLine &line)
     {
         const AsMachine as(m_state);
         const int position = m_store.IndexOf(old);
         QVERIFY2(position >= 0, old.constData());
-        m_sync->Save(m_store, m_file, {line, position});
+        m_sync->Save(m_store, m_file, CardChange{line, position});
     }
     // As the list's delete: the file keeps the card until the next save.
     void Delete(const RecordLine &line)
@@ -961,8 +961,9 @@ static int SaveKilledPartWay(const QString &fileName, const QString &point)
     sync.Deleted(deleted);
     store.Delete(store.IndexOf(deleted));
     std::printf("saving\n");
-    sync.Save(store, fileName,
-              {Cards({"Közös 02 új"}).first(), store.IndexOf(Cards({"Közös 02"}).first())});
+    sync.Save(
+        store, fileName,
+        CardChange{Cards({"Közös 02 új"}).first(), store.IndexOf(Cards({"Közös 02"}).first())});
     std::printf("saved\n");
     return 0;
 }
@@ -986,7 +987,7 @@ static int ChangeKilledPartWay(const QString &fileName, const QString &point, co
         sync.Deleted(deleted);
         store.Delete(at);
     }
-    sync.Save(store, fileName, {change.section(u'|', 1).toUtf8(), -1});
+    sync.Save(store, fileName, CardChange{change.section(u'|', 1).toUtf8(), -1});
     return 0;
 }
 
