@@ -79,8 +79,8 @@ void FixChecksum(QByteArray &sealed)
                        0);
 }
 
-// Keeps the parts it takes, and their sizes.
-class Parts : public DataFileParts
+// Keeps the plain bytes it takes, and the size of each piece.
+class PlainTaken : public DataFileParts
 {
 public:
     QByteArray bytes;
@@ -108,7 +108,7 @@ class TestSealing : public QObject
 private slots:
     void roundTrip_data();
     void roundTrip();
-    void unsealerReadsTheFileInParts();
+    void unsealerTakesTheFileAsItIsRead();
     void restartForgetsWhatWasTaken();
     void wrongPassphraseIsTold();
     void keysOfAnotherSaltDoNotFit();
@@ -169,51 +169,51 @@ void TestSealing::roundTrip()
     QCOMPARE(Seal(QuickKeys(), plain).size(), sealed.size());
     QCOMPARE(Open(sealed), plain);
 
-    Parts parts;
-    Unsealer unsealer(QuickKeys(), parts);
+    PlainTaken taken;
+    Unsealer unsealer(QuickKeys(), taken);
     const qsizetype readStep = readPiece ? readPiece : sealed.size();
     for (qsizetype at = 0; at < sealed.size(); at += readStep)
         QVERIFY(unsealer.Take(
             QByteArrayView(sealed).sliced(at, std::min(readStep, sealed.size() - at))));
     unsealer.Finish();
-    QCOMPARE(parts.bytes, plain);
-    for (qsizetype i = 0; i + 1 < parts.sizes.size(); ++i)
-        QCOMPARE(parts.sizes[i], Chunk);
+    QCOMPARE(taken.bytes, plain);
+    for (qsizetype i = 0; i + 1 < taken.sizes.size(); ++i)
+        QCOMPARE(taken.sizes[i], Chunk);
 }
 
-void TestSealing::unsealerReadsTheFileInParts()
+void TestSealing::unsealerTakesTheFileAsItIsRead()
 {
     QTemporaryDir directory;
     const QString file = directory.filePath(QStringLiteral("chipnote.txt"));
     const QByteArray plain = PlainRegister(2 * Chunk + 77);
     WriteFixture(file, Seal(QuickKeys(), plain));
-    Parts parts;
-    Unsealer unsealer(QuickKeys(), parts);
+    PlainTaken taken;
+    Unsealer unsealer(QuickKeys(), taken);
     QVERIFY(ReadFinalDataFileInParts(file, unsealer));
     unsealer.Finish();
-    QCOMPARE(parts.bytes, plain);
-    QCOMPARE(parts.sizes, (QList<qsizetype>{Chunk, Chunk, 77}));
+    QCOMPARE(taken.bytes, plain);
+    QCOMPARE(taken.sizes, (QList<qsizetype>{Chunk, Chunk, 77}));
 }
 
 void TestSealing::restartForgetsWhatWasTaken()
 {
     const QByteArray plain = PlainRegister(Chunk + 500);
     const QByteArray sealed = Seal(QuickKeys(), plain);
-    Parts parts;
-    Unsealer unsealer(QuickKeys(), parts);
+    PlainTaken taken;
+    Unsealer unsealer(QuickKeys(), taken);
     unsealer.Take(QByteArrayView(sealed).first(SealedChunk + 300)); // taken, then read again
     unsealer.Restart();
-    QCOMPARE(parts.restarts, 1);
+    QCOMPARE(taken.restarts, 1);
     unsealer.Take(sealed);
     unsealer.Finish();
-    QCOMPARE(parts.bytes, plain);
+    QCOMPARE(taken.bytes, plain);
     // A damaged read forgotten too: the file read again once it is whole.
     unsealer.Restart();
     unsealer.Take(QByteArray(sealed).replace(Header + 5, 1, "!"));
     unsealer.Restart();
     unsealer.Take(sealed);
     unsealer.Finish();
-    QCOMPARE(parts.bytes, plain);
+    QCOMPARE(taken.bytes, plain);
 }
 
 void TestSealing::wrongPassphraseIsTold()
@@ -238,8 +238,8 @@ void TestSealing::keysOfAnotherSaltDoNotFit()
     const SealKeys other = SealKeys::ForNewPassphrase(Secret(Passphrase), Quick);
     const QByteArray sealed = Seal(other, PlainRegister(300));
     QVERIFY(!QuickKeys().Fit(SealHeader::Read(sealed)));
-    Parts parts;
-    Unsealer unsealer(QuickKeys(), parts);
+    PlainTaken taken;
+    Unsealer unsealer(QuickKeys(), taken);
     unsealer.Take(sealed);
     try {
         unsealer.Finish();
@@ -247,7 +247,7 @@ void TestSealing::keysOfAnotherSaltDoNotFit()
     } catch (const SealError &error) {
         QCOMPARE(error.GetKind(), Kind::WrongPassphrase);
     }
-    QVERIFY(parts.bytes.isEmpty());
+    QVERIFY(taken.bytes.isEmpty());
 }
 
 void TestSealing::emptyPassphraseIsRefused()
@@ -364,8 +364,8 @@ void TestSealing::cutOrLengthenedIsDamaged()
     sealed += appended;
     QCOMPARE(RefusalOf(sealed), std::optional(Kind::Damaged));
     // The same through the streaming reader, which the whole-buffer one is.
-    Parts parts;
-    Unsealer unsealer(QuickKeys(), parts);
+    PlainTaken taken;
+    Unsealer unsealer(QuickKeys(), taken);
     unsealer.Take(sealed);
     QVERIFY_THROWS_EXCEPTION(SealError, unsealer.Finish());
 }
@@ -459,8 +459,8 @@ void TestSealing::plainRegisterIsNotSealed()
     QFETCH(QByteArray, bytes);
     QVERIFY(!LooksSealed(bytes));
     QCOMPARE(RefusalOf(bytes), std::optional(Kind::NotSealed));
-    Parts parts;
-    Unsealer unsealer(QuickKeys(), parts);
+    PlainTaken taken;
+    Unsealer unsealer(QuickKeys(), taken);
     unsealer.Take(bytes);
     try {
         unsealer.Finish();
@@ -468,7 +468,7 @@ void TestSealing::plainRegisterIsNotSealed()
     } catch (const SealError &error) {
         QCOMPARE(error.GetKind(), Kind::NotSealed);
     }
-    QVERIFY(parts.bytes.isEmpty());
+    QVERIFY(taken.bytes.isEmpty());
     // And the other way round: a locked register is never taken for a plain one.
     QVERIFY(!LooksLikeRegister(Seal(QuickKeys(), bytes)));
 }
