@@ -138,6 +138,14 @@ SecretBytes SecretBytes::CopyOf(QByteArrayView bytes)
     return copy;
 }
 
+SecretBytes SecretBytes::FromText(const QString &text)
+{
+    QByteArray utf8 = text.toUtf8();
+    SecretBytes copy = CopyOf(utf8);
+    sodium_memzero(utf8.data(), size_t(utf8.size()));
+    return copy;
+}
+
 SecretBytes::~SecretBytes()
 {
     sodium_free(m_data);

@@ -12,6 +12,7 @@
 #include "record/recordline.h"
 
 #include <QByteArray>
+#include <QString>
 
 #include <array>
 #include <cstddef>
@@ -27,6 +28,8 @@ public:
     // `size` bytes, zeroed.
     explicit SecretBytes(size_t size);
     static SecretBytes CopyOf(QByteArrayView bytes);
+    // A typed passphrase's UTF-8 bytes, the conversion's copy wiped.
+    static SecretBytes FromText(const QString &text);
     ~SecretBytes();
     SecretBytes(SecretBytes &&other) noexcept;
     SecretBytes &operator=(SecretBytes &&other) noexcept;
@@ -72,7 +75,7 @@ struct SealParameters
     quint64 opsLimit;
     quint64 memLimit; // bytes
 
-    // About 0.52 s for one derivation on the developers' machine (ops 3,
+    // 0.45-0.52 s for one derivation on the developers' machine (ops 3,
     // 256 MiB: libsodium's "moderate"); see bench_seal.
     static SealParameters Default() { return {3, quint64(256) << 20}; }
     // Read from a file, a cost outside these is refused before anything is

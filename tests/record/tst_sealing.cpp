@@ -541,6 +541,8 @@ void TestSealing::secretBytesAreZeroedAndMoveOnly()
     SecretBytes moved = std::move(copy);
     QVERIFY(copy.IsEmpty() && copy.Data() == nullptr);
     QCOMPARE(moved.Size(), size_t(Passphrase.size()));
+    const SecretBytes typed = SecretBytes::FromText(QStringLiteral("körte"));
+    QCOMPARE(QByteArrayView(typed.Data(), qsizetype(typed.Size())), QByteArrayView("k\xc3\xb6rte"));
     made = std::move(moved); // the 64 bytes freed (and so wiped) by sodium_free
     QCOMPARE(made.Size(), size_t(Passphrase.size()));
     // That freed bytes are wiped cannot be seen without reading freed
