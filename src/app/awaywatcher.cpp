@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
 #include <QDialog>
 #include <QDir>
 #include <QEvent>

@@ -5,12 +5,12 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QVariant>
 
 #include <functional>
 #include <optional>
 
 class QTimer;
-class QVariant;
 
 // Decides when the program is to lock itself: when the desktop session
 // locks (logind's Lock or LockedHint for this process's session on the
