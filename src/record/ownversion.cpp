@@ -50,6 +50,18 @@ QByteArray RegisterName(const QString &registerFileName)
     return QUrl::toPercentEncoding(ShownFileName(ResolvedTarget(registerFileName)));
 }
 
+qint64 Nanoseconds(const timespec &time)
+{
+    return qint64(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+// `writtenAt`: the register's mtime, in nanoseconds.
+QByteArray HeaderLine(const QString &registerFileName, const RegisterStamp &stamp, qint64 writtenAt)
+{
+    return Header.toByteArray() + stamp.Key() + ' ' + RegisterName(registerFileName) + ' ' +
+           QByteArray::number(writtenAt) + '\n';
+}
+
 void Said(const QString &registerFileName, const char *why)
 {
     std::fprintf(stderr, "chipnote: the last version written of \"%s\" is not kept: %s\n",
@@ -109,8 +121,7 @@ std::optional<std::string> KeepFile(const QString &to, const QByteArray &header,
         file.Commit();
         return std::nullopt;
     } catch (const RecordFileError &error) {
-        return (error.Detail().isEmpty() ? QString::fromUtf8(error.what()) : error.Detail())
-            .toStdString();
+        return error.DetailOrMessage().toStdString();
     }
 }
 
@@ -170,10 +181,8 @@ std::function<bool()> PrepareOwnVersion(const QString &registerFileName,
         Said(registerFileName, "the register changed meanwhile");
         return {};
     }
-    const qint64 writtenAt = qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-    const QByteArray header = Header.toByteArray() + stamp.Key() + ' ' +
-                              RegisterName(registerFileName) + ' ' + QByteArray::number(writtenAt) +
-                              '\n';
+    const qint64 writtenAt = Nanoseconds(info.st_mtim);
+    const QByteArray header = HeaderLine(registerFileName, stamp, writtenAt);
     const qint64 size = info.st_size;
     // The history as it is now holds the events up to this version.
     auto history = std::make_shared<QFile>();
@@ -227,11 +236,7 @@ bool KeepOwnVersionLines(const QString &registerFileName, const QList<RecordLine
         ForgetAnyOwnVersion(registerFileName);
         return false;
     }
-    const qint64 writtenAt =
-        qint64(written.modified.tv_sec) * 1000000000 + written.modified.tv_nsec;
-    const QByteArray header = Header.toByteArray() + stamp.Key() + ' ' +
-                              RegisterName(registerFileName) + ' ' + QByteArray::number(writtenAt) +
-                              '\n';
+    const QByteArray header = HeaderLine(registerFileName, stamp, Nanoseconds(written.modified));
     qsizetype size = 0;
     for (const RecordLine &line : lines)
         size += line.size() + 2;
