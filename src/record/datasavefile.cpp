@@ -162,18 +162,61 @@ bool NamesFile(const QByteArray &path, const struct stat &file)
 }
 
 // Moves another program's version of the target, found under the copy's
-// name after the swap, to a conflict copy name. Returns where it is.
-QByteArray MoveAside(const QByteArray &copy, const QByteArray &target)
+// name after the swap, to a conflict copy name; *displaced is where it is.
+void MoveAside(const QByteArray &copy, const QByteArray &target, QString *displaced = nullptr)
 {
+    QByteArray name = copy; // unless renamed: still beside the target, merged all the same
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const QByteArray name = ConflictCopyPathFor(target);
-        if (::renameat2(AT_FDCWD, copy.constData(), AT_FDCWD, name.constData(), RENAME_NOREPLACE) ==
-            0)
-            return name;
+        const QByteArray aside = ConflictCopyPathFor(target);
+        if (::renameat2(AT_FDCWD, copy.constData(), AT_FDCWD, aside.constData(),
+                        RENAME_NOREPLACE) == 0) {
+            name = aside;
+            break;
+        }
         if (errno != EEXIST)
             break;
     }
-    return copy; // still beside the target; merged all the same
+    if (displaced)
+        *displaced = QFile::decodeName(name);
+}
+
+// Whether the existing target is written in place: a replacement could
+// not keep it what it is.
+bool WritesInPlace(const struct stat &old, const QByteArray &target)
+{
+    const bool root = ::geteuid() == 0;
+    return (!root && old.st_uid != ::geteuid()) || old.st_nlink > 1 ||
+           (!root && !IsMemberOf(old.st_gid)) ||
+           ::faccessat(AT_FDCWD, DirectoryOf(target).constData(), W_OK | X_OK, AT_EACCESS) != 0;
+}
+
+// Puts the old bytes back after a failed write in place, and cuts the file
+// to its old length. Returns what failed there, or an empty string.
+QString RestoreOldContent(int fd, const QByteArray &old) noexcept
+{
+    if (::lseek(fd, 0, SEEK_SET) == 0 && WriteAll(fd, old) && CutTo(fd, old.size()) &&
+        ::fdatasync(fd) == 0)
+        return {};
+    return SystemErrorDetail("writing the old content back");
+}
+
+// Swaps the other program's version back into the target's place. What then
+// lies under the copy's name is ours, removed, unless a program opened it by
+// the name between the swaps and may be writing into it, or it is a third
+// version renamed in between: then it is a version of its own, kept as a
+// conflict copy.
+bool SwapBack(const QByteArray &copy, const QByteArray &target, const struct stat &written)
+{
+    if (::renameat2(AT_FDCWD, copy.constData(), AT_FDCWD, target.constData(), RENAME_EXCHANGE) != 0)
+        return false;
+    struct stat back;
+    if (::lstat(copy.constData(), &back) == 0 &&
+        IdentityOfStat(back).SameContentAs(IdentityOfStat(written)) &&
+        !IsOpenForWriting(QFile::decodeName(copy)))
+        ::unlink(copy.constData());
+    else
+        MoveAside(copy, target);
+    return true;
 }
 
 } // namespace
@@ -203,21 +246,11 @@ DataSaveFile::DataSaveFile(const QString &fileName, Kind kind)
 DataSaveFile::~DataSaveFile()
 {
     if (m_inPlace && m_fd >= 0)
-        RestoreOldContent(); // written over, never committed
+        RestoreOldContent(m_fd, m_oldContent); // written over, never committed
     if (m_fd >= 0)
         ::close(m_fd);
     if (!m_temporary.isEmpty())
         ::unlink(m_temporary.constData());
-}
-
-// Whether the existing target is written in place: a replacement could
-// not keep it what it is.
-bool DataSaveFile::WritesInPlace(const struct stat &old) const
-{
-    const bool root = ::geteuid() == 0;
-    return (!root && old.st_uid != ::geteuid()) || old.st_nlink > 1 ||
-           (!root && !IsMemberOf(old.st_gid)) ||
-           ::faccessat(AT_FDCWD, DirectoryOf(m_target).constData(), W_OK | X_OK, AT_EACCESS) != 0;
 }
 
 // The one question before the file changes: is it still the version the
@@ -236,7 +269,7 @@ bool DataSaveFile::Open(qint64 size, const FileIdentity *merged)
                                            : ::lstat(m_target.constData(), &old) == 0;
     if (exists && m_kind == OwnerOnly && !S_ISREG(old.st_mode))
         throw EFCreateError(m_fileName, QStringLiteral("not a regular file"));
-    m_inPlace = exists && m_kind == Register && WritesInPlace(old);
+    m_inPlace = exists && m_kind == Register && WritesInPlace(old, m_target);
     m_mode = exists && m_kind == Register ? old.st_mode & 07777 : 0600;
     m_replacedSize = exists && !m_inPlace ? old.st_size : 0;
     if (m_inPlace && !OpenInPlace(size, old)) {
@@ -309,16 +342,6 @@ bool DataSaveFile::OpenInPlace(qint64 size, const struct stat &looked)
         RestoreAndThrowUnless(false, "fallocate");
     }
     return true;
-}
-
-// Puts the old bytes back after a failed write in place, and cuts the file
-// to its old length. Returns what failed there, or an empty string.
-QString DataSaveFile::RestoreOldContent() noexcept
-{
-    if (::lseek(m_fd, 0, SEEK_SET) == 0 && WriteAll(m_fd, m_oldContent) &&
-        CutTo(m_fd, m_oldContent.size()) && ::fdatasync(m_fd) == 0)
-        return {};
-    return SystemErrorDetail("writing the old content back");
 }
 
 // What must be on disk before the target changes is written before the
@@ -425,9 +448,6 @@ void DataSaveFile::WriteOut(const char *data, size_t size)
     }
 }
 
-// The kernel clears set-user-ID and set-group-ID when a user other than
-// root writes a file: given back once written. Written in place, another
-// user's file cannot be given them back.
 void DataSaveFile::KeepSetIdBits()
 {
     if ((m_mode & (S_ISUID | S_ISGID)) == 0)
@@ -446,7 +466,7 @@ void DataSaveFile::RestoreAndThrowUnless(bool succeeded, const char *step)
         return;
     QString detail = SystemErrorDetail(step);
     if (m_inPlace && m_fd >= 0) {
-        const QString restore = RestoreOldContent();
+        const QString restore = RestoreOldContent(m_fd, m_oldContent);
         if (!restore.isEmpty())
             detail += QStringLiteral("; ") + restore;
         ::close(std::exchange(m_fd, -1));
@@ -516,9 +536,7 @@ DataSaveFile::Outcome DataSaveFile::RemoveReplacedMerged(Outcome outcome, QStrin
         ::unlink(copy.constData());
         return outcome;
     }
-    const QString aside = QFile::decodeName(MoveAside(copy, m_target));
-    if (displaced)
-        *displaced = aside;
+    MoveAside(copy, m_target, displaced);
     return Displaced;
 }
 
@@ -539,9 +557,6 @@ struct stat DataSaveFile::Close()
     return written;
 }
 
-// Renames the named copy over the target. With the merged version given,
-// only over that version: the copy and the target swap places, and what
-// was replaced is then checked under the copy's name.
 DataSaveFile::Outcome DataSaveFile::PutCopyInPlace(const struct stat &written, QString *displaced)
 {
     RunBeforeChange();
@@ -581,13 +596,9 @@ DataSaveFile::Placed DataSaveFile::RenameCopy(unsigned flags)
     return Placed::Renamed;
 }
 
-// The replaced file, now under the copy's name, goes when it is the version
-// merged. When another program put its own version in place at that moment,
-// or still has it open and may write into it, that version is put back at
-// once: a program reading the name meanwhile must not take ours for it, and
-// the save merges it and tries again (NotCurrent). What is not plainly a
-// version of the register (not a regular file, or another user's) is kept
-// as a conflict copy instead, and never put back.
+// The file the copy replaced, now under the copy's name (see the class).
+// What is not plainly a version of the register (not a regular file, or
+// another user's) is never put back.
 DataSaveFile::Outcome DataSaveFile::SetReplacedAside(const QByteArray &copy,
                                                      const struct stat &written, QString *displaced)
 {
@@ -598,33 +609,11 @@ DataSaveFile::Outcome DataSaveFile::SetReplacedAside(const QByteArray &copy,
         m_replacedMerged = copy; // looked at again once the rename is synced
         return Committed;
     }
-    if (found && S_ISREG(old.st_mode) && old.st_uid == m_merged->owner && SwapBack(copy, written))
+    if (found && S_ISREG(old.st_mode) && old.st_uid == m_merged->owner &&
+        SwapBack(copy, m_target, written))
         return NotCurrent;
-    const QString aside = QFile::decodeName(MoveAside(copy, m_target));
-    if (displaced)
-        *displaced = aside;
+    MoveAside(copy, m_target, displaced);
     return Displaced;
-}
-
-// Swaps the other program's version back into the target's place. What then
-// lies under the copy's name is ours, removed, or a third version renamed
-// in between the two swaps, or ours opened for writing meanwhile, kept as a
-// conflict copy.
-bool DataSaveFile::SwapBack(const QByteArray &copy, const struct stat &written)
-{
-    if (::renameat2(AT_FDCWD, copy.constData(), AT_FDCWD, m_target.constData(), RENAME_EXCHANGE) !=
-        0)
-        return false;
-    // Ours goes unless a program opened it by the name between the swaps
-    // and may be writing into it: then it is a version of its own, kept.
-    struct stat back;
-    if (::lstat(copy.constData(), &back) == 0 &&
-        IdentityOfStat(back).SameContentAs(IdentityOfStat(written)) &&
-        !IsOpenForWriting(QFile::decodeName(copy)))
-        ::unlink(copy.constData());
-    else
-        MoveAside(copy, m_target);
-    return true;
 }
 
 void WriteOwnerOnlyFile(const QString &fileName, QByteArrayView bytes)
