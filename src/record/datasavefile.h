@@ -13,37 +13,32 @@
 #include <vector>
 
 // The one writer of every whole file this program writes, internal to
-// src/record, shaped as QSaveFile: it writes a whole new content and puts it
-// in place, or leaves the file as it was. Register: WriteDataFile
-// (datafile.h); OwnerOnly: every file of this program's own. No other code
-// writes a whole file (AppendCardHistory only appends).
+// src/record, shaped as QSaveFile: it puts a whole new content in place, or
+// leaves the file as it was. Register: WriteDataFile (datafile.h);
+// OwnerOnly: every file of this program's own. No other code writes a
+// whole file (AppendCardHistory only appends).
 //
-// Calling sequence. The caller:
-// - makes a DataSaveFile for the file's name and its Kind. A register's
-//   symbolic link is followed, its final target is saved and the link
-//   stays a link. An OwnerOnly file is the name itself: a link, or
-//   anything else but a regular file, there is refused at Open();
-// - calls Open() with the content's size and, for a save that merged the
-//   file's content into its own, the version it merged with (`merged`).
-//   Open() chooses the way to put the content in place (below); it returns
-//   false, having written nothing, when a version to write in place is no
-//   longer the one merged;
-// - writes the content with Write() (or WriteLines());
-// - calls Commit(), or destroys the save file to give the save up: the
-//   file is then as it was and nothing is left beside it. Commit() says
-//   Committed, NotCurrent (nothing committed: read the version in place,
-//   merge it and save again, with it as `merged`) or Displaced (committed;
-//   a version was set aside under the name given, to be merged).
+// The caller makes a DataSaveFile for the file's name and its Kind (a
+// register's symbolic link is followed and stays a link; an OwnerOnly name
+// that is a link, or anything but a regular file, is refused at Open()),
+// calls Open() with the content's size and, for a save that merged the
+// file's content into its own, the version it merged with (`merged`),
+// writes the content with Write() or WriteLines(), and calls Commit(), or
+// destroys the save file to give the save up: the file is then as it was
+// and nothing is left beside it. Open() returns false, having written
+// nothing, when a version to write in place is no longer the one merged.
+// Commit() says Committed, NotCurrent (nothing committed: read the version
+// in place, merge it and save again, with it as `merged`) or Displaced
+// (committed; a version was set aside under the name given, to be merged).
 //
-// Two ways, chosen at Open():
+// Open() chooses one of two ways:
 // - Copy and rename (atomic), the rule, and the only way for OwnerOnly: a
 //   copy beside the target, unnamed (O_TMPFILE) while it is written, given
 //   exactly the old register's owner, group, mode and extended attributes
 //   (ACLs among them; a directory's default ACL is not let in) before its
-//   first byte, or mode 0600 for a new register and for every OwnerOnly
-//   file; synced, named, renamed over the target, and the directory
-//   synced. A failure before the rename leaves the old file byte for byte
-//   as it was.
+//   first byte, or mode 0600 for a new register and every OwnerOnly file;
+//   synced, named, renamed over the target, and the directory synced. A
+//   failure before the rename leaves the old file byte for byte as it was.
 // - In place, for a register a new file could not keep what it is: another
 //   user's file, more than one hard link, a directory this user may not
 //   write, a group this user may not give. The old bytes are kept in
@@ -52,38 +47,31 @@
 //   synced; a failed step, or a save given up, puts the old bytes back.
 //   Not atomic: a crash part-way leaves a mix.
 //
-// Guarantees:
-// - With `merged`, the file is changed only while it is that version and
-//   no program has it open for writing (see IsStillVersion): asked before
-//   the first byte written in place, before the rename of a copy. The copy
-//   is then swapped with the target in one step (renameat2 RENAME_EXCHANGE;
-//   RENAME_NOREPLACE where there was no file), and what it replaced is
-//   looked at under the copy's name: the version merged is removed; a
-//   version another program renamed into place at that moment, or still
-//   has open for writing, is swapped back into place at once, so that no
-//   program reading the name takes ours for it, and Commit() returns
-//   NotCurrent. Anything else found there (a link, another user's file) is
-//   moved aside to a conflict copy name (see copynames.h), and Commit()
-//   returns Displaced with that name. Without `merged`, the copy is renamed
-//   over whatever is there.
-// - Set-user-ID and set-group-ID bits, which the kernel clears when a user
-//   other than root writes a file, are given back (not to another user's
-//   file written in place).
-// - Where the filesystem has no unnamed files, the copy is named from the
-//   start; copies of saves killed part-way carry a name that
-//   IsTemporaryCopyName knows, and RemoveLeftoverCopies (datafile.h)
-//   removes them: before a register's save is merged, and before the
-//   history is written whole.
+// With `merged`, the file is changed only while it is that version and no
+// program has it open for writing (IsStillVersion), asked before the first
+// byte written in place or the rename of a copy. The copy is then swapped
+// with the target in one step (renameat2 RENAME_EXCHANGE; RENAME_NOREPLACE
+// where there was no file), and what it replaced is looked at under the
+// copy's name: the version merged is removed; a version another program
+// renamed into place at that moment, or still has open for writing, is
+// swapped back at once, so that no program reading the name takes ours for
+// it (NotCurrent); anything else (a link, another user's file) is moved to
+// a conflict copy name (copynames.h; Displaced). Without `merged`, the copy
+// is renamed over whatever is there. Set-user-ID and set-group-ID bits,
+// which the kernel clears when a user other than root writes a file, are
+// given back (not to another user's file written in place). Copies of saves
+// killed part-way, named where the filesystem has no unnamed files, are
+// removed by RemoveLeftoverCopies (datafile.h) before a register's save is
+// merged and before the history is written whole.
 //
-// Errors: Open() throws EFCreateError when the file or the copy cannot be
-// opened or given the old file's rights, when an OwnerOnly name is not a
-// regular file, or when, without `merged`, a file to write in place was
-// replaced meanwhile; EWriteError when the space cannot be had. Write() and
-// Commit() throw EWriteError (a write, sync, rename or close failed);
-// Commit() throws EDirectorySyncError when only the directory sync after
-// the rename failed: the new file is in place and *identity set. Each error
-// names the failed step (RecordFileError::Detail); the callers' headers add
-// their own.
+// Open() throws EFCreateError when the file or the copy cannot be opened or
+// given the old file's rights, when an OwnerOnly name is not a regular
+// file, or when, without `merged`, a file to write in place was replaced
+// meanwhile; EWriteError when the space cannot be had. Write() and Commit()
+// throw EWriteError (a write, sync, rename or close failed); Commit()
+// throws EDirectorySyncError when only the directory sync after the rename
+// failed: the new file is in place and *identity set. Each error names the
+// failed step (RecordFileError::Detail); the callers' headers add their own.
 class DataSaveFile
 {
 public:
