@@ -43,9 +43,8 @@ bool IsMemberOf(gid_t group)
            groups.begin() + qMax(0, count);
 }
 
-// Copies the old file's extended attributes (POSIX ACLs among them) and
-// drops an access ACL the old file did not have (one inherited from the
-// directory's default ACL). Returns the step that failed, or nullptr.
+// Copies the old file's extended attributes and drops an access ACL it did
+// not have (the directory's default one). Returns the failed step, or nullptr.
 const char *CopyExtendedAttributes(int fd, const QByteArray &oldPath)
 {
     const ssize_t listSize = ::listxattr(oldPath.constData(), nullptr, 0);
@@ -80,9 +79,8 @@ bool HasOwnerAndGroup(int fd, const struct stat &old)
     return ::fstat(fd, &now) == 0 && now.st_uid == old.st_uid && now.st_gid == old.st_gid;
 }
 
-// Gives the new file exactly the old one's owner, group, mode and extended
-// attributes; the mode last, as changing the owner or an ACL alters it.
-// Returns the step that failed, or nullptr.
+// The mode last, as changing the owner or an ACL alters it. Returns the
+// failed step, or nullptr.
 const char *CopyOwnerAndRights(int fd, const QByteArray &oldPath, const struct stat &old)
 {
     // A filesystem without owners (FAT through FUSE) cannot set them; that
@@ -200,11 +198,9 @@ QString RestoreOldContent(int fd, const QByteArray &old) noexcept
     return SystemErrorDetail("writing the old content back");
 }
 
-// Swaps the other program's version back into the target's place. What then
-// lies under the copy's name is ours, removed, unless a program opened it by
-// the name between the swaps and may be writing into it, or it is a third
-// version renamed in between: then it is a version of its own, kept as a
-// conflict copy.
+// Swaps the other program's version back. Ours, then under the copy's name,
+// is removed, unless a program opened it between the swaps or a third
+// version came in between: that is kept as a conflict copy.
 bool SwapBack(const QByteArray &copy, const QByteArray &target, const struct stat &written)
 {
     if (::renameat2(AT_FDCWD, copy.constData(), AT_FDCWD, target.constData(), RENAME_EXCHANGE) != 0)
@@ -316,8 +312,7 @@ void DataSaveFile::OpenUnnamedOrHiddenCopy()
 }
 
 // Written in place, the file changes at once: whether it is still current
-// is asked before, not after. Returns false when it is not, or when another
-// program's version was put in its place since it was looked at.
+// is asked before. False when it is not, or was replaced since looked at.
 bool DataSaveFile::OpenInPlace(qint64 size, const struct stat &looked)
 {
     RunBeforeChange();
@@ -404,10 +399,9 @@ void DataSaveFile::WriteLines(LineRuns runs, Gathering gathering)
     }
 }
 
-// Copies the first lines at once when they follow one another in their
-// buffer with two bytes between them (where the file had its line end), as
-// far as the free buffer holds them; returns how many, or 0 when fewer
-// than two do.
+// Copies the first lines at once while they follow one another in their
+// buffer two bytes apart (the file's line end) and fit the free buffer;
+// returns how many, or 0 when fewer than two do.
 size_t DataSaveFile::WriteSpan(std::span<const RecordLine> lines)
 {
     const RecordLine &first = lines.front();
@@ -518,11 +512,10 @@ DataSaveFile::Outcome DataSaveFile::CommitCopy(FileIdentity *identity, QString *
     return checked;
 }
 
-// The version merged, swapped out, goes once the rename is synced, and only
-// when no program wrote into it or has it open for writing: one that had
-// looked the name up just before the swap may open it after the first
-// look. Otherwise it is a version of its own and is set aside as a
-// conflict copy (Displaced), to be merged.
+// The version merged, swapped out, goes once the rename is synced, unless a
+// program wrote into it or has it open for writing (one that looked the
+// name up just before the swap may open it late): then it is a version of
+// its own, set aside as a conflict copy (Displaced), to be merged.
 DataSaveFile::Outcome DataSaveFile::RemoveReplacedMerged(Outcome outcome, QString *displaced)
 {
     const QByteArray copy = std::exchange(m_replacedMerged, QByteArray());
@@ -546,7 +539,7 @@ void DataSaveFile::Sync()
     RestoreAndThrowUnless(::fdatasync(m_fd) == 0, "fdatasync");
 }
 
-// Closes the written file; returns it as it was written.
+// Returns the file as it was written.
 struct stat DataSaveFile::Close()
 {
     struct stat written;
