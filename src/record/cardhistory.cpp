@@ -279,8 +279,7 @@ QByteArray CardHistory::Lines() const
 
 namespace {
 
-// The history file's events, when there is one. Throws as
-// ReadRegisterOwnersFile.
+// Throws as ReadRegisterOwnersFile.
 std::optional<CardHistory> ReadHistoryFile(const QString &path, uid_t owner, FileIdentity *identity)
 {
     const std::optional<QByteArray> bytes = ReadRegisterOwnersFile(path, owner, identity);
@@ -324,8 +323,7 @@ QByteArray ReadOrMakeMachineKey(const QString &path)
 
 } // namespace
 
-// Read once for each state folder (one in a run, unless the environment
-// names another).
+// Read once for each state folder (one a run, unless the environment names another).
 QByteArray ThisMachineKey()
 {
     static QMutex mutex;

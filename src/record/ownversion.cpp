@@ -107,8 +107,7 @@ std::optional<KeptHeader> ReadHeader(const QString &path)
     return KeptHeader{fields[0], fields[1], written, end + 1};
 }
 
-// Writes the header, then what `writeRest` writes, as the file `to`.
-// Returns why it failed, or nothing.
+// The header, then what `writeRest` writes; returns why it failed, or nothing.
 std::optional<std::string> KeepFile(const QString &to, const QByteArray &header, qint64 restSize,
                                     const std::function<bool(DataSaveFile &)> &writeRest)
 {
@@ -134,8 +133,7 @@ bool KeepBytes(const QString &to, const QByteArray &header, const QByteArray &by
     });
 }
 
-// The history file's bytes (none when there is no history), when it is
-// this user's regular file.
+// Empty when there is no history; nothing unless it is this user's file.
 std::optional<QByteArray> ReadOwnHistoryBytes(const QString &registerFileName)
 {
     try {
@@ -146,8 +144,7 @@ std::optional<QByteArray> ReadOwnHistoryBytes(const QString &registerFileName)
     }
 }
 
-// What follows the header of a kept file, when it is the version `key` of
-// this register.
+// What follows the header, when it is the version `key` of this register.
 std::optional<QByteArray> ReadKept(const QString &path, const QString &registerFileName,
                                    const QByteArray &key)
 {
