@@ -29,6 +29,12 @@ constexpr qint64 MillisecondsPerDay = 24 * 60 * 60 * 1000;
 // The latest time CardHistory::Now gave out in this run.
 std::atomic<qint64> lastGiven{0};
 
+// "d <key> <time>"
+void AppendLine(QByteArray &bytes, char event, const QByteArray &key, qint64 time)
+{
+    bytes += event + QByteArray(" ") + key + ' ' + QByteArray::number(time) + '\n';
+}
+
 } // namespace
 
 qint64 CardHistory::Now()
@@ -256,12 +262,9 @@ QByteArray CardHistory::ToBytes(qint64 now) const
     QByteArray bytes = Header.toByteArray() + '\n';
     bytes.reserve(bytes.size() + keys.size() * (KeyLength + 18));
     if (m_cutAt >= 0)
-        bytes += "c " + CutKey.toByteArray() + ' ' + QByteArray::number(m_cutAt) + '\n';
-    for (const QByteArray &key : keys) {
-        const Entry &entry = m_entries[key];
-        bytes +=
-            char(entry.event) + QByteArray(" ") + key + ' ' + QByteArray::number(entry.time) + '\n';
-    }
+        AppendLine(bytes, 'c', CutKey.toByteArray(), m_cutAt);
+    for (const QByteArray &key : keys)
+        AppendLine(bytes, char(m_entries[key].event), key, m_entries[key].time);
     return bytes;
 }
 
@@ -269,21 +272,27 @@ QByteArray CardHistory::Lines() const
 {
     QByteArray bytes;
     bytes.reserve(m_entries.size() * (KeyLength + 18));
-    for (auto it = m_entries.cbegin(); it != m_entries.cend(); ++it) {
-        bytes += char(it->event) + QByteArray(" ") + it.key() + ' ' + QByteArray::number(it->time) +
-                 '\n';
-    }
+    for (auto it = m_entries.cbegin(); it != m_entries.cend(); ++it)
+        AppendLine(bytes, char(it->event), it.key(), it->time);
     return bytes;
 }
 
 namespace {
 
-// The history file's events, when there is one. Throws as
-// ReadRegisterOwnersFile.
+// Throws as ReadRegisterOwnersFile.
 std::optional<CardHistory> ReadHistoryFile(const QString &path, uid_t owner, FileIdentity *identity)
 {
     const std::optional<QByteArray> bytes = ReadRegisterOwnersFile(path, owner, identity);
     return bytes ? std::optional<CardHistory>(CardHistory::Parse(*bytes)) : std::nullopt;
+}
+
+// Only the register's owner keeps its history.
+QString OwnersHistoryPath(const QString &registerFileName, uid_t owner)
+{
+    const QString path = CardHistoryFileName(registerFileName);
+    if (owner != ::geteuid())
+        throw EFCreateError(path, QStringLiteral("only the register's owner keeps its history"));
+    return path;
 }
 
 void JoinEvents(CardHistory &joined, const CardHistory &events, EventsFrom from)
@@ -314,8 +323,7 @@ QByteArray ReadOrMakeMachineKey(const QString &path)
 
 } // namespace
 
-// Read once for each state folder (one in a run, unless the environment
-// names another).
+// Read once for each state folder (one a run, unless the environment names another).
 QByteArray ThisMachineKey()
 {
     static QMutex mutex;
@@ -357,9 +365,7 @@ CardHistory ReadCardHistory(const QString &registerFileName, QStringList *copies
 bool AppendCardHistory(const QString &registerFileName, const CardHistory &events,
                        FileIdentity *appended)
 {
-    const QString path = CardHistoryFileName(registerFileName);
-    if (RegisterOwner(registerFileName) != ::geteuid())
-        throw EFCreateError(path, QStringLiteral("only the register's owner keeps its history"));
+    const QString path = OwnersHistoryPath(registerFileName, RegisterOwner(registerFileName));
     constexpr int Flags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     bool created = false;
     FileDescriptor fd(::open(Native(path).constData(), Flags));
@@ -403,9 +409,7 @@ CardHistory SaveCardHistory(const QString &registerFileName, const CardHistory &
 {
     constexpr int MaximumAttempts = 10;
     const uid_t owner = RegisterOwner(registerFileName);
-    const QString path = CardHistoryFileName(registerFileName);
-    if (owner != ::geteuid())
-        throw EFCreateError(path, QStringLiteral("only the register's owner keeps its history"));
+    const QString path = OwnersHistoryPath(registerFileName, owner);
     QStringList copies;
     CardHistory joined = ReadCardHistory(registerFileName, &copies);
     FileIdentity merged;

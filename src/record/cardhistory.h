@@ -35,9 +35,7 @@
 // KeepDays (versions: older than VersionKeepDays) are dropped when the file
 // is written; lines that cannot be read are passed over. A version in the
 // history tells that the events up to it are there too: they are written
-// after the register.
-
-// The events of a history, read or to be written.
+// after the register. A CardHistory holds the events, read or to be written.
 class CardHistory
 {
 public:
@@ -57,9 +55,7 @@ public:
 
     void Record(const RecordLine &line, Event event, qint64 time = Now());
     std::optional<Event> Latest(const RecordLine &line) const;
-    // Drops what is known of the card.
     void Forget(const RecordLine &line) { m_entries.remove(KeyOf(line)); }
-    // The time of the card's latest event, when it has one.
     std::optional<qint64> LatestEventTime(const RecordLine &line) const;
     void RecordVersion(const RegisterStamp &stamp, qint64 time = Now());
     // This machine writes the history now (see ToBytes).
@@ -87,8 +83,7 @@ public:
     // dropped, so the card is kept. Read back (Parse), the cut counts only
     // in a history of half MinimumCardEvents or more.
     void KeepLatestCardEvents(qsizetype count);
-    // The machines that wrote the history, each by its key with the time
-    // of its latest write.
+    // The machines that wrote the history, by key, with their latest write.
     QHash<QByteArray, qint64> Machines() const;
     bool IsEmpty() const { return m_entries.isEmpty(); }
     qsizetype Size() const { return m_entries.size(); }
@@ -105,8 +100,7 @@ public:
 
     // A card's key in the file: 32 hex digits of the SHA-256 of its line.
     static QByteArray KeyOf(const RecordLine &line);
-    // Whether the bytes are a key as the file has them (cards, versions,
-    // machines): 32 lower-case hex digits.
+    // 32 lower-case hex digits, as the file's keys (cards, versions, machines).
     static bool IsKey(QByteArrayView key);
 
     // Milliseconds since 1970 (UTC), rising with every call in a run, so
@@ -130,7 +124,6 @@ private:
 // machine; for this run only when it cannot be kept.
 QByteArray ThisMachineKey();
 
-// The history file of the register: hidden beside its resolved target.
 QString CardHistoryFileName(const QString &registerFileName);
 
 // The register's history joined with the conflict copies sync tools made of
@@ -139,14 +132,14 @@ QString CardHistoryFileName(const QString &registerFileName);
 // nothing.
 CardHistory ReadCardHistory(const QString &registerFileName, QStringList *copies = nullptr);
 
-// Appends the events' lines to the history file in place, synced: a save's
-// events go so before the register, and its version after. Only to this
-// user's regular file (never through a link); a file that does not end with
-// a line end gets one first. Returns false, having appended nothing or to a
-// file no longer there, when the file is missing or was replaced while it
-// was appended to: write it whole then (SaveCardHistory). *appended is the
-// file's identity once synced. Call with the register's directory locked.
-// Throws EFCreateError or EWriteError.
+// Appends the events' lines to the history file, synced: a save's events go
+// so before the register, and its version after. Only to this user's
+// regular file (never through a link); one that does not end with a line
+// end gets one first. Returns false, having appended nothing or to a file no
+// longer there, when the file is missing or was replaced meanwhile: write it
+// whole then (SaveCardHistory). *appended is the file's identity once
+// synced. Call with the register's directory locked. Throws EFCreateError
+// or EWriteError.
 bool AppendCardHistory(const QString &registerFileName, const CardHistory &events,
                        FileIdentity *appended);
 
@@ -159,16 +152,14 @@ enum class EventsFrom
 };
 
 // Adds the events to the history file: joined with what it holds and with
-// its conflict copies, written whole through a DataSaveFile (owner-only,
-// with the version read as the one merged; see datasavefile.h), then the
-// copies are removed. A version another program puts there at that moment
-// is joined in, and written again; copies of killed writes are removed
-// first. Call with the register's directory locked (DataDirectoryLock).
-// Throws EFOpenError, EFCreateError or EWriteError, the file as it was;
-// EDirectorySyncError once the new file is in place, the copies not yet
-// removed.
-// Returns the history as written, with at most `cardEventBound` cards'
-// events (see CardHistory::KeepLatestCardEvents).
+// its conflict copies, written whole as an OwnerOnly DataSaveFile merged
+// with the version read, then the copies are removed. A version another
+// program puts there at that moment is joined in, and written again; copies
+// of killed writes are removed first. Call with the register's directory
+// locked. Throws EFOpenError, EFCreateError or EWriteError, the file as it
+// was; EDirectorySyncError once the new file is in place, the copies not
+// yet removed. Returns the history as written, with at most
+// `cardEventBound` cards' events (see CardHistory::KeepLatestCardEvents).
 CardHistory SaveCardHistory(const QString &registerFileName, const CardHistory &events,
                             EventsFrom from = EventsFrom::ThisRun,
                             qsizetype cardEventBound = CardHistory::MinimumCardEvents);

@@ -41,12 +41,10 @@ public:
                           QObject *parent = nullptr);
 
     // Makes `fileName` the register's data file, for good, loads it (see
-    // RecordFileSync::Open) and watches it: changes other programs make are
-    // followed (see Refresh). Throws EFOpenError: the store stays empty, and
+    // RecordFileSync::Open), merges and saves the conflict copies beside it,
+    // and follows changes other programs make (Refresh) and a rename or move
+    // of its folder (HeldDirectory). Throws EFOpenError: the store stays empty, and
     // every later save is refused, so the unread file is never replaced.
-    // Conflict copies beside the file are merged in and saved at once (see
-    // MergeConflictCopies). The file's folder is held open: the register
-    // follows it when it is renamed or moved (see HeldDirectory).
     void Open(const QString &fileName);
     // Where the file is now, as the user knows it.
     QString FileName() const;
@@ -73,13 +71,11 @@ public:
     // EWriteError.
     SavedCard SaveCard(const RecordLine &line, int replaced);
 
-    // Follows the file when another program changed it; called when the
-    // file's watcher tells of a change. Reads it in the background, once
-    // final, and merges it into the store as a save would (MergeLines),
-    // writing nothing; a file gone, unreadable or unchanged leaves the store
-    // as it is. The store changes in one step, announced as a reset; conflict
-    // copies beside the file are merged then (see MergeConflictCopies), and
-    // refreshed() follows.
+    // Called when the file's watcher tells of a change: reads the file in the
+    // background, once final, and merges it into the store as a save would
+    // (MergeLines), writing nothing; a file gone, unreadable or unchanged
+    // leaves the store as it is. The store changes in one step, announced as
+    // a reset; conflict copies are merged then, and refreshed() follows.
     void Refresh();
     // How long a conflict copy waits for the other side's history (see
     // ConflictCopyBook); a minute unless set.
@@ -97,8 +93,7 @@ signals:
     void inserted();
     void aboutToReset();
     void reset();
-    // A refresh has ended (whether or not it changed the store).
-    void refreshed();
+    void refreshed(); // whether or not the refresh changed the store
     // An error met while the register followed its file by itself (merging
     // conflict copies after a refresh), for the windows to report.
     void failed(const std::exception_ptr &error);

@@ -40,7 +40,7 @@ QString ReadCopy(const QString &path, uid_t owner, QByteArray *bytes, FileIdenti
             return QStringLiteral("gone meanwhile");
         *bytes = std::move(*read);
     } catch (const RecordFileError &error) {
-        return error.Detail().isEmpty() ? QString::fromUtf8(error.what()) : error.Detail();
+        return error.DetailOrMessage();
     }
     if (!LooksLikeRegister(*bytes))
         return QStringLiteral("not a register");

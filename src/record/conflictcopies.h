@@ -19,9 +19,9 @@
 // six values.
 
 // The conflict copies beside the data file (links resolved) and their
-// lines, leaving out the versions in `handled` (already merged or passed
-// over in this run). A copy that is not plainly a register, or cannot be
-// read, stays where it is, is named on standard error and is passed over.
+// lines, but for the versions in `handled` (merged or passed over in this
+// run). A copy not plainly a register, or unreadable, stays where it is, is
+// named on standard error and is passed over.
 struct ConflictCopies
 {
     QStringList paths;
@@ -30,7 +30,6 @@ struct ConflictCopies
     QList<FileIdentity> passedOver;   // copies left alone
 
     bool IsEmpty() const { return paths.isEmpty(); }
-    // The copies at the given indexes only.
     ConflictCopies Only(const QList<qsizetype> &indexes) const;
 };
 ConflictCopies ReadConflictCopies(const QString &fileName, const RecordCollation &collation,
@@ -39,17 +38,16 @@ ConflictCopies ReadConflictCopies(const QString &fileName, const RecordCollation
 // identity, without reading it.
 bool HasNewConflictCopies(const QString &fileName, const QList<FileIdentity> &handled);
 
-// Whether the bytes are plainly a register: no control bytes but line ends
-// and tabs, and one line of six values at least (or no bytes at all).
+// No control bytes but line ends and tabs, and one line of six values at
+// least (or no bytes at all).
 bool LooksLikeRegister(QByteArrayView bytes);
 
 // Removes the copies, each only when it is still the file that was read.
 // Returns the identities of those that stay unchanged.
 QList<FileIdentity> RemoveConflictCopies(const ConflictCopies &copies);
 
-// Reads the version another program put in the data file's place during a
-// save (see SaveGuard), once it is no longer written: nothing unless it is
-// a regular file (not a link) of the register's owner and plainly a
-// register. Throws EFOpenError.
+// The version another program put in the data file's place during a save
+// (see SaveGuard), once final; nothing unless it is plainly a version of
+// the register (see above). Throws EFOpenError.
 std::optional<QByteArray> ReadDisplacedVersion(const QString &fileName, const QString &displaced,
                                                FileIdentity *identity);

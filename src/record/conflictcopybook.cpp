@@ -7,8 +7,7 @@
 
 namespace {
 
-// How long a copy has waited, in this run or since an earlier one first
-// looked at it.
+// In this run, or since an earlier one first looked at the copy.
 qint64 WaitedFor(const QElapsedTimer &since, qint64 seenSince)
 {
     return std::max(since.elapsed(), CardHistory::Now() - seenSince);

@@ -29,22 +29,20 @@ struct FileStamps
     }
 };
 
-// What one register's run knows of the conflict copies beside it (see
-// conflictcopies.h): which versions were merged or passed over, which wait
-// for the other side's history and since when, and which cards were taken
-// from them for now. A copy is merged by the history when both its version
-// and the file's are in it (so are the events up to them); otherwise as
-// additions, for now while it waits, for good once it has waited the
-// history wait. What a restart needs is kept in the local state (see
-// waitingcopies.h), written before the register that holds the cards.
+// What this run knows of the conflict copies beside one register: which
+// versions were merged or passed over, which wait for the other side's
+// history and since when, and which cards were taken from them for now. A
+// copy is merged by the history when it knows both the copy's version and
+// the file's; otherwise as additions: for now while it waits, for good once
+// it has waited the history wait. What a restart needs (waitingcopies.h) is
+// written before the register that holds the cards.
 class ConflictCopyBook
 {
 public:
     explicit ConflictCopyBook(RegisterBase &base) : m_base(base) {}
 
     void Bind(const QString &registerFileName) { m_fileName = registerFileName; }
-    // Takes up what an earlier run knew of copies that wait, once the
-    // register is read.
+    // Once the register is read: takes up what an earlier run kept.
     void Restore();
     // No copy waits any more: nothing is provisional, here or on disk.
     void Forget();
@@ -69,8 +67,7 @@ public:
     };
     // Reads the copies not yet handled, judges them and times the waits.
     CopyMerge Read(const RecordStore &store, const CardHistory &events);
-    // Whether a copy not yet handled lies beside the file, by name and
-    // identity.
+    // By name and identity, without reading.
     bool HasNew() const { return HasNewConflictCopies(m_fileName, m_handled); }
     bool AnyWaiting() const { return !m_waiting.isEmpty(); }
 

@@ -18,8 +18,7 @@
 //   Seafile            chipnote (SFConflict anna@example.com 2026-12-15-10-15-00).txt
 bool IsConflictCopyName(const QString &name, const QString &targetName);
 
-// The paths of the conflict copies beside the data file (links resolved),
-// by name alone.
+// By name alone, links resolved.
 QStringList ConflictCopyPaths(const QString &fileName);
 
 // A new name beside the data file's final target, one that the sync tools'

@@ -39,9 +39,8 @@ int OpenForReading(const QString &fileName, struct stat *info, Links links = Lin
     return fd.Release();
 }
 
-// Reads an open file to its end. One spare byte lets the final read see the
-// end without growing the buffer; a file that grows meanwhile is read to its
-// end, unless it reaches the size limit.
+// One spare byte lets the final read see the end without growing the
+// buffer; a file that grows meanwhile is read on, up to the size limit.
 QByteArray ReadAll(int fd, const QString &fileName, off_t size)
 {
     QByteArray data;
@@ -66,8 +65,7 @@ QByteArray ReadAll(int fd, const QString &fileName, off_t size)
     return data;
 }
 
-// Reads an open file to its end, a full buffer at a time, handing each on.
-// False when `parts` ended the read.
+// A full buffer at a time, handed on; false when `parts` ended the read.
 bool ReadInParts(int fd, const QString &fileName, QByteArray &buffer, DataFileParts &parts,
                  bool *endsWithLineEnd)
 {

@@ -14,7 +14,7 @@
 // moved program directory is followed; the working directory plays no part.
 QString DataFileName();
 
-// True when the path names an existing entry that is not a directory.
+// An existing entry that is not a directory.
 bool DataFileExists(const QString &fileName);
 
 // Files this large are refused: read and written, no register comes near.
@@ -38,10 +38,10 @@ QByteArray ReadDataFile(const QString &fileName, FileIdentity *identity = nullpt
 
 // The same, once no other program is writing the file: it is read under a
 // read lease, which is refused while any program has the file open for
-// writing (an editor saving in place). Where leases are not available (the
-// file is another user's, or the filesystem has none), a file that changes
-// while it is read, or ends mid-line and changed within the last two seconds, is
-// not final. Waits up to 3 seconds, then throws EFOpenError.
+// writing (an editor saving in place). Without leases (another user's file,
+// or a filesystem without them), a file that changes while it is read, or
+// ends mid-line and changed within the last two seconds, is not final.
+// Waits up to 3 seconds, then throws EFOpenError.
 QByteArray ReadFinalDataFile(const QString &fileName, FileIdentity *identity = nullptr,
                              Links links = Links::Follow);
 
@@ -78,9 +78,8 @@ public:
     virtual bool Take(QByteArrayView part) = 0;
 };
 
-// Reads the file as ReadFinalDataFile does, but hands its bytes on in parts
-// instead of holding them all. Returns false when `parts` ended the read,
-// true once it has taken the whole final file. Throws as ReadFinalDataFile.
+// ReadFinalDataFile, handing the bytes on in parts instead of holding them
+// all. False when `parts` ended the read. Throws as ReadFinalDataFile.
 bool ReadFinalDataFileInParts(const QString &fileName, DataFileParts &parts,
                               FileIdentity *identity = nullptr);
 
@@ -103,17 +102,14 @@ struct SaveGuard
     std::function<void()> beforeChange;
 };
 
-// Saves the lines, each followed by CR LF, through a DataSaveFile: how the
-// file is replaced or written in place, what is kept and what is thrown is
-// said once, at the top of datasavefile.h. Throws EFCreateError as well
-// when the file is there but cannot be saved (see CheckDataFileWritable),
-// and EWriteError when the register would be MaximumDataFileSize or larger.
-// With `guard`, the file changes only while it is guard->merged: otherwise
-// nothing is changed and false is returned. *identity, when given, is the
-// new file's identity once it is in place.
+// Saves the lines, each followed by CR LF, through a DataSaveFile (how, and
+// what it throws: datasavefile.h). Throws EFCreateError also when the file
+// cannot be saved (CheckDataFileWritable), and EWriteError when the
+// register would be MaximumDataFileSize or larger. With `guard`, the file
+// changes only while it is guard->merged: otherwise nothing changes and
+// false is returned. *identity, when given, is the new file's identity.
 bool WriteDataFile(const QString &fileName, const QList<RecordLine> &lines,
                    FileIdentity *identity = nullptr, SaveGuard *guard = nullptr);
-// The same, for lines given as consecutive runs (see LineRuns).
 bool WriteDataFile(const QString &fileName, LineRuns runs, FileIdentity *identity = nullptr,
                    SaveGuard *guard = nullptr);
 

@@ -43,9 +43,8 @@ bool IsMemberOf(gid_t group)
            groups.begin() + qMax(0, count);
 }
 
-// Copies the old file's extended attributes (POSIX ACLs among them) and
-// drops an access ACL the old file did not have (one inherited from the
-// directory's default ACL). Returns the step that failed, or nullptr.
+// Copies the old file's extended attributes and drops an access ACL it did
+// not have (the directory's default one). Returns the failed step, or nullptr.
 const char *CopyExtendedAttributes(int fd, const QByteArray &oldPath)
 {
     const ssize_t listSize = ::listxattr(oldPath.constData(), nullptr, 0);
@@ -80,9 +79,8 @@ bool HasOwnerAndGroup(int fd, const struct stat &old)
     return ::fstat(fd, &now) == 0 && now.st_uid == old.st_uid && now.st_gid == old.st_gid;
 }
 
-// Gives the new file exactly the old one's owner, group, mode and extended
-// attributes; the mode last, as changing the owner or an ACL alters it.
-// Returns the step that failed, or nullptr.
+// The mode last, as changing the owner or an ACL alters it. Returns the
+// failed step, or nullptr.
 const char *CopyOwnerAndRights(int fd, const QByteArray &oldPath, const struct stat &old)
 {
     // A filesystem without owners (FAT through FUSE) cannot set them; that
@@ -162,18 +160,59 @@ bool NamesFile(const QByteArray &path, const struct stat &file)
 }
 
 // Moves another program's version of the target, found under the copy's
-// name after the swap, to a conflict copy name. Returns where it is.
-QByteArray MoveAside(const QByteArray &copy, const QByteArray &target)
+// name after the swap, to a conflict copy name; *displaced is where it is.
+void MoveAside(const QByteArray &copy, const QByteArray &target, QString *displaced = nullptr)
 {
+    QByteArray name = copy; // unless renamed: still beside the target, merged all the same
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const QByteArray name = ConflictCopyPathFor(target);
-        if (::renameat2(AT_FDCWD, copy.constData(), AT_FDCWD, name.constData(), RENAME_NOREPLACE) ==
-            0)
-            return name;
+        const QByteArray aside = ConflictCopyPathFor(target);
+        if (::renameat2(AT_FDCWD, copy.constData(), AT_FDCWD, aside.constData(),
+                        RENAME_NOREPLACE) == 0) {
+            name = aside;
+            break;
+        }
         if (errno != EEXIST)
             break;
     }
-    return copy; // still beside the target; merged all the same
+    if (displaced)
+        *displaced = QFile::decodeName(name);
+}
+
+// Whether the existing target is written in place: a replacement could
+// not keep it what it is.
+bool WritesInPlace(const struct stat &old, const QByteArray &target)
+{
+    const bool root = ::geteuid() == 0;
+    return (!root && old.st_uid != ::geteuid()) || old.st_nlink > 1 ||
+           (!root && !IsMemberOf(old.st_gid)) ||
+           ::faccessat(AT_FDCWD, DirectoryOf(target).constData(), W_OK | X_OK, AT_EACCESS) != 0;
+}
+
+// Puts the old bytes back after a failed write in place, and cuts the file
+// to its old length. Returns what failed there, or an empty string.
+QString RestoreOldContent(int fd, const QByteArray &old) noexcept
+{
+    if (::lseek(fd, 0, SEEK_SET) == 0 && WriteAll(fd, old) && CutTo(fd, old.size()) &&
+        ::fdatasync(fd) == 0)
+        return {};
+    return SystemErrorDetail("writing the old content back");
+}
+
+// Swaps the other program's version back. Ours, then under the copy's name,
+// is removed, unless a program opened it between the swaps or a third
+// version came in between: that is kept as a conflict copy.
+bool SwapBack(const QByteArray &copy, const QByteArray &target, const struct stat &written)
+{
+    if (::renameat2(AT_FDCWD, copy.constData(), AT_FDCWD, target.constData(), RENAME_EXCHANGE) != 0)
+        return false;
+    struct stat back;
+    if (::lstat(copy.constData(), &back) == 0 &&
+        IdentityOfStat(back).SameContentAs(IdentityOfStat(written)) &&
+        !IsOpenForWriting(QFile::decodeName(copy)))
+        ::unlink(copy.constData());
+    else
+        MoveAside(copy, target);
+    return true;
 }
 
 } // namespace
@@ -203,21 +242,11 @@ DataSaveFile::DataSaveFile(const QString &fileName, Kind kind)
 DataSaveFile::~DataSaveFile()
 {
     if (m_inPlace && m_fd >= 0)
-        RestoreOldContent(); // written over, never committed
+        RestoreOldContent(m_fd, m_oldContent); // written over, never committed
     if (m_fd >= 0)
         ::close(m_fd);
     if (!m_temporary.isEmpty())
         ::unlink(m_temporary.constData());
-}
-
-// Whether the existing target is written in place: a replacement could
-// not keep it what it is.
-bool DataSaveFile::WritesInPlace(const struct stat &old) const
-{
-    const bool root = ::geteuid() == 0;
-    return (!root && old.st_uid != ::geteuid()) || old.st_nlink > 1 ||
-           (!root && !IsMemberOf(old.st_gid)) ||
-           ::faccessat(AT_FDCWD, DirectoryOf(m_target).constData(), W_OK | X_OK, AT_EACCESS) != 0;
 }
 
 // The one question before the file changes: is it still the version the
@@ -236,7 +265,7 @@ bool DataSaveFile::Open(qint64 size, const FileIdentity *merged)
                                            : ::lstat(m_target.constData(), &old) == 0;
     if (exists && m_kind == OwnerOnly && !S_ISREG(old.st_mode))
         throw EFCreateError(m_fileName, QStringLiteral("not a regular file"));
-    m_inPlace = exists && m_kind == Register && WritesInPlace(old);
+    m_inPlace = exists && m_kind == Register && WritesInPlace(old, m_target);
     m_mode = exists && m_kind == Register ? old.st_mode & 07777 : 0600;
     m_replacedSize = exists && !m_inPlace ? old.st_size : 0;
     if (m_inPlace && !OpenInPlace(size, old)) {
@@ -283,8 +312,7 @@ void DataSaveFile::OpenUnnamedOrHiddenCopy()
 }
 
 // Written in place, the file changes at once: whether it is still current
-// is asked before, not after. Returns false when it is not, or when another
-// program's version was put in its place since it was looked at.
+// is asked before. False when it is not, or was replaced since looked at.
 bool DataSaveFile::OpenInPlace(qint64 size, const struct stat &looked)
 {
     RunBeforeChange();
@@ -309,16 +337,6 @@ bool DataSaveFile::OpenInPlace(qint64 size, const struct stat &looked)
         RestoreAndThrowUnless(false, "fallocate");
     }
     return true;
-}
-
-// Puts the old bytes back after a failed write in place, and cuts the file
-// to its old length. Returns what failed there, or an empty string.
-QString DataSaveFile::RestoreOldContent() noexcept
-{
-    if (::lseek(m_fd, 0, SEEK_SET) == 0 && WriteAll(m_fd, m_oldContent) &&
-        CutTo(m_fd, m_oldContent.size()) && ::fdatasync(m_fd) == 0)
-        return {};
-    return SystemErrorDetail("writing the old content back");
 }
 
 // What must be on disk before the target changes is written before the
@@ -381,10 +399,9 @@ void DataSaveFile::WriteLines(LineRuns runs, Gathering gathering)
     }
 }
 
-// Copies the first lines at once when they follow one another in their
-// buffer with two bytes between them (where the file had its line end), as
-// far as the free buffer holds them; returns how many, or 0 when fewer
-// than two do.
+// Copies the first lines at once while they follow one another in their
+// buffer two bytes apart (the file's line end) and fit the free buffer;
+// returns how many, or 0 when fewer than two do.
 size_t DataSaveFile::WriteSpan(std::span<const RecordLine> lines)
 {
     const RecordLine &first = lines.front();
@@ -425,9 +442,6 @@ void DataSaveFile::WriteOut(const char *data, size_t size)
     }
 }
 
-// The kernel clears set-user-ID and set-group-ID when a user other than
-// root writes a file: given back once written. Written in place, another
-// user's file cannot be given them back.
 void DataSaveFile::KeepSetIdBits()
 {
     if ((m_mode & (S_ISUID | S_ISGID)) == 0)
@@ -446,7 +460,7 @@ void DataSaveFile::RestoreAndThrowUnless(bool succeeded, const char *step)
         return;
     QString detail = SystemErrorDetail(step);
     if (m_inPlace && m_fd >= 0) {
-        const QString restore = RestoreOldContent();
+        const QString restore = RestoreOldContent(m_fd, m_oldContent);
         if (!restore.isEmpty())
             detail += QStringLiteral("; ") + restore;
         ::close(std::exchange(m_fd, -1));
@@ -498,11 +512,10 @@ DataSaveFile::Outcome DataSaveFile::CommitCopy(FileIdentity *identity, QString *
     return checked;
 }
 
-// The version merged, swapped out, goes once the rename is synced, and only
-// when no program wrote into it or has it open for writing: one that had
-// looked the name up just before the swap may open it after the first
-// look. Otherwise it is a version of its own and is set aside as a
-// conflict copy (Displaced), to be merged.
+// The version merged, swapped out, goes once the rename is synced, unless a
+// program wrote into it or has it open for writing (one that looked the
+// name up just before the swap may open it late): then it is a version of
+// its own, set aside as a conflict copy (Displaced), to be merged.
 DataSaveFile::Outcome DataSaveFile::RemoveReplacedMerged(Outcome outcome, QString *displaced)
 {
     const QByteArray copy = std::exchange(m_replacedMerged, QByteArray());
@@ -516,9 +529,7 @@ DataSaveFile::Outcome DataSaveFile::RemoveReplacedMerged(Outcome outcome, QStrin
         ::unlink(copy.constData());
         return outcome;
     }
-    const QString aside = QFile::decodeName(MoveAside(copy, m_target));
-    if (displaced)
-        *displaced = aside;
+    MoveAside(copy, m_target, displaced);
     return Displaced;
 }
 
@@ -528,7 +539,7 @@ void DataSaveFile::Sync()
     RestoreAndThrowUnless(::fdatasync(m_fd) == 0, "fdatasync");
 }
 
-// Closes the written file; returns it as it was written.
+// Returns the file as it was written.
 struct stat DataSaveFile::Close()
 {
     struct stat written;
@@ -539,9 +550,6 @@ struct stat DataSaveFile::Close()
     return written;
 }
 
-// Renames the named copy over the target. With the merged version given,
-// only over that version: the copy and the target swap places, and what
-// was replaced is then checked under the copy's name.
 DataSaveFile::Outcome DataSaveFile::PutCopyInPlace(const struct stat &written, QString *displaced)
 {
     RunBeforeChange();
@@ -581,13 +589,9 @@ DataSaveFile::Placed DataSaveFile::RenameCopy(unsigned flags)
     return Placed::Renamed;
 }
 
-// The replaced file, now under the copy's name, goes when it is the version
-// merged. When another program put its own version in place at that moment,
-// or still has it open and may write into it, that version is put back at
-// once: a program reading the name meanwhile must not take ours for it, and
-// the save merges it and tries again (NotCurrent). What is not plainly a
-// version of the register (not a regular file, or another user's) is kept
-// as a conflict copy instead, and never put back.
+// The file the copy replaced, now under the copy's name (see the class).
+// What is not plainly a version of the register (not a regular file, or
+// another user's) is never put back.
 DataSaveFile::Outcome DataSaveFile::SetReplacedAside(const QByteArray &copy,
                                                      const struct stat &written, QString *displaced)
 {
@@ -598,33 +602,11 @@ DataSaveFile::Outcome DataSaveFile::SetReplacedAside(const QByteArray &copy,
         m_replacedMerged = copy; // looked at again once the rename is synced
         return Committed;
     }
-    if (found && S_ISREG(old.st_mode) && old.st_uid == m_merged->owner && SwapBack(copy, written))
+    if (found && S_ISREG(old.st_mode) && old.st_uid == m_merged->owner &&
+        SwapBack(copy, m_target, written))
         return NotCurrent;
-    const QString aside = QFile::decodeName(MoveAside(copy, m_target));
-    if (displaced)
-        *displaced = aside;
+    MoveAside(copy, m_target, displaced);
     return Displaced;
-}
-
-// Swaps the other program's version back into the target's place. What then
-// lies under the copy's name is ours, removed, or a third version renamed
-// in between the two swaps, or ours opened for writing meanwhile, kept as a
-// conflict copy.
-bool DataSaveFile::SwapBack(const QByteArray &copy, const struct stat &written)
-{
-    if (::renameat2(AT_FDCWD, copy.constData(), AT_FDCWD, m_target.constData(), RENAME_EXCHANGE) !=
-        0)
-        return false;
-    // Ours goes unless a program opened it by the name between the swaps
-    // and may be writing into it: then it is a version of its own, kept.
-    struct stat back;
-    if (::lstat(copy.constData(), &back) == 0 &&
-        IdentityOfStat(back).SameContentAs(IdentityOfStat(written)) &&
-        !IsOpenForWriting(QFile::decodeName(copy)))
-        ::unlink(copy.constData());
-    else
-        MoveAside(copy, m_target);
-    return true;
 }
 
 void WriteOwnerOnlyFile(const QString &fileName, QByteArrayView bytes)

@@ -1,8 +1,5 @@
 #pragma once
 
-// The one writer of every whole file this program writes; internal to
-// src/record. Its contract is said here, once.
-
 #include "record/fileversion.h"
 #include "record/recordline.h"
 
@@ -15,45 +12,33 @@
 #include <sys/stat.h>
 #include <vector>
 
-// A save file, shaped as QSaveFile: it writes a whole new content and puts
-// it in place, or leaves the file as it was.
+// The one writer of every whole file this program writes, internal to
+// src/record, shaped as QSaveFile: it puts a whole new content in place, or
+// leaves the file as it was. Register: WriteDataFile (datafile.h);
+// OwnerOnly: every file of this program's own. No other code writes a
+// whole file (AppendCardHistory only appends).
 //
-// Register: WriteDataFile (datafile.h); OwnerOnly: every file of this
-// program's own. No other code writes a whole file (AppendCardHistory only
-// appends).
+// The caller makes a DataSaveFile for the file's name and its Kind (a
+// register's symbolic link is followed and stays a link; an OwnerOnly name
+// that is a link, or anything but a regular file, is refused at Open()),
+// calls Open() with the content's size and, for a save that merged the
+// file's content into its own, the version it merged with (`merged`),
+// writes the content with Write() or WriteLines(), and calls Commit(), or
+// destroys the save file to give the save up: the file is then as it was
+// and nothing is left beside it. Open() returns false, having written
+// nothing, when a version to write in place is no longer the one merged.
+// Commit() says Committed, NotCurrent (nothing committed: read the version
+// in place, merge it and save again, with it as `merged`) or Displaced
+// (committed; a version was set aside under the name given, to be merged).
 //
-// Calling sequence
-// ----------------
-//
-// The caller:
-//
-// - makes a DataSaveFile for the file's name and its Kind. A register's
-//   symbolic link is followed, its final target is saved and the link
-//   stays a link. An OwnerOnly file is the name itself: a link, or
-//   anything else but a regular file, there is refused at Open();
-// - calls Open() with the content's size and, for a save that merged the
-//   file's content into its own, the version of the file it merged with
-//   (`merged`). Open() looks at the target and chooses the way to put the
-//   content in place (below); it returns false, having written nothing,
-//   when a version to write in place is no longer the one merged;
-// - writes the content with Write() (or WriteLines());
-// - calls Commit(), or destroys the save file to give the save up: the
-//   file is then as it was and nothing is left beside it. Commit() says
-//   Committed, NotCurrent (nothing committed: read the version in place,
-//   merge it and save again, with it as `merged`) or Displaced (committed;
-//   a version was set aside under the name given, to be merged).
-//
-// Two ways, chosen at Open()
-// --------------------------
-//
+// Open() chooses one of two ways:
 // - Copy and rename (atomic), the rule, and the only way for OwnerOnly: a
 //   copy beside the target, unnamed (O_TMPFILE) while it is written, given
 //   exactly the old register's owner, group, mode and extended attributes
 //   (ACLs among them; a directory's default ACL is not let in) before its
-//   first byte, or mode 0600 for a new register and for every OwnerOnly
-//   file; synced, named, renamed over the target, and the directory
-//   synced. A failure before the rename leaves the old file byte for byte
-//   as it was.
+//   first byte, or mode 0600 for a new register and every OwnerOnly file;
+//   synced, named, renamed over the target, and the directory synced. A
+//   failure before the rename leaves the old file byte for byte as it was.
 // - In place, for a register a new file could not keep what it is: another
 //   user's file, more than one hard link, a directory this user may not
 //   write, a group this user may not give. The old bytes are kept in
@@ -62,43 +47,31 @@
 //   synced; a failed step, or a save given up, puts the old bytes back.
 //   Not atomic: a crash part-way leaves a mix.
 //
-// Guarantees
-// ----------
+// With `merged`, the file is changed only while it is that version and no
+// program has it open for writing (IsStillVersion), asked before the first
+// byte written in place or the rename of a copy. The copy is then swapped
+// with the target in one step (renameat2 RENAME_EXCHANGE; RENAME_NOREPLACE
+// where there was no file), and what it replaced is looked at under the
+// copy's name: the version merged is removed; a version another program
+// renamed into place at that moment, or still has open for writing, is
+// swapped back at once, so that no program reading the name takes ours for
+// it (NotCurrent); anything else (a link, another user's file) is moved to
+// a conflict copy name (copynames.h; Displaced). Without `merged`, the copy
+// is renamed over whatever is there. Set-user-ID and set-group-ID bits,
+// which the kernel clears when a user other than root writes a file, are
+// given back (not to another user's file written in place). Copies of saves
+// killed part-way, named where the filesystem has no unnamed files, are
+// removed by RemoveLeftoverCopies (datafile.h) before a register's save is
+// merged and before the history is written whole.
 //
-// - With `merged`, the file is changed only while it is that version and
-//   no program has it open for writing (see IsStillVersion): asked before
-//   the first byte written in place, before the rename of a copy. The copy
-//   is then swapped with the target in one step (renameat2 RENAME_EXCHANGE;
-//   RENAME_NOREPLACE where there was no file), and what it replaced is
-//   looked at under the copy's name: the version merged is removed; a
-//   version another program renamed into place at that moment, or still
-//   has open for writing, is swapped back into place at once, so that no
-//   program reading the name takes ours for it, and Commit() returns
-//   NotCurrent. Anything else found there (a link, another user's file) is
-//   moved aside to a conflict copy name (see copynames.h), and Commit()
-//   returns Displaced with that name. Without `merged`, the copy is renamed
-//   over whatever is there.
-// - Set-user-ID and set-group-ID bits, which the kernel clears when a user
-//   other than root writes a file, are given back (not to another user's
-//   file written in place).
-// - Where the filesystem has no unnamed files, the copy is named from the
-//   start; copies of saves killed part-way carry a name that
-//   IsTemporaryCopyName knows, and RemoveLeftoverCopies (datafile.h)
-//   removes them: before a register's save is merged, and before the
-//   history is written whole.
-//
-// Errors
-// ------
-//
-// Open() throws EFCreateError when the file or the copy cannot be opened
-// or given the old file's rights, when an OwnerOnly name is not a regular
+// Open() throws EFCreateError when the file or the copy cannot be opened or
+// given the old file's rights, when an OwnerOnly name is not a regular
 // file, or when, without `merged`, a file to write in place was replaced
-// meanwhile; EWriteError when the space cannot be had. Write() and
-// Commit() throw EWriteError (a write, sync, rename or close failed);
-// Commit() throws EDirectorySyncError when only the directory sync after
-// the rename failed: the new file is in place and *identity set. Each error
-// names the failed step (RecordFileError::Detail); the callers' headers add
-// their own.
+// meanwhile; EWriteError when the space cannot be had. Write() and Commit()
+// throw EWriteError (a write, sync, rename or close failed); Commit()
+// throws EDirectorySyncError when only the directory sync after the rename
+// failed: the new file is in place and *identity set. Each error names the
+// failed step (RecordFileError::Detail); the callers' headers add their own.
 class DataSaveFile
 {
 public:
@@ -107,13 +80,11 @@ public:
         Register, // the data file
         OwnerOnly // a file of this program's own
     };
-    // `fileName` is the file's name, as given to the program.
     explicit DataSaveFile(const QString &fileName, Kind kind = Register);
     ~DataSaveFile();
     DataSaveFile(const DataSaveFile &) = delete;
     DataSaveFile &operator=(const DataSaveFile &) = delete;
 
-    // Opens for `size` bytes, the way the target calls for.
     bool Open(qint64 size, const FileIdentity *merged = nullptr);
     // Called once, just before the target first changes (the rename of a
     // copy, the first byte written in place) and the last look at it.
@@ -136,12 +107,10 @@ public:
         m_next += size;
     }
 
-    // The lines, each followed by CR LF, through Write(). Lines that follow
-    // one another in the buffer they share, two bytes apart (a file's lines
-    // in the file's order, as SortedUniqueLines hands them out), are copied
-    // as one block and their line ends set; other lines one by one, the
-    // bytes of those ahead fetched early. OneByOne copies every line alone:
-    // the same bytes, the plain way.
+    // The lines, each followed by CR LF. Spans copies lines that follow one
+    // another in the buffer they share (a file's lines in its order, as
+    // SortedUniqueLines hands them out) as one block; OneByOne copies each
+    // alone: the same bytes, the plain way.
     enum class Gathering
     {
         Spans,
@@ -149,8 +118,7 @@ public:
     };
     void WriteLines(LineRuns runs, Gathering gathering = Gathering::Spans);
 
-    // Puts the content in place (see the outcomes above). *identity, when
-    // given, is the new file's identity in place.
+    // *identity, when given, is the new file's identity in place.
     enum Outcome
     {
         Committed,
@@ -160,7 +128,6 @@ public:
     Outcome Commit(FileIdentity *identity = nullptr, QString *displaced = nullptr);
 
 private:
-    bool WritesInPlace(const struct stat &old) const;
     bool StillCurrent() const;
     void RunBeforeChange();
     void OpenCopy(const struct stat *old);
@@ -182,9 +149,7 @@ private:
     Placed RenameCopy(unsigned flags);
     Outcome SetReplacedAside(const QByteArray &copy, const struct stat &written,
                              QString *displaced);
-    bool SwapBack(const QByteArray &copy, const struct stat &written);
     Outcome RemoveReplacedMerged(Outcome outcome, QString *displaced);
-    QString RestoreOldContent() noexcept;
     void Flush()
     {
         WriteOut(m_buffer.data(), size_t(m_next - m_buffer.data()));
@@ -221,6 +186,5 @@ private:
 // clients ignore, for the rare filesystem without unnamed files.
 bool IsTemporaryCopyName(const QString &name, const QString &targetName);
 
-// Writes the bytes as the whole of an OwnerOnly file, as said above.
-// Throws as DataSaveFile does.
+// Writes the bytes as the whole of an OwnerOnly file. Throws as DataSaveFile.
 void WriteOwnerOnlyFile(const QString &fileName, QByteArrayView bytes);

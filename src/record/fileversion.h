@@ -27,8 +27,7 @@ struct FileIdentity
     bool SameContentAs(const FileIdentity &other) const;
 };
 
-// The identity of the file the path names (links followed); a directory
-// counts as no file, as for DataFileExists.
+// Links followed; a directory counts as no file, as for DataFileExists.
 FileIdentity IdentityOf(const QString &fileName);
 
 // True when another program is known to have the file open for writing

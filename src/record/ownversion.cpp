@@ -50,6 +50,18 @@ QByteArray RegisterName(const QString &registerFileName)
     return QUrl::toPercentEncoding(ShownFileName(ResolvedTarget(registerFileName)));
 }
 
+qint64 Nanoseconds(const timespec &time)
+{
+    return qint64(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+// `writtenAt`: the register's mtime, in nanoseconds.
+QByteArray HeaderLine(const QString &registerFileName, const RegisterStamp &stamp, qint64 writtenAt)
+{
+    return Header.toByteArray() + stamp.Key() + ' ' + RegisterName(registerFileName) + ' ' +
+           QByteArray::number(writtenAt) + '\n';
+}
+
 void Said(const QString &registerFileName, const char *why)
 {
     std::fprintf(stderr, "chipnote: the last version written of \"%s\" is not kept: %s\n",
@@ -95,8 +107,7 @@ std::optional<KeptHeader> ReadHeader(const QString &path)
     return KeptHeader{fields[0], fields[1], written, end + 1};
 }
 
-// Writes the header, then what `writeRest` writes, as the file `to`.
-// Returns why it failed, or nothing.
+// The header, then what `writeRest` writes; returns why it failed, or nothing.
 std::optional<std::string> KeepFile(const QString &to, const QByteArray &header, qint64 restSize,
                                     const std::function<bool(DataSaveFile &)> &writeRest)
 {
@@ -109,8 +120,7 @@ std::optional<std::string> KeepFile(const QString &to, const QByteArray &header,
         file.Commit();
         return std::nullopt;
     } catch (const RecordFileError &error) {
-        return (error.Detail().isEmpty() ? QString::fromUtf8(error.what()) : error.Detail())
-            .toStdString();
+        return error.DetailOrMessage().toStdString();
     }
 }
 
@@ -123,8 +133,7 @@ bool KeepBytes(const QString &to, const QByteArray &header, const QByteArray &by
     });
 }
 
-// The history file's bytes (none when there is no history), when it is
-// this user's regular file.
+// Empty when there is no history; nothing unless it is this user's file.
 std::optional<QByteArray> ReadOwnHistoryBytes(const QString &registerFileName)
 {
     try {
@@ -135,8 +144,7 @@ std::optional<QByteArray> ReadOwnHistoryBytes(const QString &registerFileName)
     }
 }
 
-// What follows the header of a kept file, when it is the version `key` of
-// this register.
+// What follows the header, when it is the version `key` of this register.
 std::optional<QByteArray> ReadKept(const QString &path, const QString &registerFileName,
                                    const QByteArray &key)
 {
@@ -170,10 +178,8 @@ std::function<bool()> PrepareOwnVersion(const QString &registerFileName,
         Said(registerFileName, "the register changed meanwhile");
         return {};
     }
-    const qint64 writtenAt = qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-    const QByteArray header = Header.toByteArray() + stamp.Key() + ' ' +
-                              RegisterName(registerFileName) + ' ' + QByteArray::number(writtenAt) +
-                              '\n';
+    const qint64 writtenAt = Nanoseconds(info.st_mtim);
+    const QByteArray header = HeaderLine(registerFileName, stamp, writtenAt);
     const qint64 size = info.st_size;
     // The history as it is now holds the events up to this version.
     auto history = std::make_shared<QFile>();
@@ -227,11 +233,7 @@ bool KeepOwnVersionLines(const QString &registerFileName, const QList<RecordLine
         ForgetAnyOwnVersion(registerFileName);
         return false;
     }
-    const qint64 writtenAt =
-        qint64(written.modified.tv_sec) * 1000000000 + written.modified.tv_nsec;
-    const QByteArray header = Header.toByteArray() + stamp.Key() + ' ' +
-                              RegisterName(registerFileName) + ' ' + QByteArray::number(writtenAt) +
-                              '\n';
+    const QByteArray header = HeaderLine(registerFileName, stamp, Nanoseconds(written.modified));
     qsizetype size = 0;
     for (const RecordLine &line : lines)
         size += line.size() + 2;

@@ -39,7 +39,7 @@ std::function<bool()> PrepareOwnVersion(const QString &registerFileName,
 bool KeepOwnVersionLines(const QString &registerFileName, const QList<RecordLine> &lines,
                          const RegisterStamp &stamp, const FileIdentity &written);
 
-// The key of the version kept for this register; empty when none is.
+// Empty when none is kept.
 QByteArray OwnVersionKey(const QString &registerFileName);
 
 // The kept version's lines, sorted and without duplicates, when it is the

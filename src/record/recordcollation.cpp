@@ -91,9 +91,9 @@ template <typename Visit> void ForEachFoldedCodePoint(QByteArrayView line, Visit
 // How much of a line SortKeyPrefix folds first.
 constexpr qsizetype FoldedStart = 1024;
 
-// Iterates over a UTF-16 text and notes whether its user asked for the end
-// of the text (at the end, past it, or its length): a key part made without
-// that is the same for any longer text with the same start.
+// Notes whether its user asked for the text's end (at it, past it, or the
+// length): a key part made without that is the same for any longer text
+// with the same start.
 class EndWatchingIterator
 {
 public:

@@ -34,14 +34,13 @@ public:
 
     std::unique_ptr<RecordCollation> Clone() const;
 
-    // Negative, zero or positive as a sorts before, with or after b.
     int Compare(QByteArrayView a, QByteArrayView b) const;
 
-    // Appends the collation sort key of the line's fold to out. Keys compare
-    // with memcmp as Compare does, apart from the byte tie-break. They depend
-    // on the ICU version, so they are never stored.
-    // Lines longer than MaximumKeyedLength get no key (ICU counts a key's
-    // bytes in 32 bits): false, with nothing appended; order them by Compare.
+    // Appends the sort key of the line's fold. Keys compare with memcmp as
+    // Compare does, apart from the byte tie-break; they depend on the ICU
+    // version, so they are never stored. Lines longer than MaximumKeyedLength
+    // get no key (ICU counts a key's bytes in 32 bits): false, nothing
+    // appended; order them by Compare.
     bool AppendSortKey(QByteArrayView line, std::vector<unsigned char> &out) const;
     static constexpr qsizetype MaximumKeyedLength = qsizetype(64) << 20;
 

@@ -18,6 +18,11 @@ public:
     }
 
     const QString &Detail() const { return m_detail; }
+    // For standard error: the detail, or the message when there is none.
+    QString DetailOrMessage() const
+    {
+        return m_detail.isEmpty() ? QString::fromUtf8(what()) : m_detail;
+    }
 
 private:
     QString m_detail;

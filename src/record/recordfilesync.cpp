@@ -86,10 +86,9 @@ struct Merging
     QList<RecordLine> base;
 };
 
-// The file's lines merged into the register: the base for the merge is the
-// merging base, minus the card just saved, which counts as added even when
-// the base held it. The base becomes the file's lines, the version the
-// register now builds on.
+// The file's lines merged into the register, against the base minus the
+// card just saved (added even when the base held it). The base becomes the
+// file's lines, the version the register now builds on.
 void MergeLinesOf(Merging &merging, QList<RecordLine> file,
                   const std::optional<CardChangePlan> &plan)
 {
@@ -104,12 +103,10 @@ void MergeLinesOf(Merging &merging, QList<RecordLine> file,
     base = std::move(file);
 }
 
-// The file holds the register being saved, and the version another program
-// put in its place at that moment lies beside it: that version, a successor
-// of the one merged, is merged three ways, and the register on disk becomes
-// the base for what follows. Only a plain register of the register's owner
-// is merged (see ConflictCopies); anything else stays beside it, unmerged,
-// and false is returned.
+// The version another program put in the file's place during the save, a
+// successor of the one merged, is merged three ways; the register on disk
+// becomes the base. Only a plain register of the register's owner is
+// merged (see ConflictCopies); anything else stays unmerged: false.
 bool MergeDisplaced(Merging &merging, const QString &fileName, const QString &displaced,
                     const std::optional<CardChangePlan> &plan, ConflictCopies &displacedCopies)
 {
@@ -145,7 +142,6 @@ RegisterStamp StampOfChange(const RegisterBase &base, const RecordStore &store,
     return stamp;
 }
 
-// See SiblingGuard::SaveDelta.
 SiblingGuard::SaveDelta DeltaOf(const RegisterBase &base, const RecordStore &store,
                                 const std::optional<CardChangePlan> &plan)
 {
@@ -197,10 +193,9 @@ bool RecordFileSync::SaveConflictCopies(RecordStore &store, const QString &fileN
     return Save(store, fileName, std::nullopt, apply);
 }
 
-// The file holds the new register: the store is changed to hold it too, and
-// it becomes the base. The old base is let go first, so that a store whose
-// lines it shared changes them in place rather than copying them all.
-// Without anything merged, the file holds the store with the planned change.
+// The store follows the file and becomes the base. The old base is let go
+// first, so that a store whose lines it shared changes them in place
+// rather than copying them all.
 void RecordFileSync::Saved(const SaveRun &run, const FileIdentity &written,
                            const RegisterStamp &stamp)
 {

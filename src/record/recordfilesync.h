@@ -52,24 +52,20 @@ public:
     using ApplySaved = std::function<void(const SavedRegister &saved)>;
 
     // Writes the store with the change made (without one: with the conflict
-    // copies not yet handled), merged with what changed on disk (see the
-    // class), then makes the store follow through `apply` (by default
-    // directly); it becomes the base. The saved card counts as added even
-    // when the base held it, so the merge keeps it. Returns false, having
-    // written nothing, when there is neither a change nor anything to
-    // merge. Throws the
-    // DataSaveFile's errors, and EFOpenError when the changed file cannot be
-    // read or never settles:
-    // store and file stay untouched then, except after EDirectorySyncError,
-    // when the store was changed too: the next save builds on it. When the
-    // history cannot be written, the events are kept and written with the
+    // copies not yet handled), merged with what changed on disk, then makes
+    // the store follow through `apply` (by default directly); it becomes the
+    // base. The saved card counts as added even when the base held it, so
+    // the merge keeps it. Returns false, having written nothing, when there
+    // is neither a change nor anything to merge. Throws the DataSaveFile's
+    // errors, and EFOpenError when the changed file cannot be read or never
+    // settles: store and file stay untouched then, except after
+    // EDirectorySyncError, when the store was changed too: the next save
+    // builds on it. Events the history cannot take are written with the
     // next save (see TakeHistoryProblem).
     bool Save(RecordStore &store, const QString &fileName, const std::optional<CardChange> &change,
               const ApplySaved &apply = {});
-    // When conflict copies not yet handled in this run lie beside the file,
-    // saves the store merged with them and the file (as Save, without a card
-    // of its own) and returns true; otherwise writes nothing and returns
-    // false.
+    // Saves as Save does without a change, when conflict copies not yet
+    // handled lie beside the file; otherwise writes nothing and returns false.
     bool SaveConflictCopies(RecordStore &store, const QString &fileName,
                             const ApplySaved &apply = {});
 
@@ -85,17 +81,15 @@ public:
     // Milliseconds until a conflict copy that waits for history is due to be
     // merged (call SaveConflictCopies then), or -1 when none waits.
     qint64 NextWaitingCopy() const;
-    // See RegisterHistory::TakeProblem.
     std::optional<QString> TakeHistoryProblem() { return m_history.TakeProblem(); }
 
     const QList<RecordLine> &Base() const { return m_base.lines; }
     const std::optional<RegisterStamp> &BaseStampIfKnown() const { return m_base.stamp; }
     const std::optional<FileFingerprint> &BaseBytes() const { return m_base.bytes; }
     const FileIdentity &Identity() const { return m_base.identity; }
-    // The file was read again and merged into the store outside a save:
-    // its lines and identity become the base.
-    // `stamp` is the lines' RegisterStamp, made where the file was read, and
-    // `bytes` the file's fingerprint, when made.
+    // The file was read again and merged into the store outside a save: its
+    // lines (with their `stamp` and the file's `bytes`, when made) and its
+    // identity become the base.
     void Adopt(const QList<RecordLine> &fileLines, const FileIdentity &identity,
                const RegisterStamp &stamp, const RecordCollation &collation,
                const std::optional<FileFingerprint> &bytes = std::nullopt);

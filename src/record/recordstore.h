@@ -43,13 +43,13 @@ public:
     // line is stored already.
     void Add(const RecordLine &line);
     void Delete(int position);
-    // Position of the stored line equal to the given one, or -1.
+    // -1 when none is equal.
     int IndexOf(const RecordLine &line) const;
     // Position of the equal line when *found, else where Add would put it.
     int Find(const RecordLine &line, bool *found) const;
     // The positions [first, last) of the lines that start with `prefix`
-    // under the collation (letter case and accents ignored), found by binary
-    // search: they stand together in the sorted store. {0, 0} when none do.
+    // under the collation (letter case and accents ignored), by binary
+    // search; {0, 0} when none do.
     std::pair<int, int> PrefixRange(QByteArrayView prefix) const;
     // True when lines that start with the prefix's characters may not stand
     // in its range, as its last character joins the next into one letter of

@@ -11,9 +11,7 @@
 
 #include <optional>
 
-// The register's file read once no other program is writing it, sorted and
-// without duplicates: with its identity as opened, its stamp and its
-// fingerprint.
+// The register's file, read once final, sorted and without duplicates.
 struct ReadRegister
 {
     QList<RecordLine> lines;
@@ -29,10 +27,10 @@ ReadRegister ReadRegisterFile(const QString &fileName, const RecordCollation &co
                               const QList<RecordLine> &known, const RegisterStamp &knownStamp,
                               const std::optional<FileFingerprint> &knownBytes);
 
-// The base of one register in this run: the lines its file held when this
-// run last read or wrote it, that file's identity, and the cards deleted
-// from the store since (the store is the base without them until the next
-// save). Every merge of the register is made against it.
+// What every merge of one register is made against: the lines its file
+// held when this run last read or wrote it, that file's identity, and the
+// cards deleted from the store since (the store is the base without them
+// until the next save).
 struct RegisterBase
 {
     QList<RecordLine> lines;

@@ -104,8 +104,7 @@ bool RegisterHistory::Write(const CardHistory &events, KeepOnFailure keep)
 }
 
 // One time for all: its act came after any this machine knows of. Written
-// at once, so that another running copy here does not date them anew when
-// it sees the file.
+// at once, so another running copy here does not date them anew.
 void RegisterHistory::WriteOtherProgramsChange(const QList<RecordLine> &removed,
                                                const QList<RecordLine> &added)
 {

@@ -14,19 +14,17 @@
 
 class RecordFileError;
 
-// The cards' history of one register, as this run keeps it (the file and
-// its rules: cardhistory.h). It holds the events of this run not yet in the
-// file (the pending ones) and the history as last read or written, and
-// writes events to the file: appended, or written whole when it is new,
-// has conflict copies to join, or has grown to twice the size it was last
-// written whole at. Events that cannot be written wait in memory for the
-// next write, within the size bound; why, the first time, is kept for the
-// windows. Write with the register's directory locked (DataDirectoryLock).
+// This run's side of one register's history (the file: cardhistory.h): the
+// events not yet in the file (pending) and the history as last read or
+// written. Events are appended, or the file is written whole when it is
+// new, has conflict copies to join, or has doubled since last written
+// whole. Events that cannot be written wait for the next write, within the
+// size bound. Write with the register's directory locked (DataDirectoryLock).
 //
 // A history that lacks the versions this run builds on may take the file's
-// place (a sync tool kept another machine's and dropped the copy of ours):
-// the one this run knew is then kept aside, to be joined in again
-// (WriteBackReplaced) once it is plain that it was replaced.
+// place (a sync tool kept another machine's and dropped ours): the one this
+// run knew is kept aside, to be joined in again (WriteBackReplaced) once it
+// is plain that it was replaced.
 class RegisterHistory
 {
 public:
@@ -42,9 +40,7 @@ public:
     // that a large one does not hold up the start; taken when first needed.
     void Read();
 
-    // This run's events not yet in the file.
     CardHistory &Pending() { return m_pending; }
-    // The history as last read or written.
     const CardHistory &Known()
     {
         TakeRead();
@@ -53,14 +49,12 @@ public:
     // The history as it is on disk now: read again only when its file
     // changed since this run last read or wrote it.
     const CardHistory &Current();
-    // Whether the file changed since this run last read or wrote it.
+    // Whether the file changed since this run last read or wrote it, and
+    // whether it is another file: replaced, not appended to.
     bool Moved() const;
-    // Whether the file is another file than the one this run last read or
-    // wrote: replaced, not appended to.
     bool Replaced() const;
 
-    // The events of a save: the pending ones, the card replaced and the
-    // card saved.
+    // The pending events, the card replaced and the card saved.
     CardHistory EventsOfSave(const std::optional<CardChangePlan> &plan,
                              const RecordStore &store) const;
 
@@ -70,8 +64,7 @@ public:
         Yes,
         No // those of a save still under way: kept once it is done
     };
-    // Adds the events, and the pending ones, to the file. Returns false
-    // when that failed.
+    // Adds the events, and the pending ones, to the file; false when that failed.
     bool Write(const CardHistory &events, KeepOnFailure keep = KeepOnFailure::Yes);
     // Another program's change followed: its deletions and saves, dated
     // now, go to the file at once; the pending events wait for the next

@@ -34,13 +34,11 @@ QList<RecordLine> Difference(const QList<RecordLine> &a, const QList<RecordLine>
 QList<RecordLine> MergeLines(const QList<RecordLine> &base, const QList<RecordLine> &ours,
                              const QList<RecordLine> &file, const RecordCollation &collation);
 
-// A conflict copy merged into `ours` by what the history tells: a card on
-// both sides stays (ours); a card on one side only stays unless its latest
-// event is a deletion (deleted on the other side, or replaced by an edit).
-// Without an event, it stays: nothing is lost. Cards in `provisional` were
-// taken from this copy by an earlier merge that lacked the other side's
-// history: they count as the copy's only. The cards taken from the copy
-// alone are added to `taken`, when given.
+// A conflict copy merged into `ours` by the history (see above): a card on
+// both sides stays, ours; on one side with no event, it stays. Cards in `provisional`
+// were taken from this copy by an earlier merge that lacked the other
+// side's history: they count as the copy's only. The cards taken from the
+// copy alone go to `taken`, when given.
 QList<RecordLine> MergeConflictCopy(const QList<RecordLine> &ours, const QList<RecordLine> &copy,
                                     const CardHistory &history, const RecordCollation &collation,
                                     const QSet<RecordLine> &provisional = {},

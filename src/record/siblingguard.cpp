@@ -90,8 +90,7 @@ qint64 SiblingGuard::NextDue() const
     return m_unconfirmed ? std::max<qint64>(0, m_historyWait.count() - UnconfirmedFor()) : -1;
 }
 
-// Judges a version that replaced ours (see the class). Returns true when
-// ours was put back beside it.
+// True when ours was put back beside the file.
 bool SiblingGuard::PutBackOwnVersion(const RecordCollation &collation)
 {
     if (!StillGuarded())
@@ -202,8 +201,6 @@ std::optional<SiblingGuard::Verdict> SiblingGuard::Judge(const FileStamps &file,
     return change.taken.isEmpty() ? Verdict::Successor : Verdict::Sibling;
 }
 
-// Ours goes back beside the file as a conflict copy, with the history this
-// run knew up to it.
 void SiblingGuard::PutBack(const QList<RecordLine> &own, qsizetype lacking)
 {
     std::fprintf(stderr,
@@ -236,10 +233,8 @@ bool SiblingGuard::StillGuarded()
     return true;
 }
 
-// Starts the wait of a version to be judged later, when none waits yet,
-// and keeps it for a restart; true while the wait is not over.
-// `machinesThen`: of a version from before ours (see
-// ReturnedToAnEarlierVersion).
+// Starts the wait, when none runs yet, and keeps it for a restart; true
+// while it is not over. `machinesThen`: see ReturnedToAnEarlierVersion.
 bool SiblingGuard::StillWaiting(const FileStamps &file,
                                 const QHash<QByteArray, qint64> *machinesThen)
 {
@@ -355,11 +350,10 @@ void SiblingGuard::Written(const FileIdentity &written, const RegisterStamp &sta
     }
 }
 
-// While another program's version waits to be judged, the version guarded
-// stays the one before it, with what the user changed here since (`delta`)
-// made to it and kept at once: the cards saved meanwhile are not lost to a
-// sibling, and the wait still judges that version against it. Call with
-// the register's directory locked.
+// While another program's version waits, the one guarded stays the one
+// before it, with `delta` made to it and kept at once: cards saved
+// meanwhile are not lost to a sibling, and the wait still judges against
+// it. Call with the register's directory locked.
 void SiblingGuard::WrittenMeanwhile(const FileIdentity &written, const RecordCollation &collation,
                                     const SaveDelta &delta)
 {

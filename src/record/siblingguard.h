@@ -14,24 +14,20 @@
 #include <chrono>
 #include <optional>
 
-// Guards the last version of the register this machine wrote (kept outside
-// the synced folder, see ownversion.h) against a version that replaced it
-// without having seen it: a sibling, not a successor. A sibling is a file
-// written by this program (the history knows its version, and the events
-// up to it) that yet lacks cards of ours that no event deleted: the sync
-// tool kept the other machine's version and dropped ours, or made no
-// conflict copy at all. Ours is then put back beside the file as a
-// conflict copy, with the history this run knew, and merged as one.
+// Guards this machine's last version of the register (ownversion.h) against
+// a sibling: a version written by this program (the history knows it) that
+// replaced ours without having seen it, lacking cards of ours that no event
+// deleted (the sync tool kept the other machine's version and dropped ours,
+// or made no conflict copy). Ours is then put back beside the file as a
+// conflict copy, with the history this run knew, and merged.
 //
 // A version the history does not know (an editor's, or one whose history
-// has not come yet), or one from before ours come back with no machine
-// writing the history since (an editor's undo, a restored backup), keeps
-// ours guarded, through later saves too, for the history wait: should a
-// history come that tells otherwise, it is judged so; otherwise another
-// program made the change, and it is followed: what it took out is deleted
-// and what it put in saved, in the history at once. While it waits, what
-// the user saves here is made to the version guarded too. The wait
-// survives a restart (see UnconfirmedVersionState).
+// has not come yet), or an earlier one come back with no machine writing
+// the history since (an undo, a restored backup), keeps ours guarded for
+// the history wait, through saves here too, which go to it as well; the
+// wait survives a restart (UnconfirmedVersionState). A history that comes
+// meanwhile judges it; otherwise another program's change is followed: what
+// it took out is deleted and what it put in saved, in the history at once.
 //
 // Call Guard(), Written() and the judging ones with the register's
 // directory locked; WaitForCopy() without it (the copy takes it).
@@ -86,8 +82,7 @@ public:
     qint64 NextDue() const;
 
     // Whether the file is a version from before ours (`ownKey`: the history
-    // kept with ours knows it), come back with no other machine writing the
-    // history since: an editor's undo or a restored backup, not another
+    // kept with ours knows it) come back (see the class), not another
     // machine's version nor a later one of a running copy here.
     bool ReturnedToAnEarlierVersion(const QByteArray &ownKey, const FileStamps &file,
                                     const CardHistory &known,

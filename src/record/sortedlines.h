@@ -34,19 +34,16 @@ struct FileFingerprint
 };
 
 // The lines of a new version of a file, as SortedUniqueLines would make
-// them, from its bytes read in parts (see ReadFinalDataFileInParts),
-// without sorting what is in order already: a version this program wrote or
-// read with lines appended, or another copy's sorted version of it. The
-// file's lines in order from its start are checked against the known
-// version's, sorted and duplicate-free by the collation: a line equal to
-// the next known one is that line (shared, not copied) and needs no
-// comparison; a collation comparison is made only where the file differs.
-// The rest, from the first line out of order, is sorted alone and merged
-// in. A file whose rest grows past MaximumRest bytes is given up (Take
-// returns false): sort it whole.
-// With `knownBytes`, the fingerprint of the very file the known lines were
-// read from, a file that begins with those bytes needs no line compared:
-// only the lines after them are read, and any other file is given up.
+// them, from its bytes read in parts (ReadFinalDataFileInParts), without
+// sorting what is in order already: a version this program wrote or read
+// with lines appended, or another copy's sorted version of it. A line equal
+// to the next line of the known version is that line (shared, not copied);
+// the collation compares only where the file differs. The rest, from the
+// first line out of order, is sorted alone and merged in; a rest past
+// MaximumRest bytes gives the file up (Take returns false): sort it whole.
+// With `knownBytes`, the fingerprint of the file the known lines were read
+// from, only the lines after those bytes are read; a file that does not
+// begin with them is given up.
 class KnownOrderLines : public DataFileParts
 {
 public:
@@ -60,7 +57,6 @@ public:
     // Once the whole file is taken: its lines, and their stamp in *stamp;
     // nothing when it does not begin with the known bytes.
     std::optional<QList<RecordLine>> Finish(RegisterStamp *stamp);
-    // The file's fingerprint, once it is taken whole.
     const FileFingerprint &Fingerprint() const { return m_fingerprint; }
 
 private:

@@ -63,7 +63,7 @@ bool WriteStateFile(const QString &path, QByteArrayView header, const QByteArray
         WriteOwnerOnlyFile(path, header.toByteArray() + '\n' + lines);
         return true;
     } catch (const RecordFileError &error) {
-        Said(path, error.Detail().isEmpty() ? QString::fromUtf8(error.what()) : error.Detail());
+        Said(path, error.DetailOrMessage());
         return false;
     }
 }

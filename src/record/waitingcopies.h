@@ -23,8 +23,7 @@ struct WaitingCopiesState
     bool operator==(const WaitingCopiesState &) const = default;
 };
 
-// The state kept for the register's folder; empty when there is none or it
-// cannot be read.
+// Empty when there is none or it cannot be read.
 WaitingCopiesState ReadWaitingCopiesState(const QString &registerFileName);
 
 // Writes the state, or removes the file when the state is empty. Returns
