@@ -10,11 +10,10 @@
 #include <optional>
 #include <vector>
 
-// Splits a data file's bytes into lines (CR LF, lone CR and lone LF each end
-// a line; a final terminator adds no empty line) and returns them sorted by
-// the collation, keeping only the first line read of each group of equal
-// lines. The lines share the file's buffer rather than copying it.
-// *stamp, when given, is the lines' RegisterStamp, made as they are read.
+// A data file's lines (each ended by CR LF, a lone CR or a lone LF; a final
+// end adds no empty line), sorted by the collation, with only the first line
+// read of each set of equal lines. They share the file's buffer. *stamp, when
+// given, is their RegisterStamp, made as they are read.
 QList<RecordLine> SortedUniqueLines(QByteArray data, const RecordCollation &collation,
                                     RegisterStamp *stamp = nullptr);
 
@@ -33,17 +32,15 @@ struct FileFingerprint
     bool operator==(const FileFingerprint &) const = default;
 };
 
-// The lines of a new version of a file, as SortedUniqueLines would make
-// them, from its bytes read in parts (ReadFinalDataFileInParts), without
-// sorting what is in order already: a version this program wrote or read
-// with lines appended, or another copy's sorted version of it. A line equal
-// to the next line of the known version is that line (shared, not copied);
-// the collation compares only where the file differs. The rest, from the
-// first line out of order, is sorted alone and merged in; a rest past
-// MaximumRest bytes gives the file up (Take returns false): sort it whole.
-// With `knownBytes`, the fingerprint of the file the known lines were read
-// from, only the lines after those bytes are read; a file that does not
-// begin with them is given up.
+// SortedUniqueLines of a new version of a file read in parts
+// (ReadFinalDataFileInParts), without sorting what is in order already: a
+// version this program wrote or read with lines appended, or another copy's
+// sorted version. A line equal to the known version's next is shared, not
+// copied; the collation compares only where the file differs. The rest, from
+// the first line out of order, is sorted alone and merged in; past MaximumRest
+// bytes Take returns false: sort the file whole. With `knownBytes`, the
+// fingerprint of the known lines' file, only lines after those bytes are
+// read; a file that does not begin with them is given up.
 class KnownOrderLines : public DataFileParts
 {
 public:
