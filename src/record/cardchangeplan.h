@@ -17,11 +17,9 @@ struct CardChange
     int replaced = -1;
 };
 
-// What a card change does to the store it is made to, worked out once: the
-// card it removes and where the saved card is inserted, both as positions of
-// the store before the change. The edited card is always removed; when
-// another stored card equals the saved one, that one stays and the saved
-// card is not inserted.
+// A card change worked out once: the card removed and where the saved card
+// goes, as positions of the store before the change. The edited card is
+// always removed; a stored card equal to the saved one stays instead of it.
 struct CardChangePlan
 {
     RecordLine line;               // the card saved
@@ -61,10 +59,8 @@ struct MergedRegister
 {
     const QList<RecordLine> &lines;
 };
-// What the file holds once a save is done: the store with the card change
-// made as planned, nothing merged, or a merged register.
+// What a save wrote: the planned change, or a merged register.
 using SavedRegister = std::variant<CardChangePlan, MergedRegister>;
-// Makes the store hold what the save wrote: the planned change made, or the
-// merged register taken whole (CardRegister::Follow does the same step by
-// step, for a list that follows it).
+// Makes the store hold what the save wrote (CardRegister::Follow does so step
+// by step, for a list that follows it).
 void ApplySavedTo(RecordStore &store, const SavedRegister &saved);

@@ -160,9 +160,8 @@ void CardRegister::ReplaceAll(const QList<RecordLine> &sortedLines)
     emit reset();
 }
 
-// The store follows what a save wrote as ApplySavedTo makes it: a merged
-// register in one step, the planned change of one card position by
-// position.
+// As ApplySavedTo, so that a list can follow: a merged register in one step,
+// the planned change position by position.
 void CardRegister::Follow(const SavedRegister &saved)
 {
     if (const auto *merged = std::get_if<MergedRegister>(&saved))
@@ -246,9 +245,8 @@ void CardRegister::FinishRefresh()
     MergeCopiesThenTellRefreshed();
 }
 
-// The register has followed its file: conflict copies that appeared beside
-// it are merged now. No window asked for this, so an error goes to the
-// windows to report.
+// Conflict copies that appeared beside the file are merged now; no window
+// asked for it, so an error goes out as failed().
 void CardRegister::MergeCopiesThenTellRefreshed()
 {
     try {

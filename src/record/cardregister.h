@@ -27,12 +27,11 @@ struct SavedCard
     int position = -1; // the card's position in the store
 };
 
-// The register of one run: the store of all cards, the data file it is kept
-// in step with, and whether that file could be read at all. It owns the
-// file's whole life from Open(): loading, saving, following changes made by
-// other programs, merging conflict copies. Every change of the store goes
-// through here and is announced before and after, position by position, so
-// a view can follow it (as a list model's rows do).
+// The register of one run: the store of all cards, the data file kept in
+// step with it, and whether that file could be read. From Open() it owns the
+// file's life: loading, saving, following other programs' changes, merging
+// conflict copies. Every change of the store is announced before and after,
+// position by position, so a view can follow it (as a list model's rows do).
 class CardRegister : public QObject
 {
     Q_OBJECT
@@ -40,11 +39,11 @@ public:
     explicit CardRegister(const QLocale &collation = UserCollationLocale(),
                           QObject *parent = nullptr);
 
-    // Makes `fileName` the register's data file, for good, loads it (see
+    // Makes `fileName` the data file for good, loads it (see
     // RecordFileSync::Open), merges and saves the conflict copies beside it,
-    // and follows changes other programs make (Refresh) and a rename or move
-    // of its folder (HeldDirectory). Throws EFOpenError: the store stays empty, and
-    // every later save is refused, so the unread file is never replaced.
+    // and follows other programs' changes (Refresh) and a move of its folder
+    // (HeldDirectory). Throws EFOpenError: the store stays empty and every
+    // later save is refused, so the unread file is never replaced.
     void Open(const QString &fileName);
     // Where the file is now, as the user knows it.
     QString FileName() const;
@@ -64,18 +63,17 @@ public:
     // until the next saved card.
     void Delete(int position);
 
-    // Saves a card: `replaced` is the position of the card it replaces when
-    // editing, or -1 for a new card (see RecordFileSync::Save): a failed
-    // write changes nothing here, and a merged register is announced as a
-    // reset. Throws UnreadDataFileError, EFOpenError, EFCreateError or
-    // EWriteError.
+    // Saves a card in place of the one at `replaced`, or -1 for a new card
+    // (see RecordFileSync::Save): a failed write changes nothing here, a
+    // merged register is announced as a reset. Throws UnreadDataFileError,
+    // EFOpenError, EFCreateError or EWriteError.
     SavedCard SaveCard(const RecordLine &line, int replaced);
 
-    // Called when the file's watcher tells of a change: reads the file in the
-    // background, once final, and merges it into the store as a save would
-    // (MergeLines), writing nothing; a file gone, unreadable or unchanged
-    // leaves the store as it is. The store changes in one step, announced as
-    // a reset; conflict copies are merged then, and refreshed() follows.
+    // On the watcher's notice: reads the file in the background, once final,
+    // and merges it into the store as a save would (MergeLines), writing
+    // nothing; a file gone, unreadable or unchanged leaves the store. It
+    // changes in one step, announced as a reset; conflict copies are merged
+    // then, and refreshed() follows.
     void Refresh();
     // How long a conflict copy waits for the other side's history (see
     // ConflictCopyBook); a minute unless set.

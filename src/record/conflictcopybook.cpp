@@ -22,8 +22,7 @@ void ConflictCopyBook::Restore()
     m_waiting.clear();
     m_provisional.clear();
     m_kept = ReadWaitingCopiesState(m_fileName);
-    // Without a copy beside the register, nothing waits: what is kept is
-    // stale (a folder that took an old one's place), and goes.
+    // No copy beside the register: what is kept is stale (a folder in an old one's place).
     if (!m_kept.IsEmpty() && ConflictCopyPaths(m_fileName).isEmpty())
         return Forget();
     m_restoredSeen = m_kept.seenSince;

@@ -122,8 +122,6 @@ bool ReadUntilFinal(const QString &fileName, Links links, FileIdentity *identity
     for (;;) {
         struct stat info;
         const FileDescriptor fd(OpenForReading(fileName, &info, links));
-        // A read lease is refused while any program has the file open for
-        // writing; a writer that opens it meanwhile breaks it.
         const bool leased = TakeReadLease(fd.Get());
         if (leased || errno != EAGAIN) {
             bool endsWithLineEnd = true;

@@ -24,7 +24,6 @@ signals:
     void changed();
 
 private:
-    // A replaced file is a new file: its watch is set again.
     void Rewatch();
 
     QFileSystemWatcher m_watcher;

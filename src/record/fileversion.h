@@ -8,8 +8,7 @@
 
 class QString;
 
-// Which file a path names, and which version of it: equal identities mean
-// nobody has replaced or rewritten the file in between.
+// Equal identities mean nobody has replaced or rewritten the file in between.
 struct FileIdentity
 {
     bool exists = false;
@@ -30,8 +29,7 @@ struct FileIdentity
 // Links followed; a directory counts as no file, as for DataFileExists.
 FileIdentity IdentityOf(const QString &fileName);
 
-// True when another program is known to have the file open for writing
-// (a read lease on it is refused).
+// Whether another program is known to write the file (a read lease is refused).
 bool IsOpenForWriting(const QString &fileName);
 
 // True when the file is still that version and no program has it open for

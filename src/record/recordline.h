@@ -11,9 +11,8 @@ using RecordLine = QByteArray;
 
 inline constexpr char RecordSeparator = ',';
 
-// Lines given as consecutive runs: a store's lines with one card inserted
-// are the lines before it, the card and the lines after, and need no copy
-// of the store.
+// Lines as consecutive runs: a store's lines with one card inserted need no
+// copy of the store (the lines before it, the card, the lines after).
 using LineRuns = std::span<const std::span<const RecordLine>>;
 
 // The n-th (1-based) field of a delimited line; empty when n is below 1 or
