@@ -39,6 +39,23 @@ int OpenForReading(const QString &fileName, struct stat *info, Links links = Lin
     return fd.Release();
 }
 
+// Reads `size` bytes, fewer only at the file's end. Throws EFOpenError.
+qsizetype Fill(int fd, const QString &fileName, char *to, qsizetype size)
+{
+    qsizetype filled = 0;
+    while (filled < size) {
+        const ssize_t got = ::read(fd, to + filled, size_t(size - filled));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            throw EFOpenError(fileName, SystemErrorDetail("read"));
+        if (got == 0)
+            break;
+        filled += got;
+    }
+    return filled;
+}
+
 // One spare byte lets the final read see the end without growing the
 // buffer; a file that grows meanwhile is read on, up to the size limit.
 QByteArray ReadAll(int fd, const QString &fileName, off_t size)
@@ -52,14 +69,9 @@ QByteArray ReadAll(int fd, const QString &fileName, off_t size)
         if (used == data.size())
             data.resize(qMin<qsizetype>(data.size() + qMax<qsizetype>(data.size(), 64 * 1024),
                                         qsizetype(MaximumDataFileSize)));
-        const ssize_t got = ::read(fd, data.data() + used, size_t(data.size() - used));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            throw EFOpenError(fileName, SystemErrorDetail("read"));
-        if (got == 0)
+        used += Fill(fd, fileName, data.data() + used, data.size() - used);
+        if (used < data.size())
             break;
-        used += got;
     }
     data.truncate(used);
     return data;
@@ -72,19 +84,8 @@ bool ReadInParts(int fd, const QString &fileName, QByteArray &buffer, DataFilePa
     qint64 total = 0;
     char last = '\n';
     for (bool end = false; !end;) {
-        qsizetype filled = 0;
-        while (filled < buffer.size()) {
-            const ssize_t got = ::read(fd, buffer.data() + filled, size_t(buffer.size() - filled));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0)
-                throw EFOpenError(fileName, SystemErrorDetail("read"));
-            if (got == 0) {
-                end = true;
-                break;
-            }
-            filled += got;
-        }
+        const qsizetype filled = Fill(fd, fileName, buffer.data(), buffer.size());
+        end = filled < buffer.size();
         total += filled;
         if (total >= MaximumDataFileSize)
             throw EFOpenError(fileName, QStringLiteral("grew to 2 GiB while read"));
