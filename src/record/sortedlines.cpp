@@ -129,11 +129,10 @@ struct KeyedLine
 };
 
 // Workers for `count` items: one per core, each with a share worth a thread.
-size_t WorkerCount(size_t count)
+size_t WorkerCount(size_t count, size_t minimumShare = 50'000)
 {
-    constexpr size_t MinimumShare = 50'000;
     const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    return std::clamp<size_t>(count / MinimumShare, 1, std::min<size_t>(cores, 8));
+    return std::clamp<size_t>(count / minimumShare, 1, std::min<size_t>(cores, 8));
 }
 
 // Runs job(worker, first, last, collation) on each worker's share of [0, count),
@@ -490,8 +489,7 @@ FileFingerprint FileFingerprint::Of(QByteArrayView bytes)
                 HashOf(bytes.sliced(qsizetype(i) * PartSize)
                            .first(qMin(PartSize, bytes.size() - qsizetype(i) * PartSize)));
     };
-    const size_t workers = std::clamp<size_t>(
-        count / 8, 1, std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
+    const size_t workers = WorkerCount(count, 8);
     {
         std::vector<std::jthread> threads;
         for (size_t w = 1; w < workers; ++w)

@@ -58,7 +58,6 @@ public:
 
 private:
     bool Lines(QByteArrayView bytes);
-    bool KnownBytes(QByteArrayView part);
     bool Line(QByteArrayView text);
     void Accept(QByteArrayView text);
     QByteArrayView Previous() const;
