@@ -9,8 +9,7 @@
 #include <span>
 #include <variant>
 
-// One card saved: `line`, in place of the card at position `replaced` of
-// the store, or -1 for a new card.
+// One card saved: `line`, in place of the card at position `replaced`, or -1 for a new card.
 struct CardChange
 {
     RecordLine line;
@@ -33,9 +32,8 @@ struct CardChangePlan
     void ApplyTo(RecordStore &store) const;
 };
 
-// The store's lines with the planned change made, as runs of lines shared
-// with the store (the saved card a run of its own), for writing them out
-// without a copy. Both the store and the plan must outlive it.
+// The store's lines with the planned change made, as runs shared with the store
+// (the saved card one of its own), for writing without a copy; both must outlive it.
 class ChangedLines
 {
 public:
@@ -53,8 +51,7 @@ private:
     std::size_t m_next = 0; // the first line of the store not yet in a run
 };
 
-// A whole register a save wrote: the file had changed elsewhere, or
-// conflict copies were merged in.
+// A whole register a save wrote: the file had changed elsewhere, or copies were merged.
 struct MergedRegister
 {
     const QList<RecordLine> &lines;

@@ -19,8 +19,7 @@
 
 namespace {
 
-// What a read of the file in the background found: its lines and identity,
-// and the store merged with them three ways.
+// What a background read found: the file's lines and identity, the store merged in.
 struct RefreshedFile
 {
     bool read = false;
@@ -74,8 +73,7 @@ void CardRegister::Open(const QString &openedName)
     m_directory = std::make_unique<HeldDirectory>(openedName);
     const QString &fileName = m_directory->FilePath();
     m_fileName = fileName;
-    // Without an application (a command-line tool) no event loop would
-    // deliver the watcher's notices: it is made only with one.
+    // Only with an application: without one no event loop delivers its notices.
     if (QCoreApplication::instance() && !m_watcher) {
         m_watcher = new DataFileWatcher(this);
         connect(m_watcher, &DataFileWatcher::changed, this, &CardRegister::Refresh);
@@ -184,8 +182,7 @@ SavedCard CardRegister::SaveCard(const RecordLine &line, int replaced)
             return {SavedCard::AlreadyStored, stored};
     }
 
-    // The store changes once the file holds the card, in place when nothing
-    // was merged: the list follows position by position.
+    // The store changes once the file holds the card.
     m_file->Save(m_store, m_fileName, CardChange{line, replaced},
                  [this](const SavedRegister &saved) { Follow(saved); });
     ScheduleWaitingCopy();

@@ -13,8 +13,7 @@
 
 namespace {
 
-// The file name's base and suffix ("chipnote", ".txt"), between which the
-// tools put their marks.
+// The file name's base and suffix ("chipnote", ".txt"), between which tools put marks.
 std::pair<QString, QString> BaseAndSuffix(const QString &targetName)
 {
     const qsizetype dot = targetName.lastIndexOf(u'.');

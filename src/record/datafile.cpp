@@ -99,8 +99,7 @@ bool ReadInParts(int fd, const QString &fileName, QByteArray &buffer, DataFilePa
     return true;
 }
 
-// Without a lease: the file is final when it did not change while it was
-// read, and it either ends with a line end or has been quiet for a while.
+// Without a lease: final when unchanged while read, and ended by a line end or quiet.
 bool LooksFinal(int fd, const struct stat &before, bool endsWithLineEnd)
 {
     struct stat after;

@@ -21,8 +21,7 @@ struct FileIdentity
     uid_t owner = 0; // not compared
 
     bool operator==(const FileIdentity &other) const;
-    // The same file with the same content; the change time, which a rename
-    // sets, is left out.
+    // The same file and content; the change time, which a rename sets, is left out.
     bool SameContentAs(const FileIdentity &other) const;
 };
 
@@ -36,9 +35,8 @@ bool IsOpenForWriting(const QString &fileName);
 // writing: what a save asks last before it changes the file.
 bool IsStillVersion(const QString &fileName, const FileIdentity &version);
 
-// Takes a read lease on an open file: refused (EAGAIN) while any program
-// has it open for writing; a writer that opens it later breaks it, and the
-// lease is let go at once.
+// Takes a read lease on an open file: refused (EAGAIN) while any program has it
+// open for writing; a writer opening it later breaks it, and it is let go at once.
 bool TakeReadLease(int fd);
 // False once a writer has broken the lease.
 bool LeaseStillHeld(int fd);

@@ -2,11 +2,10 @@
 
 #include <QString>
 
-// The data file's folder, held open for the run. Its path goes through the
-// open folder (/proc/self/fd/N/name), so every read, save, lock and watch made
-// with it reaches the folder where it is now: renaming or moving the folder
-// changes nothing, and nothing is made at its old path. Where the folder
-// cannot be held (no /proc), the path is the one given.
+// The data file's folder, held open for the run. Its path goes through the open
+// folder (/proc/self/fd/N/name), so every read, save, lock and watch reaches the
+// folder where it is now: a rename or move changes nothing, and nothing is made at
+// its old path. Where the folder cannot be held (no /proc), the path is the one given.
 class HeldDirectory
 {
 public:

@@ -32,11 +32,10 @@ bool IsIgnoredAsciiControl(UChar32 c)
 }
 
 // The code points as the collation compares them: folded, each byte of an
-// ill-formed sequence read as Latin-1 as DisplayText shows it, so that what is
-// typed finds what is shown. Code points it ignores anyway (`ignored`, and
-// ASCII controls) are left out: a run of them, such as a sparse file's NULs,
-// costs nothing to key. Each byte is read alone or with its sequence, so any
-// start or rest of a line reads as it does in the line.
+// ill-formed sequence as Latin-1 (as DisplayText shows it, so what is typed finds
+// what is shown), less those it ignores anyway (`ignored`, ASCII controls): a run
+// of them, such as a sparse file's NULs, costs nothing to key. Each byte is read
+// alone or with its sequence, so any start or rest of a line reads as in the line.
 template <typename Ignored, typename Visit>
 void ForEachComparedCodePoint(QByteArrayView line, Ignored ignored, Visit visit)
 {
@@ -405,9 +404,8 @@ bool RecordCollation::MayJoinNext(QByteArrayView text) const
 
 bool RecordCollation::SortKeyPrefix(QByteArrayView line, unsigned char *prefix, int size) const
 {
-    // A key's start needs only the line's start: a growing start is folded
-    // until the key's first bytes come without a look for the text's end, so
-    // a huge line is never folded whole.
+    // A key's start needs only the line's start, folded in growing pieces until
+    // the key's first bytes come without a look for its end: a huge line is never folded whole.
     for (qsizetype taken = FoldedStart;; taken *= 16) {
         const QByteArrayView start = Utf8Start(line, taken);
         const bool whole = start.size() == line.size();

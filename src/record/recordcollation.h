@@ -10,20 +10,17 @@
 struct UCollator;
 using UChar32 = int32_t;
 
-// The locale whose collation orders the cards: LC_ALL, else LC_COLLATE,
-// else LANG. Unset, "C" and "POSIX" give QLocale::c(), which collates by
-// the language-neutral Unicode order.
+// The locale whose collation orders the cards: LC_ALL, else LC_COLLATE, else
+// LANG; unset, "C" and "POSIX" give QLocale::c(), the language-neutral Unicode order.
 QLocale UserCollationLocale();
 
-// Simple Unicode case folding of each well-formed UTF-8 code point; any
-// other byte is copied unchanged. Two lines are the same card exactly when
-// their folds are equal.
+// Simple Unicode case folding of each well-formed UTF-8 code point, other bytes
+// copied. Two lines are the same card exactly when their folds are equal.
 QByteArray FoldCase(QByteArrayView line);
 
-// Orders card lines: by the locale's case-insensitive collation of their
-// folds, ties broken by the fold's bytes. So the empty line sorts first and
-// lines compare equal exactly when they differ at most in letter case.
-// Not thread-safe: use one instance per thread (see Clone).
+// Orders card lines by the locale's case-insensitive collation of their folds,
+// ties broken by the fold's bytes: the empty line first, lines equal exactly when
+// they differ at most in case. Not thread-safe: one instance per thread (Clone).
 class RecordCollation
 {
 public:
@@ -53,10 +50,9 @@ public:
     // characters may then not start with it as the collation sees it.
     bool MayJoinNext(QByteArrayView text) const;
 
-    // The largest p <= end, ending a whole character, where lines sharing the
-    // text's bytes up to `end` can be ordered by their rests from p alone: no
-    // contraction or reordering spans p, so a line's collation elements are
-    // its start's followed by its rest's. 0 when there is none.
+    // The largest p <= end, at a character's start, where lines sharing the text's
+    // bytes up to `end` order by their rests from p: no contraction or reordering
+    // spans p, so a line's elements are its start's then its rest's. Else 0.
     qsizetype SplitBefore(QByteArrayView text, qsizetype end) const;
 
     // The first `size` bytes of a sort key of the line's fold, zero-padded;

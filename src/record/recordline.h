@@ -15,9 +15,8 @@ inline constexpr char RecordSeparator = ',';
 // copy of the store (the lines before it, the card, the lines after).
 using LineRuns = std::span<const std::span<const RecordLine>>;
 
-// The n-th (1-based) field of a delimited line; empty when n is below 1 or
-// beyond the last field. A trailing delimiter does not add an empty field,
-// so "a,b," and "a,b" split alike.
+// The n-th (1-based) field of a delimited line; empty when there is none. A
+// trailing delimiter adds no empty field: "a,b," and "a,b" split alike.
 QByteArray GetField(const QByteArray &delimiter, const QByteArray &source, int n);
 // The same field as a view into the source, without copying it.
 QByteArrayView FieldView(QByteArrayView delimiter, QByteArrayView source, int n);
@@ -27,9 +26,8 @@ inline QByteArrayView CardField(QByteArrayView line, int n)
     return FieldView(QByteArrayView(&RecordSeparator, 1), line, n);
 }
 
-// A value's bytes as text to show: UTF-8 when they are UTF-8, otherwise one
-// character per byte (ISO 8859-1), so a file in an older 8-bit encoding stays
-// readable instead of showing replacement characters.
+// A value's bytes as text to show: UTF-8 when they are, else one character per
+// byte (ISO 8859-1), so an older 8-bit file stays readable, not replacement marks.
 QString DisplayText(QByteArrayView bytes);
 
 // The start of a text, at most maxBytes long, ending where a UTF-8

@@ -13,9 +13,8 @@
 struct FileIdentity; // see datafile.h
 class RegisterStamp; // see cardhistory.h
 
-// All cards of the register: a sorted list of card lines without
-// duplicates, letter case ignored (see RecordCollation). Positions are
-// 0-based and match the list window's entries one to one.
+// All cards of the register: sorted card lines without duplicates, case ignored
+// (see RecordCollation), at 0-based positions matching the list window's entries.
 class RecordStore
 {
 public:

@@ -107,8 +107,7 @@ void LayOutInOrder(QList<RecordLine> &lines)
     }
 }
 
-// Sorting by a short inline key prefix keeps memory small and comparisons
-// cache-friendly; only lines whose prefixes tie need their full keys.
+// Sorting by a short inline key prefix is small and cache-friendly; only ties need full keys.
 constexpr int PrefixSize = 31;
 
 struct KeyedLine
@@ -146,7 +145,6 @@ void InParallel(size_t count, const RecordCollation &collation, Job job, Boundar
         splits.push_back(std::max(splits.back(), boundary(count * w / workers)));
     splits.push_back(count);
 
-    // Errors are carried out of the workers and raised once all have ended.
     std::vector<std::exception_ptr> errors(workers);
     auto run = [&](size_t w, const RecordCollation &ownCollation) {
         try {
@@ -198,8 +196,7 @@ void SortOnTwoCores(std::vector<KeyedLine> &keyed)
     std::sort(middle, keyed.end());
 }
 
-// The lines' sorted entries and, when `hashes` is given, each line's stamp
-// hash, made while its bytes are at hand.
+// The lines' sorted entries; with `hashes`, their stamp hashes, made while in cache.
 std::vector<KeyedLine> KeyedLines(const FileLines &lines, const RecordCollation &collation,
                                   std::vector<quint64> *hashes)
 {
@@ -294,7 +291,6 @@ void ResolveByFoldAndKey(const FileLines &lines, const RecordCollation &collatio
 // Deeper than this, key parts give way to full keys: few groups share so
 // long a start, and each part is computed from the line's start.
 constexpr int MaximumPartOffset = 8 * PrefixSize;
-// Groups this large compute their key parts on all cores.
 constexpr size_t ParallelGroup = 50'000;
 
 // Where members sharing their key's start may be cut so their rests order
@@ -373,8 +369,7 @@ size_t KeepDistinct(const FileLines &lines, KeyedSpan group)
     });
     size_t kept = 0;
     for (size_t first = 0; first < group.size();) {
-        // A run of one hash, in reading order: each line is kept unless a
-        // line kept before it from the run has the same bytes.
+        // A run of one hash, in reading order: a line is kept unless a kept one has its bytes.
         const size_t runKept = kept;
         size_t last = first;
         for (; last < group.size() && hashOf(group[last]) == hashOf(group[first]); ++last) {

@@ -17,9 +17,8 @@
 QList<RecordLine> SortedUniqueLines(QByteArray data, const RecordCollation &collation,
                                     RegisterStamp *stamp = nullptr);
 
-// Which bytes a version of a file held: a hash of each of its parts (see
-// DataFileParts), so that a later version can be told to begin with them.
-// Hashes are this run's own, never stored.
+// Which bytes a version of a file held, as hashes of its parts (DataFileParts),
+// so a later version can be told to begin with them; this run's own, never stored.
 struct FileFingerprint
 {
     qint64 size = 0;
@@ -32,15 +31,13 @@ struct FileFingerprint
     bool operator==(const FileFingerprint &) const = default;
 };
 
-// SortedUniqueLines of a new version of a file read in parts
-// (ReadFinalDataFileInParts), without sorting what is in order already: a
-// version this program wrote or read with lines appended, or another copy's
-// sorted version. A line equal to the known version's next is shared, not
-// copied; the collation compares only where the file differs. The rest, from
-// the first line out of order, is sorted alone and merged in; past MaximumRest
-// bytes Take returns false: sort the file whole. With `knownBytes`, the
-// fingerprint of the known lines' file, only lines after those bytes are
-// read; a file that does not begin with them is given up.
+// SortedUniqueLines of a file read in parts (ReadFinalDataFileInParts), without
+// sorting what is in order: a version written or read here with lines appended,
+// or another copy's sorted one. A line equal to the known version's next is shared;
+// the collation compares only where the file differs. The rest, from the first line
+// out of order, is sorted alone and merged in; past MaximumRest bytes Take returns
+// false: sort the file whole. With `knownBytes`, the known lines' file's fingerprint,
+// only lines after those bytes are read; a file not beginning with them is given up.
 class KnownOrderLines : public DataFileParts
 {
 public:
