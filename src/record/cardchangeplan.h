@@ -16,9 +16,8 @@ struct CardChange
     int replaced = -1;
 };
 
-// A card change worked out once: the card removed and where the saved card
-// goes, as positions of the store before the change. The edited card is
-// always removed; a stored card equal to the saved one stays instead of it.
+// A card change worked out once, as positions of the store before it: the card removed and
+// where the saved one goes. The edited card is always removed; a stored equal of the saved stays.
 struct CardChangePlan
 {
     RecordLine line;               // the card saved
@@ -58,6 +57,5 @@ struct MergedRegister
 };
 // What a save wrote: the planned change, or a merged register.
 using SavedRegister = std::variant<CardChangePlan, MergedRegister>;
-// Makes the store hold what the save wrote (CardRegister::Follow does so step
-// by step, for a list that follows it).
+// Makes the store hold what the save wrote (as CardRegister::Follow does, step by step).
 void ApplySavedTo(RecordStore &store, const SavedRegister &saved);

@@ -27,10 +27,9 @@ struct RefreshedFile
     QList<RecordLine> merged;
 };
 
-// Runs on a pool thread, on copies only: lists are shared until changed,
-// and a collation is not shared between threads. A file that is the base
-// in order with lines added (appended, or put in place by another copy)
-// is read in parts against it; any other is read and sorted whole.
+// On a pool thread, with copies only: lists are shared until changed, a collation is not
+// shared between threads. A file that is the base in order with lines added (appended, or
+// put in place by another copy) is read in parts against it; any other is read and sorted whole.
 RefreshedFile
 ReadAndMerge(const QString &fileName, const std::shared_ptr<const RecordCollation> &collation,
              const QList<RecordLine> &base, const std::optional<RegisterStamp> &baseStamp,
@@ -105,8 +104,7 @@ bool CardRegister::MergeConflictCopies()
     return merged;
 }
 
-// A conflict copy that waits for the other side's history is looked at
-// again once its wait is over (a refresh, which is followed by merging).
+// A copy waiting for the other side's history is looked at again (refreshed, then merged).
 void CardRegister::ScheduleWaitingCopy()
 {
     const qint64 wait = m_file->NextWaitingCopy();
@@ -114,8 +112,7 @@ void CardRegister::ScheduleWaitingCopy()
         m_waitingCopy.start(int(std::min<qint64>(wait + 100, 24 * 3600 * 1000)));
 }
 
-// A read under way works on copies of its own: it is waited for, and its
-// result dropped with the watcher.
+// A read under way works on copies of its own: waited for, its result dropped with the watcher.
 CardRegister::~CardRegister()
 {
     m_refresh->watcher.disconnect(this);
@@ -158,8 +155,7 @@ void CardRegister::ReplaceAll(const QList<RecordLine> &sortedLines)
     emit reset();
 }
 
-// As ApplySavedTo, so that a list can follow: a merged register in one step,
-// the planned change position by position.
+// As ApplySavedTo, for a list to follow: a merged register at once, a planned change by positions.
 void CardRegister::Follow(const SavedRegister &saved)
 {
     if (const auto *merged = std::get_if<MergedRegister>(&saved))
@@ -242,8 +238,7 @@ void CardRegister::FinishRefresh()
     MergeCopiesThenTellRefreshed();
 }
 
-// Conflict copies that appeared beside the file are merged now; no window
-// asked for it, so an error goes out as failed().
+// Merges copies that appeared beside the file; no window asked for it, so errors go to failed().
 void CardRegister::MergeCopiesThenTellRefreshed()
 {
     try {

@@ -15,7 +15,6 @@ class DataFileWatcher;
 class HeldDirectory;
 class RecordFileSync;
 
-// What saving one card did.
 struct SavedCard
 {
     enum Outcome
@@ -64,10 +63,9 @@ public:
     // announced as a reset. Throws UnreadDataFileError, EFOpenError, EFCreateError or EWriteError.
     SavedCard SaveCard(const RecordLine &line, int replaced);
 
-    // On the watcher's notice: reads the file in the background, once final, and
-    // merges it into the store as a save would (MergeLines), writing nothing; a
-    // file gone, unreadable or unchanged leaves the store. It changes in one step,
-    // as a reset; conflict copies are merged then, and refreshed() follows.
+    // On the watcher's notice: reads the file in the background once final, merges it into the
+    // store as a save would (MergeLines), writing nothing (a file gone, unreadable or unchanged
+    // leaves it), in one step, as a reset; conflict copies are merged then, then refreshed().
     void Refresh();
     // How long a conflict copy waits for the other side's history; a minute unless set.
     void SetHistoryWait(std::chrono::milliseconds wait);
@@ -84,8 +82,7 @@ signals:
     void aboutToReset();
     void reset();
     void refreshed(); // whether or not the refresh changed the store
-    // An error met while the register followed its file by itself (merging
-    // conflict copies after a refresh), for the windows to report.
+    // An error met while following the file by itself (merging copies after a refresh), to report.
     void failed(const std::exception_ptr &error);
     // The cards' history beside the file could not be written (once a run,
     // with why): merges of conflict copies then keep more than they should.

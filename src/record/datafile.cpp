@@ -19,8 +19,7 @@ namespace {
 // How long a save waits for another program to finish writing the file.
 constexpr int SettleTimeoutMs = 3000;
 constexpr int SettlePollMs = 50;
-// Without a lease, a file not ending with a line end is taken as final only
-// once it has not changed for this long.
+// Without a lease, a file not ended by a line end is final only once quiet this long.
 constexpr int QuietSeconds = 2;
 
 // Opens a regular file for reading and checks its size. Non-blocking, so a
@@ -143,8 +142,7 @@ bool ReadUntilFinal(const QString &fileName, Links links, FileIdentity *identity
 
 QString DataFileName()
 {
-    // Not QCoreApplication's cached directory: the link names the executable
-    // where it is now.
+    // Not QCoreApplication's cached directory: the link names where the executable is now.
     QString executable = QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
     if (executable.isEmpty() || !QFileInfo::exists(executable))
         executable = QCoreApplication::applicationFilePath();

@@ -1,7 +1,7 @@
 #pragma once
 
-// Which version of a file a path names, and whether another program writes
-// it: what the reads of the data file and its save file both ask.
+// Which version of a file a path names, and whether another program writes it: what the
+// data file's reads and its save file both ask.
 
 #include <ctime>
 #include <sys/types.h>
@@ -31,8 +31,7 @@ FileIdentity IdentityOf(const QString &fileName);
 // Whether another program is known to write the file (a read lease is refused).
 bool IsOpenForWriting(const QString &fileName);
 
-// True when the file is still that version and no program has it open for
-// writing: what a save asks last before it changes the file.
+// Whether the file is still that version and nobody writes it: a save's last question.
 bool IsStillVersion(const QString &fileName, const FileIdentity &version);
 
 // Takes a read lease on an open file: refused (EAGAIN) while any program has it

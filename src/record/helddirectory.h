@@ -22,6 +22,5 @@ private:
     QString m_filePath;
 };
 
-// A path as the user knows it: one through a held folder names the folder
-// where it is now. Other paths are returned as they are.
+// A path as the user knows it: one through a held folder names the folder where it is now.
 QString ShownFileName(const QString &path);

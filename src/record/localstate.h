@@ -6,9 +6,8 @@
 // folder $XDG_STATE_HOME/chipnote (~/.local/state/chipnote), one file per register
 // folder and kind, named by the folder's device and inode so a moved folder keeps them.
 
-// The state file of the kind ("waiting", "own") for the register's folder,
-// "<kind>-<device>-<inode><suffix>"; empty when the folder cannot be looked
-// at. Without a register, the one file of the kind: "<kind><suffix>".
+// The state file "<kind>-<device>-<inode><suffix>" of a kind ("waiting", "own") for the register's
+// folder; empty when the folder cannot be looked at. Without a register: "<kind><suffix>".
 QString LocalStatePath(const QString &registerFileName, const QString &kind, const QString &suffix);
 
 // Makes the state folder, owner-only; false when it cannot be made.

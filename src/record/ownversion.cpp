@@ -133,8 +133,7 @@ bool KeepBytes(const QString &to, const QByteArray &header, const QByteArray &by
     });
 }
 
-// The history first: a register kept is never newer than its events. When
-// either cannot be kept, neither is.
+// History first: a register kept is never newer than its events. Neither stays if either fails.
 bool KeepHistoryThenRegister(const QString &registerFileName, const std::function<bool()> &history,
                              const std::function<bool()> &version)
 {

@@ -66,8 +66,7 @@ void ForEachComparedCodePoint(QByteArrayView line, Ignored ignored, Visit visit)
     }
 }
 
-// Calls visit(codePoint, firstByte, byteCount) for each well-formed code point
-// (folded) and visit(-1, firstByte, byteCount) for each ill-formed sequence.
+// visit(codePoint, firstByte, byteCount) per well-formed code point (folded); -1 if ill-formed.
 template <typename Visit> void ForEachFoldedCodePoint(QByteArrayView line, Visit visit)
 {
     const auto *bytes = reinterpret_cast<const uint8_t *>(line.data());
@@ -361,8 +360,8 @@ qsizetype RecordCollation::SplitBefore(QByteArrayView text, qsizetype end) const
     int32_t p = length;
     if (p < text.size())
         U8_SET_CP_START(bytes, 0, p);
-    // Not at an ill-formed sequence, read byte by byte, nor at a code point
-    // left out of the compared text, whose neighbours would meet there.
+    // Not at an ill-formed sequence (read byte by byte) nor at a code point left out of the
+    // compared text, whose neighbours would meet there.
     const auto plain = [&](UChar32 c) {
         if (c < 0 || IsIgnoredAsciiControl(c))
             return false;

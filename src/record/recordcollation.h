@@ -33,21 +33,18 @@ public:
 
     int Compare(QByteArrayView a, QByteArrayView b) const;
 
-    // Appends the sort key of the line's fold: keys compare with memcmp as
-    // Compare does, but for the byte tie-break. They depend on the ICU version,
-    // so are never stored. A line past MaximumKeyedLength gets none (ICU counts
-    // a key's bytes in 32 bits): false; order it by Compare.
+    // Appends the sort key of the line's fold: keys compare with memcmp as Compare does, but for
+    // the byte tie-break. They depend on the ICU version, so are never stored. A line past
+    // MaximumKeyedLength gets none (ICU counts key bytes in 32 bits): false; use Compare.
     bool AppendSortKey(QByteArrayView line, std::vector<unsigned char> &out) const;
     static constexpr qsizetype MaximumKeyedLength = qsizetype(64) << 20;
 
-    // Bounds of the keys of lines that start with `prefix`, case and accents
-    // ignored (primary weights): lower <= key < upper for AppendSortKey's
-    // keys, byte by byte. False when no key can be made.
+    // Bounds of the keys of lines starting with `prefix`, case and accents ignored (primary
+    // weights): lower <= key < upper for AppendSortKey's keys. False when none can be made.
     bool PrefixBounds(QByteArrayView prefix, std::vector<unsigned char> &lower,
                       std::vector<unsigned char> &upper) const;
-    // Whether the text's last character may join the next into one letter
-    // (Hungarian "c" + "s" is "cs"): a line starting with the text's
-    // characters may then not start with it as the collation sees it.
+    // Whether the text's last character may join the next into one letter (Hungarian "c" +
+    // "s" is "cs"): lines starting with its characters may then not collate as starting with it.
     bool MayJoinNext(QByteArrayView text) const;
 
     // The largest p <= end, at a character's start, where lines sharing the text's
@@ -55,12 +52,10 @@ public:
     // spans p, so a line's elements are its start's then its rest's. Else 0.
     qsizetype SplitBefore(QByteArrayView text, qsizetype end) const;
 
-    // The first `size` bytes of a sort key of the line's fold, zero-padded;
-    // true when that is the whole key. They order lines as Compare does as far
-    // as they reach, but do not compare with AppendSortKey's keys.
+    // The first `size` bytes of the fold's sort key, zero-padded; true when that is the whole
+    // key. They order lines as Compare does as far as they reach, not against AppendSortKey's.
     bool SortKeyPrefix(QByteArrayView line, unsigned char *prefix, int size) const;
-    // Bytes [offset, offset + size) of that sort key, padded with zeros; true
-    // when the key ends within them.
+    // Bytes [offset, offset + size) of that sort key, zero-padded; true when the key ends in them.
     bool SortKeyPart(QByteArrayView line, int offset, unsigned char *part, int size) const;
 
 private:

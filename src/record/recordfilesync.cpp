@@ -430,9 +430,8 @@ bool RecordFileSync::TrySave(SaveRun &run)
                                             : StampOfChange(m_base, run.store, *run.plan);
     if (!run.provisional.isEmpty())
         m_copies.TakenForNow(run.provisional);
-    // The save's events are in the history just before the register changes,
-    // so a kill at any later point cannot leave one out; written ahead of a
-    // save that then fails, they say what the user asked for.
+    // The save's events are in the history just before the register changes, so no later kill
+    // leaves one out; written ahead of a save that then fails, they say what the user asked for.
     run.guard.beforeChange = [&run, this] {
         if (!run.eventsWritten && !run.events.IsEmpty())
             run.eventsWritten = m_history.Write(run.events, RegisterHistory::KeepOnFailure::No);

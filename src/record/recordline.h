@@ -30,8 +30,7 @@ inline QByteArrayView CardField(QByteArrayView line, int n)
 // byte (ISO 8859-1), so an older 8-bit file stays readable, not replacement marks.
 QString DisplayText(QByteArrayView bytes);
 
-// The start of a text, at most maxBytes long, ending where a UTF-8
-// character begins, never inside one (as ICU's decoding sees the bytes).
+// At most maxBytes of the text's start, never ending inside a UTF-8 character (as ICU sees it).
 QByteArrayView Utf8Start(QByteArrayView bytes, qsizetype maxBytes);
 
 // The six values of a card in their stored order.

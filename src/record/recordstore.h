@@ -43,11 +43,9 @@ public:
     int IndexOf(const RecordLine &line) const;
     // Position of the equal line when *found, else where Add would put it.
     int Find(const RecordLine &line, bool *found) const;
-    // Positions [first, last) of the lines that start with `prefix`, case and
-    // accents ignored, by binary search; {0, 0} when none do.
+    // [first, last) of the lines starting with `prefix`, case and accents ignored; {0, 0} if none.
     std::pair<int, int> PrefixRange(QByteArrayView prefix) const;
-    // Whether lines starting with the prefix's characters may lie outside its
-    // range (see RecordCollation::MayJoinNext).
+    // Whether lines starting with the prefix's characters may lie outside its range (MayJoinNext).
     bool PrefixMaySplit(QByteArrayView prefix) const { return m_collation->MayJoinNext(prefix); }
 
     const RecordCollation &Collation() const { return *m_collation; }

@@ -22,10 +22,9 @@ RecordLine SliceOf(QByteArray &buffer, qsizetype start, qsizetype size)
     return RecordLine(QByteArray::DataPointer(whole.d_ptr(), whole.data() + start, size));
 }
 
-// A buffer's lines, found in one pass. Each terminator's first byte becomes
-// NUL, so every slice is NUL-terminated like any QByteArray. A line equal to
-// the one before is dropped (the earlier is the card): runs of equal lines
-// cost no sorting. Offsets fit 32 bits, as data files stay below 2 GiB.
+// A buffer's lines, found in one pass. Each terminator's first byte becomes NUL, so every
+// slice is NUL-terminated like any QByteArray. A line equal to the one before is dropped (the
+// earlier is the card), so runs of them cost no sorting. Offsets fit 32 bits: files stay < 2 GiB.
 class FileLines
 {
 public:
@@ -83,9 +82,8 @@ private:
     std::vector<Span> m_lines;
 };
 
-// Lines read out of order are copied into one buffer in sorted order, each
-// ended by NUL and LF as in a file: a walk over the register (a save, a
-// merge) then reads memory in order. The file's buffer goes with its last slice.
+// Lines read out of order are copied into one buffer in sorted order, each ended by NUL and
+// LF as in a file, so a walk over the register (a save, a merge) then reads memory in order.
 constexpr qsizetype LaidOutAnewFrom = 4096;
 
 void LayOutInOrder(QList<RecordLine> &lines)
@@ -127,7 +125,6 @@ struct KeyedLine
     }
 };
 
-// Workers for `count` items: one per core, each with a share worth a thread.
 size_t WorkerCount(size_t count, size_t minimumShare = 50'000)
 {
     const size_t cores = std::max(1u, std::thread::hardware_concurrency());
@@ -173,8 +170,7 @@ template <typename Job> void InParallel(size_t count, const RecordCollation &col
     InParallel(count, collation, job, [](size_t split) { return split; });
 }
 
-// Large arrays are split at a sample's median and both sides sorted at once:
-// unlike merging sorted halves, this needs no buffer of half the entries.
+// Sorts both sides of a sample's median at once: merging halves would need half the entries again.
 void SortOnTwoCores(std::vector<KeyedLine> &keyed)
 {
     constexpr size_t SampleSize = 255;
@@ -220,8 +216,7 @@ std::vector<KeyedLine> KeyedLines(const FileLines &lines, const RecordCollation 
 
 using KeyedSpan = std::span<KeyedLine>;
 
-// A line of a prefix no other shares goes to `out`; each run of equal prefixes,
-// in reading order, to settle(the run, whether its keys are complete).
+// Lone prefixes' lines go to `out`; runs of equal ones, in reading order, to settle(run, complete).
 template <typename Settle>
 void ForEachTie(KeyedSpan sorted, std::vector<quint32> &out, Settle settle)
 {
@@ -293,8 +288,7 @@ void ResolveByFoldAndKey(const FileLines &lines, const RecordCollation &collatio
 constexpr int MaximumPartOffset = 8 * PrefixSize;
 constexpr size_t ParallelGroup = 50'000;
 
-// Where members sharing their key's start may be cut so their rests order
-// them, within the bytes all start with (see RecordCollation::SplitBefore); or 0.
+// Where members sharing their key's start may be cut so their rests order them (SplitBefore), or 0.
 qsizetype SharedSplit(const FileLines &lines, const RecordCollation &collation, KeyedSpan members)
 {
     const QByteArrayView first = lines.Text(members.front().line);
@@ -310,10 +304,9 @@ qsizetype SharedSplit(const FileLines &lines, const RecordCollation &collation, 
     return collation.SplitBefore(first, shared);
 }
 
-// Orders a large group, whose keys of the rests from byte `skip` agree before
-// `offset`, a key part at a time: no fold or full key is held per member. A run
-// still tied is cut anew past its shared bytes, so a long shared start is read
-// once, not per part. Parts are made in the members' entries (in reading order).
+// Orders a large group, whose keys of the rests from byte `skip` agree before `offset`, a key
+// part at a time, holding no fold or full key per member. A run still tied is cut anew past
+// its shared bytes, so a long shared start is read once, not once per part.
 void ResolveByKeyParts(const FileLines &lines, const RecordCollation &collation, KeyedSpan members,
                        qsizetype skip, int offset, std::vector<quint32> &out)
 {
@@ -346,10 +339,9 @@ void ResolveByKeyParts(const FileLines &lines, const RecordCollation &collation,
     });
 }
 
-// Drops exact copies of earlier lines in place: the distinct members move to
-// the front in reading order; returns their count. Meanwhile each entry's
-// prefix (equal across the group, made anew later) holds its line's hash, so
-// sorting by it brings copies together without a table beside the group.
+// Drops exact copies of earlier lines in place: the distinct members move to the front in
+// reading order; returns their count. Meanwhile the prefixes (equal in a group, made anew
+// later) hold the lines' hashes: sorted by them, copies meet without a table beside the group.
 size_t KeepDistinct(const FileLines &lines, KeyedSpan group)
 {
     static_assert(PrefixSize >= sizeof(size_t));
@@ -387,10 +379,9 @@ size_t KeepDistinct(const FileLines &lines, KeyedSpan group)
     return kept;
 }
 
-// Orders a group of tied prefixes, in reading order, keeping the first line
-// read of each set of equal lines. Most are a few case variants of one card,
-// settled by folds, full keys only when they differ. A large group (copies of
-// a line, or a long shared start) drops exact copies, then orders by key parts.
+// Orders a group of tied prefixes, in reading order, keeping the first line read of each set
+// of equal lines. Most are a few case variants of one card, settled by folds (full keys when
+// these differ); a large group drops exact copies, then is ordered by key parts.
 void ResolveTie(const FileLines &lines, bool completeKeys, const RecordCollation &collation,
                 KeyedSpan group, std::vector<quint32> &out)
 {
@@ -599,8 +590,7 @@ QByteArrayView KnownOrderLines::Previous() const
     return QByteArrayView(m_new.constData() + line.start, line.size);
 }
 
-// A line of the file: taken in order, dropped as equal to the one before
-// (the first read is the card), or the start of the rest.
+// A line of the file: taken in order, dropped as equal to the one before, or the rest's start.
 bool KnownOrderLines::Line(QByteArrayView text)
 {
     if (!m_inRest) {

@@ -10,10 +10,9 @@
 #include <optional>
 #include <vector>
 
-// A data file's lines (each ended by CR LF, a lone CR or a lone LF; a final
-// end adds no empty line), sorted by the collation, with only the first line
-// read of each set of equal lines. They share the file's buffer. *stamp, when
-// given, is their RegisterStamp, made as they are read.
+// A data file's lines (each ended by CR LF, a lone CR or a lone LF; a final end adds no empty
+// line), sorted by the collation, with only the first read of each set of equal lines. They
+// share the file's buffer; *stamp, when given, is their RegisterStamp, made as they are read.
 QList<RecordLine> SortedUniqueLines(QByteArray data, const RecordCollation &collation,
                                     RegisterStamp *stamp = nullptr);
 
@@ -48,8 +47,7 @@ public:
                     const RecordCollation &collation, const FileFingerprint *knownBytes = nullptr);
     void Restart() override;
     bool Take(QByteArrayView part) override;
-    // Once the whole file is taken: its lines, and their stamp in *stamp;
-    // nothing when it does not begin with the known bytes.
+    // Once the whole file is taken: its lines and *stamp; nothing if it lacks the known bytes.
     std::optional<QList<RecordLine>> Finish(RegisterStamp *stamp);
     const FileFingerprint &Fingerprint() const { return m_fingerprint; }
 
