@@ -55,7 +55,6 @@ struct MergedRegister
 {
     const QList<RecordLine> &lines;
 };
-// What a save wrote: the planned change, or a merged register.
 using SavedRegister = std::variant<CardChangePlan, MergedRegister>;
 // Makes the store hold what the save wrote (as CardRegister::Follow does, step by step).
 void ApplySavedTo(RecordStore &store, const SavedRegister &saved);

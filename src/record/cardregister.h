@@ -26,10 +26,9 @@ struct SavedCard
     int position = -1; // the card's position in the store
 };
 
-// The register of one run: the store of all cards and the data file kept in
-// step with it, whose life it owns from Open(): loading, saving, following
-// other programs' changes, merging conflict copies. Every change of the store
-// is announced before and after, position by position, for a view to follow.
+// The register of one run: the store of all cards and the data file kept in step with it, whose
+// life it owns from Open(): loading, saving, following other programs' changes, merging conflict
+// copies. Each store change is announced before and after, by position, for a view to follow.
 class CardRegister : public QObject
 {
     Q_OBJECT

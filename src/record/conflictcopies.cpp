@@ -15,7 +15,6 @@
 
 namespace {
 
-// The identity of the entry itself, a link not followed.
 FileIdentity EntryIdentity(const QString &path)
 {
     struct stat info;

@@ -129,8 +129,7 @@ ConflictCopyBook::CopyMerge ConflictCopyBook::Read(const RecordStore &store,
         m_dependsOn.clear();
     else if (!merge.file.ours || m_dependsOn.isEmpty())
         m_dependsOn = merge.file.withoutProvisional.Key();
-    // Cards an earlier run took for now are known by key: found in the
-    // store once a copy is merged by the history.
+    // Cards an earlier run took for now are known by key: found once a copy is merged by history.
     if (!m_provisionalKeys.isEmpty() && merge.states.contains(CopyState::Known)) {
         for (const RecordLine &line : store.Lines()) {
             if (m_provisionalKeys.contains(CardHistory::KeyOf(line)))

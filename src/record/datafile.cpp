@@ -111,8 +111,7 @@ bool LooksFinal(int fd, const struct stat &before, bool endsWithLineEnd)
     return endsWithLineEnd || quiet >= QuietSeconds;
 }
 
-// Opens the file and has `read(fd, info, &endsWithLineEnd)` read it, again
-// until a read is final (see ReadFinalDataFile); false when `read` ended it.
+// Opens the file for read(fd, info, &endsWithLineEnd), again until final; false if `read` ends it.
 template <typename Read>
 bool ReadUntilFinal(const QString &fileName, Links links, FileIdentity *identity, Read read)
 {

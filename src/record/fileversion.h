@@ -1,7 +1,6 @@
 #pragma once
 
-// Which version of a file a path names, and whether another program writes it: what the
-// data file's reads and its save file both ask.
+// Which version of a file a path names, and whether another program writes it.
 
 #include <ctime>
 #include <sys/types.h>

@@ -374,8 +374,7 @@ void RecordFileSync::MergeChanges(SaveRun &run)
     QList<RecordLine> kept;
     run.merging->store.Replace(m_copies.Merge(run.copies, run.merging->store.Lines(),
                                               run.store.Collation(), &run.provisional, &kept));
-    // A card an unknown copy brings back after its deletion is kept for
-    // good: saved again, so that no later merge drops it for the deletion.
+    // A card an unknown copy brings back after its deletion is saved again, so no merge drops it.
     const qint64 now = CardHistory::Now();
     CardHistory &events = run.eventsWritten ? m_history.Pending() : run.events;
     for (const RecordLine &line : std::as_const(kept)) {

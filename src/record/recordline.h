@@ -5,14 +5,12 @@
 
 #include <span>
 
-// One SIM card as stored in the data file: six fields joined by ",",
-// no quoting, no line terminator. Bytes are kept exactly as typed (UTF-8).
+// A SIM card as stored: six fields joined by ",", no quoting, no line end, bytes as typed (UTF-8).
 using RecordLine = QByteArray;
 
 inline constexpr char RecordSeparator = ',';
 
-// Lines as consecutive runs: a store's lines with one card inserted need no
-// copy of the store (the lines before it, the card, the lines after).
+// Lines as consecutive runs, so a store's lines with one card inserted need no copy of the store.
 using LineRuns = std::span<const std::span<const RecordLine>>;
 
 // The n-th (1-based) field of a delimited line; empty when there is none. A

@@ -24,9 +24,8 @@ public:
     RecordStore &operator=(const RecordStore &) = delete;
     ~RecordStore();
 
-    // Empties the store and adds the file's lines; equal lines collapse into
-    // the first read. Throws EFOpenError, leaving the store empty. *identity is
-    // the file's as read, and *stamp the lines' RegisterStamp, made meanwhile.
+    // Empties the store and adds the file's lines, equal ones collapsing into the first read.
+    // Throws EFOpenError, leaving it empty. *identity: the file as read; *stamp: its RegisterStamp.
     void Load(const QString &fileName, FileIdentity *identity = nullptr,
               RegisterStamp *stamp = nullptr);
     // Lines already sorted and free of duplicates by this store's collation.

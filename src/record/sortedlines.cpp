@@ -283,8 +283,7 @@ void ResolveByFoldAndKey(const FileLines &lines, const RecordCollation &collatio
         out.push_back(member.line);
 }
 
-// Deeper than this, key parts give way to full keys: few groups share so
-// long a start, and each part is computed from the line's start.
+// Past this, full keys: few groups share so long a start, and a part is made from the line's start.
 constexpr int MaximumPartOffset = 8 * PrefixSize;
 constexpr size_t ParallelGroup = 50'000;
 
@@ -615,8 +614,7 @@ bool KnownOrderLines::Line(QByteArrayView text)
     return m_rest.size() <= MaximumRest;
 }
 
-// A line in order after the one before: a known line, those before it that
-// the file no longer holds passed over, or a new line.
+// A line in order: a known one (passing over known ones the file no longer holds) or a new one.
 void KnownOrderLines::Accept(QByteArrayView text)
 {
     while (m_next < m_known.size() && m_known.at(m_next) != text &&

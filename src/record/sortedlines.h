@@ -30,12 +30,11 @@ struct FileFingerprint
     bool operator==(const FileFingerprint &) const = default;
 };
 
-// SortedUniqueLines of a file read in parts (ReadFinalDataFileInParts), without
-// sorting what is in order: a version written or read here with lines appended,
-// or another copy's sorted one. A line equal to the known version's next is shared;
-// the collation compares only where the file differs. The rest, from the first line
-// out of order, is sorted alone and merged in; past MaximumRest bytes Take returns
-// false: sort the file whole. With `knownBytes`, the known lines' file's fingerprint,
+// SortedUniqueLines of a file read in parts (ReadFinalDataFileInParts), without sorting what is in
+// order: a version written or read here with lines appended, or another copy's sorted one. A line
+// equal to the known version's next is shared; the collation compares only where the file differs.
+// The rest, from the first line out of order, is sorted alone and merged in; past MaximumRest bytes
+// Take returns false: sort the file whole. With `knownBytes`, the known lines' file's fingerprint,
 // only lines after those bytes are read; a file not beginning with them is given up.
 class KnownOrderLines : public DataFileParts
 {
