@@ -17,7 +17,7 @@ struct CardChange
 };
 
 // A card change worked out once, as positions of the store before it: the card removed and
-// where the saved one goes. The edited card is always removed; a stored equal of the saved stays.
+// where the saved one goes. The edited card always goes; another card equal to the saved one stays.
 struct CardChangePlan
 {
     RecordLine line;               // the card saved

@@ -105,7 +105,7 @@ void LayOutInOrder(QList<RecordLine> &lines)
     }
 }
 
-// Sorting by a short inline key prefix is small and cache-friendly; only ties need full keys.
+// Entries sort by a short inline key prefix, small and cache-friendly; only ties need full keys.
 constexpr int PrefixSize = 31;
 
 struct KeyedLine
@@ -192,7 +192,7 @@ void SortOnTwoCores(std::vector<KeyedLine> &keyed)
     std::sort(middle, keyed.end());
 }
 
-// The lines' sorted entries; with `hashes`, their stamp hashes, made while in cache.
+// The lines' sorted entries; with `hashes`, their stamp hashes, made while the bytes are at hand.
 std::vector<KeyedLine> KeyedLines(const FileLines &lines, const RecordCollation &collation,
                                   std::vector<quint64> *hashes)
 {

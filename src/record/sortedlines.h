@@ -46,7 +46,7 @@ public:
                     const RecordCollation &collation, const FileFingerprint *knownBytes = nullptr);
     void Restart() override;
     bool Take(QByteArrayView part) override;
-    // Once the whole file is taken: its lines and *stamp; nothing if it lacks the known bytes.
+    // Once all is taken: its lines and *stamp; nothing unless the file begins with the known bytes.
     std::optional<QList<RecordLine>> Finish(RegisterStamp *stamp);
     const FileFingerprint &Fingerprint() const { return m_fingerprint; }
 
