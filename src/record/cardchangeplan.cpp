@@ -7,7 +7,6 @@ CardChangePlan CardChangePlan::Of(const RecordStore &store, const CardChange &ch
         plan.removed = change.replaced;
     bool found;
     const int at = store.Find(change.line, &found);
-    // A stored card equal to the saved one that is not the edited one stays.
     if (!found || at == change.replaced)
         plan.insertedAt = at;
     return plan;

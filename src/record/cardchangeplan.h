@@ -9,19 +9,15 @@
 #include <span>
 #include <variant>
 
-// One card saved: `line`, in place of the card at position `replaced` of
-// the store, or -1 for a new card.
+// One card saved: `line`, in place of the card at position `replaced`, or -1 for a new card.
 struct CardChange
 {
     RecordLine line;
     int replaced = -1;
 };
 
-// What a card change does to the store it is made to, worked out once: the
-// card it removes and where the saved card is inserted, both as positions of
-// the store before the change. The edited card is always removed; when
-// another stored card equals the saved one, that one stays and the saved
-// card is not inserted.
+// A card change worked out once, as positions of the store before it: the card removed and
+// where the saved one goes. The edited card always goes; another card equal to the saved one stays.
 struct CardChangePlan
 {
     RecordLine line;               // the card saved
@@ -35,9 +31,8 @@ struct CardChangePlan
     void ApplyTo(RecordStore &store) const;
 };
 
-// The store's lines with the planned change made, as runs of lines shared
-// with the store (the saved card a run of its own), for writing them out
-// without a copy. Both the store and the plan must outlive it.
+// The store's lines with the planned change made, as runs shared with the store
+// (the saved card one of its own), for writing without a copy; both must outlive it.
 class ChangedLines
 {
 public:
@@ -55,16 +50,11 @@ private:
     std::size_t m_next = 0; // the first line of the store not yet in a run
 };
 
-// A whole register a save wrote: the file had changed elsewhere, or
-// conflict copies were merged in.
+// A whole register a save wrote: the file had changed elsewhere, or copies were merged.
 struct MergedRegister
 {
     const QList<RecordLine> &lines;
 };
-// What the file holds once a save is done: the store with the card change
-// made as planned, nothing merged, or a merged register.
 using SavedRegister = std::variant<CardChangePlan, MergedRegister>;
-// Makes the store hold what the save wrote: the planned change made, or the
-// merged register taken whole (CardRegister::Follow does the same step by
-// step, for a list that follows it).
+// Makes the store hold what the save wrote (as CardRegister::Follow does, step by step).
 void ApplySavedTo(RecordStore &store, const SavedRegister &saved);

@@ -19,8 +19,7 @@
 
 namespace {
 
-// What a read of the file in the background found: its lines and identity,
-// and the store merged with them three ways.
+// What a background read found: the file's lines and identity, the store merged in.
 struct RefreshedFile
 {
     bool read = false;
@@ -28,10 +27,9 @@ struct RefreshedFile
     QList<RecordLine> merged;
 };
 
-// Runs on a pool thread, on copies only: lists are shared until changed,
-// and a collation is not shared between threads. A file that is the base
-// in order with lines added (appended, or put in place by another copy)
-// is read in parts against it; any other is read and sorted whole.
+// On a pool thread, with copies only: lists are shared until changed, a collation is not
+// shared between threads. A file that is the base in order with lines added (appended, or
+// put in place by another copy) is read in parts against it; any other is read and sorted whole.
 RefreshedFile
 ReadAndMerge(const QString &fileName, const std::shared_ptr<const RecordCollation> &collation,
              const QList<RecordLine> &base, const std::optional<RegisterStamp> &baseStamp,
@@ -74,8 +72,7 @@ void CardRegister::Open(const QString &openedName)
     m_directory = std::make_unique<HeldDirectory>(openedName);
     const QString &fileName = m_directory->FilePath();
     m_fileName = fileName;
-    // Without an application (a command-line tool) no event loop would
-    // deliver the watcher's notices: it is made only with one.
+    // Only with an application: without one no event loop delivers its notices.
     if (QCoreApplication::instance() && !m_watcher) {
         m_watcher = new DataFileWatcher(this);
         connect(m_watcher, &DataFileWatcher::changed, this, &CardRegister::Refresh);
@@ -107,8 +104,7 @@ bool CardRegister::MergeConflictCopies()
     return merged;
 }
 
-// A conflict copy that waits for the other side's history is looked at
-// again once its wait is over (a refresh, which is followed by merging).
+// A copy waiting for the other side's history is looked at again (refreshed, then merged).
 void CardRegister::ScheduleWaitingCopy()
 {
     const qint64 wait = m_file->NextWaitingCopy();
@@ -116,8 +112,7 @@ void CardRegister::ScheduleWaitingCopy()
         m_waitingCopy.start(int(std::min<qint64>(wait + 100, 24 * 3600 * 1000)));
 }
 
-// A read under way works on copies of its own: it is waited for, and its
-// result dropped with the watcher.
+// A read under way works on copies of its own: waited for, its result dropped with the watcher.
 CardRegister::~CardRegister()
 {
     m_refresh->watcher.disconnect(this);
@@ -160,9 +155,7 @@ void CardRegister::ReplaceAll(const QList<RecordLine> &sortedLines)
     emit reset();
 }
 
-// The store follows what a save wrote as ApplySavedTo makes it: a merged
-// register in one step, the planned change of one card position by
-// position.
+// As ApplySavedTo, for a list to follow: a merged register at once, a planned change by positions.
 void CardRegister::Follow(const SavedRegister &saved)
 {
     if (const auto *merged = std::get_if<MergedRegister>(&saved))
@@ -185,8 +178,7 @@ SavedCard CardRegister::SaveCard(const RecordLine &line, int replaced)
             return {SavedCard::AlreadyStored, stored};
     }
 
-    // The store changes once the file holds the card, in place when nothing
-    // was merged: the list follows position by position.
+    // The store changes once the file holds the card.
     m_file->Save(m_store, m_fileName, CardChange{line, replaced},
                  [this](const SavedRegister &saved) { Follow(saved); });
     ScheduleWaitingCopy();
@@ -246,9 +238,7 @@ void CardRegister::FinishRefresh()
     MergeCopiesThenTellRefreshed();
 }
 
-// The register has followed its file: conflict copies that appeared beside
-// it are merged now. No window asked for this, so an error goes to the
-// windows to report.
+// Merges copies that appeared beside the file; no window asked for it, so errors go to failed().
 void CardRegister::MergeCopiesThenTellRefreshed()
 {
     try {

@@ -15,7 +15,6 @@ class DataFileWatcher;
 class HeldDirectory;
 class RecordFileSync;
 
-// What saving one card did.
 struct SavedCard
 {
     enum Outcome
@@ -27,12 +26,9 @@ struct SavedCard
     int position = -1; // the card's position in the store
 };
 
-// The register of one run: the store of all cards, the data file it is kept
-// in step with, and whether that file could be read at all. It owns the
-// file's whole life from Open(): loading, saving, following changes made by
-// other programs, merging conflict copies. Every change of the store goes
-// through here and is announced before and after, position by position, so
-// a view can follow it (as a list model's rows do).
+// The register of one run: the store of all cards and the data file kept in step with it, whose
+// life it owns from Open(): loading, saving, following other programs' changes, merging conflict
+// copies. Each store change is announced before and after, by position, for a view to follow.
 class CardRegister : public QObject
 {
     Q_OBJECT
@@ -40,19 +36,17 @@ public:
     explicit CardRegister(const QLocale &collation = UserCollationLocale(),
                           QObject *parent = nullptr);
 
-    // Makes `fileName` the register's data file, for good, loads it (see
-    // RecordFileSync::Open), merges and saves the conflict copies beside it,
-    // and follows changes other programs make (Refresh) and a rename or move
-    // of its folder (HeldDirectory). Throws EFOpenError: the store stays empty, and
-    // every later save is refused, so the unread file is never replaced.
+    // Makes `fileName` the data file for good: loads it (RecordFileSync::Open),
+    // merges and saves the conflict copies beside it, and follows other programs'
+    // changes (Refresh) and moves of its folder (HeldDirectory). Throws EFOpenError:
+    // the store stays empty, and saves are refused so the unread file is never replaced.
     void Open(const QString &fileName);
     // Where the file is now, as the user knows it.
     QString FileName() const;
     bool LoadFailed() const { return m_loadFailed; }
 
-    // When conflict copies lie beside the file, adds their cards to the
-    // register, saves it and removes the copies, and returns true. Throws as
-    // SaveCard does; nothing is merged after a failed load.
+    // Merges the conflict copies beside the file, saves and removes them; true
+    // when any. Throws as SaveCard does; nothing is merged after a failed load.
     bool MergeConflictCopies();
 
     const RecordStore &Store() const { return m_store; }
@@ -60,29 +54,22 @@ public:
     const RecordLine &Get(int position) const { return m_store.Get(position); }
     int IndexOf(const RecordLine &line) const { return m_store.IndexOf(line); }
 
-    // Removes the card at the position from the store; the file keeps it
-    // until the next saved card.
+    // Removes the card from the store; the file keeps it until the next save.
     void Delete(int position);
 
-    // Saves a card: `replaced` is the position of the card it replaces when
-    // editing, or -1 for a new card (see RecordFileSync::Save): a failed
-    // write changes nothing here, and a merged register is announced as a
-    // reset. Throws UnreadDataFileError, EFOpenError, EFCreateError or
-    // EWriteError.
+    // Saves a card in place of the one at `replaced`, or -1 for a new card (see
+    // RecordFileSync::Save); a failed write changes nothing, a merged register is
+    // announced as a reset. Throws UnreadDataFileError, EFOpenError, EFCreateError or EWriteError.
     SavedCard SaveCard(const RecordLine &line, int replaced);
 
-    // Called when the file's watcher tells of a change: reads the file in the
-    // background, once final, and merges it into the store as a save would
-    // (MergeLines), writing nothing; a file gone, unreadable or unchanged
-    // leaves the store as it is. The store changes in one step, announced as
-    // a reset; conflict copies are merged then, and refreshed() follows.
+    // On the watcher's notice: reads the file in the background once final, merges it into the
+    // store as a save would (MergeLines), writing nothing (a file gone, unreadable or unchanged
+    // leaves it), in one step, as a reset; conflict copies are merged then, then refreshed().
     void Refresh();
-    // How long a conflict copy waits for the other side's history (see
-    // ConflictCopyBook); a minute unless set.
+    // How long a conflict copy waits for the other side's history; a minute unless set.
     void SetHistoryWait(std::chrono::milliseconds wait);
-    // While held (a window shows one of its cards), the register does not
-    // change by itself: a refresh asked for waits, a read under way keeps
-    // its result; both are done on release.
+    // While held (a window shows one of its cards) the register does not change by
+    // itself: a refresh asked for, or a read's result, waits for the release.
     void Hold(bool held);
     ~CardRegister() override;
 
@@ -94,8 +81,7 @@ signals:
     void aboutToReset();
     void reset();
     void refreshed(); // whether or not the refresh changed the store
-    // An error met while the register followed its file by itself (merging
-    // conflict copies after a refresh), for the windows to report.
+    // An error met while following the file by itself (merging copies after a refresh), to report.
     void failed(const std::exception_ptr &error);
     // The cards' history beside the file could not be written (once a run,
     // with why): merges of conflict copies then keep more than they should.

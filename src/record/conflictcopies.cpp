@@ -15,7 +15,6 @@
 
 namespace {
 
-// The identity of the entry itself, a link not followed.
 FileIdentity EntryIdentity(const QString &path)
 {
     struct stat info;
@@ -30,8 +29,7 @@ void NamePassedOver(const QString &path, const QString &reason)
                  qPrintable(ShownFileName(path)), qPrintable(reason));
 }
 
-// Reads a copy when it is plainly a version of the register; returns why
-// not otherwise.
+// Reads a copy that is plainly a version of the register; else returns why not.
 QString ReadCopy(const QString &path, uid_t owner, QByteArray *bytes, FileIdentity *identity)
 {
     try {

@@ -22,8 +22,7 @@ void ConflictCopyBook::Restore()
     m_waiting.clear();
     m_provisional.clear();
     m_kept = ReadWaitingCopiesState(m_fileName);
-    // Without a copy beside the register, nothing waits: what is kept is
-    // stale (a folder that took an old one's place), and goes.
+    // No copy beside the register: what is kept is stale (a folder in an old one's place).
     if (!m_kept.IsEmpty() && ConflictCopyPaths(m_fileName).isEmpty())
         return Forget();
     m_restoredSeen = m_kept.seenSince;
@@ -130,8 +129,7 @@ ConflictCopyBook::CopyMerge ConflictCopyBook::Read(const RecordStore &store,
         m_dependsOn.clear();
     else if (!merge.file.ours || m_dependsOn.isEmpty())
         m_dependsOn = merge.file.withoutProvisional.Key();
-    // Cards an earlier run took for now are known by key: found in the
-    // store once a copy is merged by the history.
+    // Cards an earlier run took for now are known by key: found once a copy is merged by history.
     if (!m_provisionalKeys.isEmpty() && merge.states.contains(CopyState::Known)) {
         for (const RecordLine &line : store.Lines()) {
             if (m_provisionalKeys.contains(CardHistory::KeyOf(line)))

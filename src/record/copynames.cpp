@@ -13,8 +13,7 @@
 
 namespace {
 
-// The file name's base and suffix ("chipnote", ".txt"), between which the
-// tools put their marks.
+// The file name's base and suffix ("chipnote", ".txt"), between which tools put marks.
 std::pair<QString, QString> BaseAndSuffix(const QString &targetName)
 {
     const qsizetype dot = targetName.lastIndexOf(u'.');
@@ -48,9 +47,8 @@ QStringList ConflictCopyPaths(const QString &fileName)
     const QFileInfo target(ResolvedTarget(fileName));
     const QString targetName = target.fileName();
     const QDir directory = target.absoluteDir();
-    // Only a name that starts with the file's base name and ends with its
-    // suffix can match; the pattern is compiled (half a millisecond) only
-    // for such a name, which a directory without conflict copies rarely has.
+    // Only a name with the file's base and suffix can match: the pattern is
+    // compiled (half a millisecond) only for one, rare without conflict copies.
     const auto [base, suffix] = BaseAndSuffix(targetName);
     std::optional<QRegularExpression> pattern;
     QStringList paths;

@@ -19,8 +19,7 @@ namespace {
 // How long a save waits for another program to finish writing the file.
 constexpr int SettleTimeoutMs = 3000;
 constexpr int SettlePollMs = 50;
-// Without a lease, a file not ending with a line end is taken as final only
-// once it has not changed for this long.
+// Without a lease, a file not ended by a line end is final only once quiet this long.
 constexpr int QuietSeconds = 2;
 
 // Opens a regular file for reading and checks its size. Non-blocking, so a
@@ -39,6 +38,23 @@ int OpenForReading(const QString &fileName, struct stat *info, Links links = Lin
     return fd.Release();
 }
 
+// Reads `size` bytes, fewer only at the file's end. Throws EFOpenError.
+qsizetype Fill(int fd, const QString &fileName, char *to, qsizetype size)
+{
+    qsizetype filled = 0;
+    while (filled < size) {
+        const ssize_t got = ::read(fd, to + filled, size_t(size - filled));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            throw EFOpenError(fileName, SystemErrorDetail("read"));
+        if (got == 0)
+            break;
+        filled += got;
+    }
+    return filled;
+}
+
 // One spare byte lets the final read see the end without growing the
 // buffer; a file that grows meanwhile is read on, up to the size limit.
 QByteArray ReadAll(int fd, const QString &fileName, off_t size)
@@ -52,14 +68,9 @@ QByteArray ReadAll(int fd, const QString &fileName, off_t size)
         if (used == data.size())
             data.resize(qMin<qsizetype>(data.size() + qMax<qsizetype>(data.size(), 64 * 1024),
                                         qsizetype(MaximumDataFileSize)));
-        const ssize_t got = ::read(fd, data.data() + used, size_t(data.size() - used));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            throw EFOpenError(fileName, SystemErrorDetail("read"));
-        if (got == 0)
+        used += Fill(fd, fileName, data.data() + used, data.size() - used);
+        if (used < data.size())
             break;
-        used += got;
     }
     data.truncate(used);
     return data;
@@ -72,19 +83,8 @@ bool ReadInParts(int fd, const QString &fileName, QByteArray &buffer, DataFilePa
     qint64 total = 0;
     char last = '\n';
     for (bool end = false; !end;) {
-        qsizetype filled = 0;
-        while (filled < buffer.size()) {
-            const ssize_t got = ::read(fd, buffer.data() + filled, size_t(buffer.size() - filled));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0)
-                throw EFOpenError(fileName, SystemErrorDetail("read"));
-            if (got == 0) {
-                end = true;
-                break;
-            }
-            filled += got;
-        }
+        const qsizetype filled = Fill(fd, fileName, buffer.data(), buffer.size());
+        end = filled < buffer.size();
         total += filled;
         if (total >= MaximumDataFileSize)
             throw EFOpenError(fileName, QStringLiteral("grew to 2 GiB while read"));
@@ -98,8 +98,7 @@ bool ReadInParts(int fd, const QString &fileName, QByteArray &buffer, DataFilePa
     return true;
 }
 
-// Without a lease: the file is final when it did not change while it was
-// read, and it either ends with a line end or has been quiet for a while.
+// Without a lease: final when unchanged while read, and ended by a line end or quiet.
 bool LooksFinal(int fd, const struct stat &before, bool endsWithLineEnd)
 {
     struct stat after;
@@ -112,8 +111,7 @@ bool LooksFinal(int fd, const struct stat &before, bool endsWithLineEnd)
     return endsWithLineEnd || quiet >= QuietSeconds;
 }
 
-// Opens the file and has `read(fd, info, &endsWithLineEnd)` read it, again
-// until a read is final (see ReadFinalDataFile); false when `read` ended it.
+// Opens the file for read(fd, info, &endsWithLineEnd), again until final; false if `read` ends it.
 template <typename Read>
 bool ReadUntilFinal(const QString &fileName, Links links, FileIdentity *identity, Read read)
 {
@@ -122,8 +120,6 @@ bool ReadUntilFinal(const QString &fileName, Links links, FileIdentity *identity
     for (;;) {
         struct stat info;
         const FileDescriptor fd(OpenForReading(fileName, &info, links));
-        // A read lease is refused while any program has the file open for
-        // writing; a writer that opens it meanwhile breaks it.
         const bool leased = TakeReadLease(fd.Get());
         if (leased || errno != EAGAIN) {
             bool endsWithLineEnd = true;
@@ -145,8 +141,7 @@ bool ReadUntilFinal(const QString &fileName, Links links, FileIdentity *identity
 
 QString DataFileName()
 {
-    // Not QCoreApplication's cached directory: the link names the executable
-    // where it is now.
+    // Not QCoreApplication's cached directory: the link names where the executable is now.
     QString executable = QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
     if (executable.isEmpty() || !QFileInfo::exists(executable))
         executable = QCoreApplication::applicationFilePath();

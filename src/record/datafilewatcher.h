@@ -5,13 +5,10 @@
 #include <QString>
 #include <QTimer>
 
-// Tells when the data file may have changed on disk: written in place,
-// replaced (editors and sync tools rename a new file over it), removed, or
-// a file appeared beside it (a conflict copy). Watches the file, its
-// directory and, for a symbolic link, its target and the target's
-// directory, through the system's file notifications: nothing runs while
-// nothing changes. A burst of changes is reported once, a moment after it
-// ends.
+// Tells when the data file may have changed on disk: written in place, replaced (editors and
+// sync tools rename a new file over it), removed, or a conflict copy appeared beside it. It
+// watches the file, its folder, and a symbolic link's target and its folder, by the system's
+// notifications: nothing runs while nothing changes. A burst is told once, a moment after it ends.
 class DataFileWatcher : public QObject
 {
     Q_OBJECT
@@ -24,7 +21,6 @@ signals:
     void changed();
 
 private:
-    // A replaced file is a new file: its watch is set again.
     void Rewatch();
 
     QFileSystemWatcher m_watcher;

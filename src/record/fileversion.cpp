@@ -13,11 +13,8 @@ bool SameTime(const timespec &a, const timespec &b)
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// A read lease is broken when another program opens the file for writing:
-// the kernel signals us and holds that program's open until we let go (up
-// to 45 s). The signal is handled, never SIGIO's default (the end of the
-// program), and the handler lets go at once; the read under way then counts
-// as not final.
+// On a lease break the kernel holds the writer's open until we let go (up to
+// 45 s): the handler lets go at once, and the read under way counts as not final.
 void LetLeaseGo(int, siginfo_t *info, void *)
 {
     const int savedErrno = errno;
@@ -34,8 +31,7 @@ int LeaseBreakSignal()
         action.sa_sigaction = LetLeaseGo;
         action.sa_flags = SA_SIGINFO | SA_RESTART;
         sigemptyset(&action.sa_mask);
-        // When the queue of real-time signals is full, the kernel sends
-        // SIGIO instead: not the end of the program either.
+        // With that queue full the kernel sends SIGIO, whose default ends the program.
         struct sigaction sigio = {};
         if (::sigaction(SIGIO, nullptr, &sigio) == 0 && sigio.sa_handler == SIG_DFL)
             ::sigaction(SIGIO, &action, nullptr);

@@ -1,15 +1,13 @@
 #pragma once
 
-// Which version of a file a path names, and whether another program writes
-// it: what the reads of the data file and its save file both ask.
+// Which version of a file a path names, and whether another program writes it.
 
 #include <ctime>
 #include <sys/types.h>
 
 class QString;
 
-// Which file a path names, and which version of it: equal identities mean
-// nobody has replaced or rewritten the file in between.
+// Equal identities mean nobody has replaced or rewritten the file in between.
 struct FileIdentity
 {
     bool exists = false;
@@ -22,25 +20,21 @@ struct FileIdentity
     uid_t owner = 0; // not compared
 
     bool operator==(const FileIdentity &other) const;
-    // The same file with the same content; the change time, which a rename
-    // sets, is left out.
+    // The same file and content; the change time, which a rename sets, is left out.
     bool SameContentAs(const FileIdentity &other) const;
 };
 
 // Links followed; a directory counts as no file, as for DataFileExists.
 FileIdentity IdentityOf(const QString &fileName);
 
-// True when another program is known to have the file open for writing
-// (a read lease on it is refused).
+// Whether another program is known to write the file (a read lease is refused).
 bool IsOpenForWriting(const QString &fileName);
 
-// True when the file is still that version and no program has it open for
-// writing: what a save asks last before it changes the file.
+// Whether the file is still that version and nobody writes it: a save's last question.
 bool IsStillVersion(const QString &fileName, const FileIdentity &version);
 
-// Takes a read lease on an open file: refused (EAGAIN) while any program
-// has it open for writing; a writer that opens it later breaks it, and the
-// lease is let go at once.
+// Takes a read lease on an open file: refused (EAGAIN) while any program has it
+// open for writing; a writer opening it later breaks it, and it is let go at once.
 bool TakeReadLease(int fd);
 // False once a writer has broken the lease.
 bool LeaseStillHeld(int fd);

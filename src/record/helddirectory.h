@@ -2,12 +2,10 @@
 
 #include <QString>
 
-// The folder of the data file, held open for the whole run. The path it
-// gives goes through the open folder itself (/proc/self/fd/N/name), so
-// every read, save, lock and watch made with it reaches the folder where it
-// is now: renaming or moving the folder while the program runs changes
-// nothing, and nothing is ever made at its old path. Where the folder
-// cannot be held (no /proc), the path is the one given.
+// The data file's folder, held open for the run. Its path goes through the open
+// folder (/proc/self/fd/N/name), so every read, save, lock and watch reaches the
+// folder where it is now: a rename or move changes nothing, and nothing is made at
+// its old path. Where the folder cannot be held (no /proc), the path is the one given.
 class HeldDirectory
 {
 public:
@@ -24,6 +22,5 @@ private:
     QString m_filePath;
 };
 
-// A path as the user knows it: one through a held folder names the folder
-// where it is now. Other paths are returned as they are.
+// A path as the user knows it: one through a held folder names the folder where it is now.
 QString ShownFileName(const QString &path);

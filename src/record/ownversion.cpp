@@ -133,6 +133,16 @@ bool KeepBytes(const QString &to, const QByteArray &header, const QByteArray &by
     });
 }
 
+// History first: a register kept is never newer than its events. Neither stays if either fails.
+bool KeepHistoryThenRegister(const QString &registerFileName, const std::function<bool()> &history,
+                             const std::function<bool()> &version)
+{
+    if (history() && version())
+        return true;
+    ForgetAnyOwnVersion(registerFileName);
+    return false;
+}
+
 // Empty when there is no history; nothing unless it is this user's file.
 std::optional<QByteArray> ReadOwnHistoryBytes(const QString &registerFileName)
 {
@@ -212,14 +222,12 @@ std::function<bool()> PrepareOwnVersion(const QString &registerFileName,
                 Said(registerFileName, failed->c_str());
             return !failed;
         };
-        // The history first: a register kept is never newer than its events.
-        if (!(history->isOpen() ? keep(historyPath, *history, historySize)
-                                : QFile::remove(historyPath) || !QFile::exists(historyPath)) ||
-            !keep(path, *source, size)) {
-            ForgetAnyOwnVersion(registerFileName);
-            return false;
-        }
-        return true;
+        const auto keepHistory = [&] {
+            return history->isOpen() ? keep(historyPath, *history, historySize)
+                                     : QFile::remove(historyPath) || !QFile::exists(historyPath);
+        };
+        return KeepHistoryThenRegister(registerFileName, keepHistory,
+                                       [&] { return keep(path, *source, size); });
     };
 }
 
@@ -248,14 +256,13 @@ bool KeepOwnVersionLines(const QString &registerFileName, const QList<RecordLine
     if (!events.isEmpty() && !events.endsWith('\n'))
         events += '\n';
     events += version.Lines();
-    // The history first: a register kept is never newer than its events.
-    if (!KeepBytes(OwnHistoryPath(registerFileName), header, events) ||
-        !KeepBytes(path, header, bytes)) {
-        Said(registerFileName, "it could not be written");
-        ForgetAnyOwnVersion(registerFileName);
-        return false;
-    }
-    return true;
+    if (KeepHistoryThenRegister(
+            registerFileName,
+            [&] { return KeepBytes(OwnHistoryPath(registerFileName), header, events); },
+            [&] { return KeepBytes(path, header, bytes); }))
+        return true;
+    Said(registerFileName, "it could not be written");
+    return false;
 }
 
 QByteArray OwnVersionKey(const QString &registerFileName)

@@ -31,13 +31,11 @@ bool IsIgnoredAsciiControl(UChar32 c)
     return c <= 0x08 || (c >= 0x0E && c <= 0x1F) || c == 0x7F;
 }
 
-// The code points as the collation compares them: folded, and each byte of
-// an ill-formed sequence read as Latin-1, as a value that is not UTF-8 is
-// shown (DisplayText), so that what is typed finds what is shown. Code
-// points that the collation ignores anyway are left out (`ignored`, which
-// ASCII controls are taken to be): a run of them, such as a sparse file's
-// NUL bytes, costs nothing to key. Each byte is read on its own or with its
-// sequence, so any start or rest of a line reads as it does in the line.
+// The code points as the collation compares them: folded, each byte of an
+// ill-formed sequence as Latin-1 (as DisplayText shows it, so what is typed finds
+// what is shown), less those it ignores anyway (`ignored`, ASCII controls): a run
+// of them, such as a sparse file's NULs, costs nothing to key. Each byte is read
+// alone or with its sequence, so any start or rest of a line reads as in the line.
 template <typename Ignored, typename Visit>
 void ForEachComparedCodePoint(QByteArrayView line, Ignored ignored, Visit visit)
 {
@@ -68,8 +66,7 @@ void ForEachComparedCodePoint(QByteArrayView line, Ignored ignored, Visit visit)
     }
 }
 
-// Calls visit(codePoint, firstByte, byteCount) for each well-formed code point
-// (folded) and visit(-1, firstByte, byteCount) for each ill-formed sequence.
+// visit(codePoint, firstByte, byteCount) per well-formed code point (folded); -1 if ill-formed.
 template <typename Visit> void ForEachFoldedCodePoint(QByteArrayView line, Visit visit)
 {
     const auto *bytes = reinterpret_cast<const uint8_t *>(line.data());
@@ -92,8 +89,7 @@ template <typename Visit> void ForEachFoldedCodePoint(QByteArrayView line, Visit
 constexpr qsizetype FoldedStart = 1024;
 
 // Notes whether its user asked for the text's end (at it, past it, or the
-// length): a key part made without that is the same for any longer text
-// with the same start.
+// length): a key part made without that holds for any longer text so begun.
 class EndWatchingIterator
 {
 public:
@@ -364,9 +360,8 @@ qsizetype RecordCollation::SplitBefore(QByteArrayView text, qsizetype end) const
     int32_t p = length;
     if (p < text.size())
         U8_SET_CP_START(bytes, 0, p);
-    // Not at an ill-formed sequence, which is read byte by byte, nor at a
-    // code point left out of the compared text, which would make the
-    // characters around it neighbours there.
+    // Not at an ill-formed sequence (read byte by byte) nor at a code point left out of the
+    // compared text, whose neighbours would meet there.
     const auto plain = [&](UChar32 c) {
         if (c < 0 || IsIgnoredAsciiControl(c))
             return false;
@@ -408,9 +403,8 @@ bool RecordCollation::MayJoinNext(QByteArrayView text) const
 
 bool RecordCollation::SortKeyPrefix(QByteArrayView line, unsigned char *prefix, int size) const
 {
-    // The start of a key needs only the start of the line: a growing start
-    // is folded until the collation has made the key's first bytes without
-    // looking for the text's end, so a huge line is never folded whole.
+    // A key's start needs only the line's start, folded in growing pieces until
+    // the key's first bytes come without a look for its end: a huge line is never folded whole.
     for (qsizetype taken = FoldedStart;; taken *= 16) {
         const QByteArrayView start = Utf8Start(line, taken);
         const bool whole = start.size() == line.size();

@@ -10,20 +10,17 @@
 struct UCollator;
 using UChar32 = int32_t;
 
-// The locale whose collation orders the cards: LC_ALL, else LC_COLLATE,
-// else LANG. Unset, "C" and "POSIX" give QLocale::c(), which collates by
-// the language-neutral Unicode order.
+// The locale whose collation orders the cards: LC_ALL, else LC_COLLATE, else
+// LANG; unset, "C" and "POSIX" give QLocale::c(), the language-neutral Unicode order.
 QLocale UserCollationLocale();
 
-// Simple Unicode case folding of each well-formed UTF-8 code point; any
-// other byte is copied unchanged. Two lines are the same card exactly when
-// their folds are equal.
+// Simple Unicode case folding of each well-formed UTF-8 code point, other bytes
+// copied. Two lines are the same card exactly when their folds are equal.
 QByteArray FoldCase(QByteArrayView line);
 
-// Orders card lines: by the locale's case-insensitive collation of their
-// folds, ties broken by the fold's bytes. So the empty line sorts first and
-// lines compare equal exactly when they differ at most in letter case.
-// Not thread-safe: use one instance per thread (see Clone).
+// Orders card lines by the locale's case-insensitive collation of their folds,
+// ties broken by the fold's bytes: the empty line first, lines equal exactly when
+// they differ at most in case. Not thread-safe: one instance per thread (Clone).
 class RecordCollation
 {
 public:
@@ -36,40 +33,29 @@ public:
 
     int Compare(QByteArrayView a, QByteArrayView b) const;
 
-    // Appends the sort key of the line's fold. Keys compare with memcmp as
-    // Compare does, apart from the byte tie-break; they depend on the ICU
-    // version, so they are never stored. Lines longer than MaximumKeyedLength
-    // get no key (ICU counts a key's bytes in 32 bits): false, nothing
-    // appended; order them by Compare.
+    // Appends the sort key of the line's fold: keys compare with memcmp as Compare does, but for
+    // the byte tie-break. They depend on the ICU version, so are never stored. A line past
+    // MaximumKeyedLength gets none (ICU counts key bytes in 32 bits): false; use Compare.
     bool AppendSortKey(QByteArrayView line, std::vector<unsigned char> &out) const;
     static constexpr qsizetype MaximumKeyedLength = qsizetype(64) << 20;
 
-    // The keys between which lie the lines that start with `prefix` under
-    // this collation, letter case and accents ignored (its primary weights):
-    // lower <= key < upper, comparing AppendSortKey's keys byte by byte.
-    // False when no key can be made.
+    // Bounds of the keys of lines starting with `prefix`, case and accents ignored (primary
+    // weights): lower <= key < upper for AppendSortKey's keys. False when none can be made.
     bool PrefixBounds(QByteArrayView prefix, std::vector<unsigned char> &lower,
                       std::vector<unsigned char> &upper) const;
-    // True when the text's last character may join the next into one letter
-    // of this collation (Hungarian "c" + "s" is "cs"): a line starting with
-    // the text's characters may then not start with it as the collation
-    // sees it.
+    // Whether the text's last character may join the next into one letter (Hungarian "c" +
+    // "s" is "cs"): lines starting with its characters may then not collate as starting with it.
     bool MayJoinNext(QByteArrayView text) const;
 
-    // A position p <= end where lines that share the text's bytes up to `end`
-    // can be ordered by their rests from p alone: the characters on both
-    // sides of p take part in no contraction or reordering, so each line's
-    // collation elements are those of its start followed by those of its
-    // rest. The largest such p that ends a whole character, or 0.
+    // The largest p <= end, at a character's start, where lines sharing the text's
+    // bytes up to `end` order by their rests from p: no contraction or reordering
+    // spans p, so a line's elements are its start's then its rest's. Else 0.
     qsizetype SplitBefore(QByteArrayView text, qsizetype end) const;
 
-    // The first `size` bytes of a sort key of the line's fold, padded with
-    // zeros; true when that is the whole key. Prefixes order lines as
-    // Compare does as far as they reach, but are not comparable with
-    // AppendSortKey's keys.
+    // The first `size` bytes of the fold's sort key, zero-padded; true when that is the whole
+    // key. They order lines as Compare does as far as they reach, not against AppendSortKey's.
     bool SortKeyPrefix(QByteArrayView line, unsigned char *prefix, int size) const;
-    // Bytes [offset, offset + size) of that sort key, padded with zeros; true
-    // when the key ends within them.
+    // Bytes [offset, offset + size) of that sort key, zero-padded; true when the key ends in them.
     bool SortKeyPart(QByteArrayView line, int offset, unsigned char *part, int size) const;
 
 private:

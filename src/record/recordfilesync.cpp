@@ -231,9 +231,8 @@ void RecordFileSync::Adopt(const QList<RecordLine> &fileLines, const FileIdentit
     m_base.identity = identity;
     m_base.stamp = stamp;
     m_base.bytes = bytes;
-    // The store is the base without the cards deleted here that it holds,
-    // matched as the merge matches them, letter case aside: each is kept as
-    // the base spells it, so the stamp drops the bytes the file has.
+    // The store is the base less the cards deleted here, matched as the merge
+    // matches them: kept as the base spells them, so the stamp drops the file's bytes.
     QList<RecordLine> stillDeleted;
     for (const RecordLine &line : std::as_const(m_base.deletedLines)) {
         if (const auto found = FindEqual(m_base.lines, line, collation);
@@ -260,8 +259,7 @@ void RecordFileSync::NoteCardsPutBack(const QString &fileName, const QList<Recor
     if (putBack.isEmpty())
         return;
     m_guard.WaitForCopy(); // the version kept is as written when it is read
-    // As the history is now: another running copy here may have saved the
-    // cards since.
+    // As the history is now: another running copy here may have saved them since.
     const CardHistory &known = m_history.Current();
     putBack.removeIf([&](const RecordLine &line) { return !deleted(known, line); });
     if (putBack.isEmpty())
@@ -289,9 +287,8 @@ void RecordFileSync::Deleted(const RecordLine &line)
 void RecordFileSync::RecordWritten(const SaveRun &run, const RegisterStamp &stamp)
 {
     CardHistory written = run.eventsWritten ? CardHistory() : run.events;
-    // Built on a version whose events the history lacks: not recorded. Nor
-    // the version that waits to be judged, written again unchanged: its
-    // history can only come from elsewhere.
+    // Not recorded when built on a version whose events the history lacks, nor
+    // when it waits to be judged, rewritten unchanged: its history is elsewhere.
     if (m_copies.DependsOn().isEmpty() && !m_guard.JudgedLater(stamp.Key()))
         written.RecordVersion(stamp);
     if (!written.IsEmpty() || !ConflictCopyPaths(CardHistoryFileName(run.fileName)).isEmpty())
@@ -377,8 +374,7 @@ void RecordFileSync::MergeChanges(SaveRun &run)
     QList<RecordLine> kept;
     run.merging->store.Replace(m_copies.Merge(run.copies, run.merging->store.Lines(),
                                               run.store.Collation(), &run.provisional, &kept));
-    // A card an unknown copy brings back after its deletion is kept for
-    // good: saved again, so that no later merge drops it for the deletion.
+    // A card an unknown copy brings back after its deletion is saved again, so no merge drops it.
     const qint64 now = CardHistory::Now();
     CardHistory &events = run.eventsWritten ? m_history.Pending() : run.events;
     for (const RecordLine &line : std::as_const(kept)) {
@@ -433,10 +429,8 @@ bool RecordFileSync::TrySave(SaveRun &run)
                                             : StampOfChange(m_base, run.store, *run.plan);
     if (!run.provisional.isEmpty())
         m_copies.TakenForNow(run.provisional);
-    // The save's events (cards deleted, replaced, saved) are in the history
-    // just before the register changes: a kill at any later point cannot
-    // leave one out. Written ahead of a save that then fails, they say what
-    // the user asked for.
+    // The save's events are in the history just before the register changes, so no later kill
+    // leaves one out; written ahead of a save that then fails, they say what the user asked for.
     run.guard.beforeChange = [&run, this] {
         if (!run.eventsWritten && !run.events.IsEmpty())
             run.eventsWritten = m_history.Write(run.events, RegisterHistory::KeepOnFailure::No);
@@ -462,8 +456,7 @@ bool RecordFileSync::TrySave(SaveRun &run)
     if (!done)
         return false;
     Written(run, written, stamp);
-    // Their cards are on disk now; a copy that cannot be removed is not
-    // merged again.
+    // Their cards are on disk now.
     m_copies.RemoveMerged(run.copies, run.displaced);
     return true;
 }

@@ -14,8 +14,7 @@ QByteArrayView FieldView(QByteArrayView delimiter, QByteArrayView source, int n)
     if (delimiter.isEmpty() || n < 1)
         return {};
 
-    // Walk the source as if the delimiter were appended once when it does
-    // not already end with one; no copy of the source is made.
+    // Walk the source as if a missing final delimiter were appended, without a copy.
     QByteArrayView rest(source);
     bool virtualDelimiter = rest.isEmpty() || !rest.endsWith(delimiter);
     QByteArrayView field;

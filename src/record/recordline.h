@@ -5,20 +5,16 @@
 
 #include <span>
 
-// One SIM card as stored in the data file: six fields joined by ",",
-// no quoting, no line terminator. Bytes are kept exactly as typed (UTF-8).
+// A SIM card as stored: six fields joined by ",", no quoting, no line end, bytes as typed (UTF-8).
 using RecordLine = QByteArray;
 
 inline constexpr char RecordSeparator = ',';
 
-// Lines given as consecutive runs: a store's lines with one card inserted
-// are the lines before it, the card and the lines after, and need no copy
-// of the store.
+// Lines as consecutive runs, so a store's lines with one card inserted need no copy of the store.
 using LineRuns = std::span<const std::span<const RecordLine>>;
 
-// The n-th (1-based) field of a delimited line; empty when n is below 1 or
-// beyond the last field. A trailing delimiter does not add an empty field,
-// so "a,b," and "a,b" split alike.
+// The n-th (1-based) field of a delimited line; empty when there is none. A
+// trailing delimiter adds no empty field: "a,b," and "a,b" split alike.
 QByteArray GetField(const QByteArray &delimiter, const QByteArray &source, int n);
 // The same field as a view into the source, without copying it.
 QByteArrayView FieldView(QByteArrayView delimiter, QByteArrayView source, int n);
@@ -28,13 +24,11 @@ inline QByteArrayView CardField(QByteArrayView line, int n)
     return FieldView(QByteArrayView(&RecordSeparator, 1), line, n);
 }
 
-// A value's bytes as text to show: UTF-8 when they are UTF-8, otherwise one
-// character per byte (ISO 8859-1), so a file in an older 8-bit encoding stays
-// readable instead of showing replacement characters.
+// A value's bytes as text to show: UTF-8 when they are, else one character per
+// byte (ISO 8859-1), so an older 8-bit file stays readable, not replacement marks.
 QString DisplayText(QByteArrayView bytes);
 
-// The start of a text, at most maxBytes long, ending where a UTF-8
-// character begins, never inside one (as ICU's decoding sees the bytes).
+// At most maxBytes of the text's start, never ending inside a UTF-8 character (as ICU sees it).
 QByteArrayView Utf8Start(QByteArrayView bytes, qsizetype maxBytes);
 
 // The six values of a card in their stored order.

@@ -71,7 +71,6 @@ std::pair<int, int> RecordStore::PrefixRange(QByteArrayView prefix) const
     if (!m_collation->PrefixBounds(prefix, lower, upper))
         return {0, 0};
     std::vector<unsigned char> key;
-    // The first position from `from` whose key is not below the bound.
     const auto firstNotBelow = [&](int from, const std::vector<unsigned char> &bound) {
         int low = from;
         int high = Count();

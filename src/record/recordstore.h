@@ -13,9 +13,8 @@
 struct FileIdentity; // see datafile.h
 class RegisterStamp; // see cardhistory.h
 
-// All cards of the register: a sorted list of card lines without
-// duplicates, letter case ignored (see RecordCollation). Positions are
-// 0-based and match the list window's entries one to one.
+// All cards of the register: sorted card lines without duplicates, case ignored
+// (see RecordCollation), at 0-based positions matching the list window's entries.
 class RecordStore
 {
 public:
@@ -25,35 +24,27 @@ public:
     RecordStore &operator=(const RecordStore &) = delete;
     ~RecordStore();
 
-    // Empties the store and adds the file's lines; equal lines collapse into
-    // the first one read. Throws EFOpenError, leaving the store empty.
-    // *identity, when given, is the file's identity as it was read, and
-    // *stamp the lines' RegisterStamp, made in the same pass.
+    // Empties the store and adds the file's lines, equal ones collapsing into the first read.
+    // Throws EFOpenError, leaving it empty. *identity: the file as read; *stamp: its RegisterStamp.
     void Load(const QString &fileName, FileIdentity *identity = nullptr,
               RegisterStamp *stamp = nullptr);
-    // Replaces the content with lines already sorted and free of
-    // duplicates by this store's collation.
+    // Lines already sorted and free of duplicates by this store's collation.
     void Replace(const QList<RecordLine> &sortedLines) { m_lines = sortedLines; }
 
     int Count() const { return int(m_lines.size()); }
     const RecordLine &Get(int position) const { return m_lines.at(position); }
     const QList<RecordLine> &Lines() const { return m_lines; }
 
-    // Inserts the line at its sorted position; does nothing when an equal
-    // line is stored already.
+    // Inserts at the sorted position, unless an equal line is stored already.
     void Add(const RecordLine &line);
     void Delete(int position);
     // -1 when none is equal.
     int IndexOf(const RecordLine &line) const;
     // Position of the equal line when *found, else where Add would put it.
     int Find(const RecordLine &line, bool *found) const;
-    // The positions [first, last) of the lines that start with `prefix`
-    // under the collation (letter case and accents ignored), by binary
-    // search; {0, 0} when none do.
+    // [first, last) of the lines starting with `prefix`, case and accents ignored; {0, 0} if none.
     std::pair<int, int> PrefixRange(QByteArrayView prefix) const;
-    // True when lines that start with the prefix's characters may not stand
-    // in its range, as its last character joins the next into one letter of
-    // the collation (see RecordCollation::MayJoinNext).
+    // Whether lines starting with the prefix's characters may lie outside its range (MayJoinNext).
     bool PrefixMaySplit(QByteArrayView prefix) const { return m_collation->MayJoinNext(prefix); }
 
     const RecordCollation &Collation() const { return *m_collation; }

@@ -4,8 +4,7 @@
 
 namespace {
 
-// A 64-bit hash of a line, the same on every machine (words are read as
-// little-endian whatever the processor).
+// A 64-bit hash of a line, the same on every machine (words read as little-endian).
 quint64 LineHash(QByteArrayView bytes)
 {
     constexpr quint64 Multiplier = 0x9fb21c651e98df25ULL;

@@ -6,9 +6,8 @@
 #include <QByteArrayView>
 #include <QList>
 
-// A version of the register by its cards: the same for the same lines in
-// any order, and kept up to date card by card (a count and a sum of 64-bit
-// hashes of the lines).
+// A version of the register by its cards, the same for the same lines in any
+// order and kept up to date card by card: a count and a sum of 64-bit line hashes.
 class RegisterStamp
 {
 public:

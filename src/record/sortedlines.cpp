@@ -12,8 +12,7 @@
 
 namespace {
 
-// A slice of the buffer sharing its storage; the buffer lives as long as
-// any of its slices.
+// Shares the buffer's storage, which lives as long as any of its slices.
 RecordLine SliceOf(QByteArray &buffer, qsizetype start, qsizetype size)
 {
     if (size == 0)
@@ -23,12 +22,9 @@ RecordLine SliceOf(QByteArray &buffer, qsizetype start, qsizetype size)
     return RecordLine(QByteArray::DataPointer(whole.d_ptr(), whole.data() + start, size));
 }
 
-// The lines of a file buffer, found in one pass. The first byte of each
-// terminator is overwritten with NUL, so every line handed out as a slice of
-// the buffer is NUL-terminated like any other QByteArray. A line identical
-// to the line before it is not kept: the earlier one is the card, so runs of
-// equal lines (a file of empty lines, a card pasted many times) cost no
-// sorting. Offsets fit 32 bits, as data files stay below 2 GiB.
+// A buffer's lines, found in one pass. Each terminator's first byte becomes NUL, so every
+// slice is NUL-terminated like any QByteArray. A line equal to the one before is dropped (the
+// earlier is the card), so runs of them cost no sorting. Offsets fit 32 bits: files stay < 2 GiB.
 class FileLines
 {
 public:
@@ -70,7 +66,6 @@ public:
         return QByteArrayView(m_buffer.constData() + span.start, span.end - span.start);
     }
 
-    // The line as a slice sharing the buffer's storage (see SliceOf).
     RecordLine Slice(size_t line) const
     {
         const Span &span = m_lines[line];
@@ -87,11 +82,8 @@ private:
     std::vector<Span> m_lines;
 };
 
-// Lines read from a file in another order are laid out anew in their
-// sorted order, one after another as a file of them holds them (each ended
-// by NUL and LF): a walk over the register (a save, a merge) then reads
-// memory in order rather than all over the file's bytes. The file's buffer
-// goes once its last line is laid out.
+// Lines read out of order are copied into one buffer in sorted order, each ended by NUL and
+// LF as in a file, so a walk over the register (a save, a merge) then reads memory in order.
 constexpr qsizetype LaidOutAnewFrom = 4096;
 
 void LayOutInOrder(QList<RecordLine> &lines)
@@ -113,8 +105,7 @@ void LayOutInOrder(QList<RecordLine> &lines)
     }
 }
 
-// Sorting by a short inline key prefix keeps memory small and comparisons
-// cache-friendly; only lines whose prefixes tie need their full keys.
+// Entries sort by a short inline key prefix, small and cache-friendly; only ties need full keys.
 constexpr int PrefixSize = 31;
 
 struct KeyedLine
@@ -134,18 +125,14 @@ struct KeyedLine
     }
 };
 
-// How many workers share `count` items: one per core, each with at least a
-// share worth a thread.
-size_t WorkerCount(size_t count)
+size_t WorkerCount(size_t count, size_t minimumShare = 50'000)
 {
-    constexpr size_t MinimumShare = 50'000;
     const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    return std::clamp<size_t>(count / MinimumShare, 1, std::min<size_t>(cores, 8));
+    return std::clamp<size_t>(count / minimumShare, 1, std::min<size_t>(cores, 8));
 }
 
-// Runs job(worker, first, last, collation) over [0, count) split among
-// WorkerCount(count) workers, each with its own copy of the collation.
-// `boundary` may move a split point forward, e.g. to keep a group in one share.
+// Runs job(worker, first, last, collation) on each worker's share of [0, count),
+// with its own collation; `boundary` may move a split forward to keep a group whole.
 template <typename Job, typename Boundary>
 void InParallel(size_t count, const RecordCollation &collation, Job job, Boundary boundary)
 {
@@ -155,7 +142,6 @@ void InParallel(size_t count, const RecordCollation &collation, Job job, Boundar
         splits.push_back(std::max(splits.back(), boundary(count * w / workers)));
     splits.push_back(count);
 
-    // Errors are carried out of the workers and raised once all have ended.
     std::vector<std::exception_ptr> errors(workers);
     auto run = [&](size_t w, const RecordCollation &ownCollation) {
         try {
@@ -184,9 +170,7 @@ template <typename Job> void InParallel(size_t count, const RecordCollation &col
     InParallel(count, collation, job, [](size_t split) { return split; });
 }
 
-// Sorts large arrays on two cores: split around the middle of a sample,
-// then both sides sorted at once. Unlike merging sorted halves, this needs
-// no buffer beside the entries (half their size for a merge).
+// Sorts both sides of a sample's median at once: merging halves would need half the entries again.
 void SortOnTwoCores(std::vector<KeyedLine> &keyed)
 {
     constexpr size_t SampleSize = 255;
@@ -208,8 +192,7 @@ void SortOnTwoCores(std::vector<KeyedLine> &keyed)
     std::sort(middle, keyed.end());
 }
 
-// The lines' sort entries and, when `hashes` is given, each line's stamp
-// hash, made while its bytes are at hand.
+// The lines' sorted entries; with `hashes`, their stamp hashes, made while the bytes are at hand.
 std::vector<KeyedLine> KeyedLines(const FileLines &lines, const RecordCollation &collation,
                                   std::vector<quint64> *hashes)
 {
@@ -233,9 +216,7 @@ std::vector<KeyedLine> KeyedLines(const FileLines &lines, const RecordCollation 
 
 using KeyedSpan = std::span<KeyedLine>;
 
-// Walks sorted entries: a line whose prefix no other shares goes straight to
-// `out`; each run of equal prefixes is handed to settle(the run's entries,
-// whether their keys are complete). A run's entries are in reading order.
+// Lone prefixes' lines go to `out`; runs of equal ones, in reading order, to settle(run, complete).
 template <typename Settle>
 void ForEachTie(KeyedSpan sorted, std::vector<quint32> &out, Settle settle)
 {
@@ -260,9 +241,8 @@ std::vector<quint32> LinesOf(KeyedSpan entries)
     return indices;
 }
 
-// Keeps the first line read of each set of lines with equal folds, ordered
-// by fold, and, unless `keysEqual`, by full collation key before that.
-// `members` is in reading order.
+// Keeps the first line read of each set with equal folds, ordered by fold and,
+// unless `keysEqual`, by full key before that. `members` is in reading order.
 void ResolveByFoldAndKey(const FileLines &lines, const RecordCollation &collation,
                          const std::vector<quint32> &members, bool keysEqual,
                          std::vector<quint32> &out)
@@ -303,15 +283,11 @@ void ResolveByFoldAndKey(const FileLines &lines, const RecordCollation &collatio
         out.push_back(member.line);
 }
 
-// Deeper than this, key parts give way to full keys: few groups share so
-// long a start, and each part is computed from the line's start.
+// Past this, full keys: few groups share so long a start, and a part is made from the line's start.
 constexpr int MaximumPartOffset = 8 * PrefixSize;
-// Groups this large compute their key parts on all cores.
 constexpr size_t ParallelGroup = 50'000;
 
-// Where the members, which share their key's start, may be cut so that
-// their rests order them: within the bytes they all start with (see
-// RecordCollation::SplitBefore), or 0.
+// Where members sharing their key's start may be cut so their rests order them (SplitBefore), or 0.
 qsizetype SharedSplit(const FileLines &lines, const RecordCollation &collation, KeyedSpan members)
 {
     const QByteArrayView first = lines.Text(members.front().line);
@@ -327,12 +303,9 @@ qsizetype SharedSplit(const FileLines &lines, const RecordCollation &collation, 
     return collation.SplitBefore(first, shared);
 }
 
-// Orders a large group whose keys agree before `offset`, counted in the keys
-// of the members' rests from byte `skip`, by the keys' next parts, a part at
-// a time, so that neither folds nor full keys are held for every member. A
-// run that still ties is cut anew past the bytes its members share, so a
-// long shared start is read once, not once per part. The parts are made in
-// the members' own entries, which come in reading order and are reordered.
+// Orders a large group, whose keys of the rests from byte `skip` agree before `offset`, a key
+// part at a time, holding no fold or full key per member. A run still tied is cut anew past
+// its shared bytes, so a long shared start is read once, not once per part.
 void ResolveByKeyParts(const FileLines &lines, const RecordCollation &collation, KeyedSpan members,
                        qsizetype skip, int offset, std::vector<quint32> &out)
 {
@@ -365,11 +338,9 @@ void ResolveByKeyParts(const FileLines &lines, const RecordCollation &collation,
     });
 }
 
-// Drops exact copies of earlier lines from a group, in place: the distinct
-// members move to the group's front in reading order, and their count is
-// returned. Meanwhile each entry's prefix, the same across a group and made
-// anew after this, holds its line's hash: entries are sorted by it, so
-// copies stand together, and no table beside the group is needed.
+// Drops exact copies of earlier lines in place: the distinct members move to the front in
+// reading order; returns their count. Meanwhile the prefixes (equal in a group, made anew
+// later) hold the lines' hashes: sorted by them, copies meet without a table beside the group.
 size_t KeepDistinct(const FileLines &lines, KeyedSpan group)
 {
     static_assert(PrefixSize >= sizeof(size_t));
@@ -389,8 +360,7 @@ size_t KeepDistinct(const FileLines &lines, KeyedSpan group)
     });
     size_t kept = 0;
     for (size_t first = 0; first < group.size();) {
-        // A run of one hash, in reading order: each line is kept unless a
-        // line kept before it from the run has the same bytes.
+        // A run of one hash, in reading order: a line is kept unless a kept one has its bytes.
         const size_t runKept = kept;
         size_t last = first;
         for (; last < group.size() && hashOf(group[last]) == hashOf(group[first]); ++last) {
@@ -408,12 +378,9 @@ size_t KeepDistinct(const FileLines &lines, KeyedSpan group)
     return kept;
 }
 
-// Orders lines whose prefixes tie and keeps only the first line read of
-// each set of equal lines. `group` holds their entries in reading order.
-// Most ties are a few case variants of one card, settled by their folds
-// alone, with full keys only when the folds differ. A large group (many
-// copies of a line, or lines sharing a long start) first drops exact copies
-// of earlier lines, then is ordered by key parts.
+// Orders a group of tied prefixes, in reading order, keeping the first line read of each set
+// of equal lines. Most are a few case variants of one card, settled by folds (full keys when
+// these differ); a large group drops exact copies, then is ordered by key parts.
 void ResolveTie(const FileLines &lines, bool completeKeys, const RecordCollation &collation,
                 KeyedSpan group, std::vector<quint32> &out)
 {
@@ -507,8 +474,7 @@ FileFingerprint FileFingerprint::Of(QByteArrayView bytes)
                 HashOf(bytes.sliced(qsizetype(i) * PartSize)
                            .first(qMin(PartSize, bytes.size() - qsizetype(i) * PartSize)));
     };
-    const size_t workers = std::clamp<size_t>(
-        count / 8, 1, std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
+    const size_t workers = WorkerCount(count, 8);
     {
         std::vector<std::jthread> threads;
         for (size_t w = 1; w < workers; ++w)
@@ -623,8 +589,7 @@ QByteArrayView KnownOrderLines::Previous() const
     return QByteArrayView(m_new.constData() + line.start, line.size);
 }
 
-// A line of the file: taken in order, dropped as equal to the one before
-// (the first read is the card), or the start of the rest.
+// A line of the file: taken in order, dropped as equal to the one before, or the rest's start.
 bool KnownOrderLines::Line(QByteArrayView text)
 {
     if (!m_inRest) {
@@ -649,8 +614,7 @@ bool KnownOrderLines::Line(QByteArrayView text)
     return m_rest.size() <= MaximumRest;
 }
 
-// A line in order after the one before: a known line, those before it that
-// the file no longer holds passed over, or a new line.
+// A line in order: a known one (passing over known ones the file no longer holds) or a new one.
 void KnownOrderLines::Accept(QByteArrayView text)
 {
     while (m_next < m_known.size() && m_known.at(m_next) != text &&

@@ -10,17 +10,14 @@
 #include <optional>
 #include <vector>
 
-// Splits a data file's bytes into lines (CR LF, lone CR and lone LF each end
-// a line; a final terminator adds no empty line) and returns them sorted by
-// the collation, keeping only the first line read of each group of equal
-// lines. The lines share the file's buffer rather than copying it.
-// *stamp, when given, is the lines' RegisterStamp, made as they are read.
+// A data file's lines (each ended by CR LF, a lone CR or a lone LF; a final end adds no empty
+// line), sorted by the collation, with only the first read of each set of equal lines. They
+// share the file's buffer; *stamp, when given, is their RegisterStamp, made as they are read.
 QList<RecordLine> SortedUniqueLines(QByteArray data, const RecordCollation &collation,
                                     RegisterStamp *stamp = nullptr);
 
-// Which bytes a version of a file held: a hash of each of its parts (see
-// DataFileParts), so that a later version can be told to begin with them.
-// Hashes are this run's own, never stored.
+// Which bytes a version of a file held, as hashes of its parts (DataFileParts),
+// so a later version can be told to begin with them; this run's own, never stored.
 struct FileFingerprint
 {
     qint64 size = 0;
@@ -33,17 +30,12 @@ struct FileFingerprint
     bool operator==(const FileFingerprint &) const = default;
 };
 
-// The lines of a new version of a file, as SortedUniqueLines would make
-// them, from its bytes read in parts (ReadFinalDataFileInParts), without
-// sorting what is in order already: a version this program wrote or read
-// with lines appended, or another copy's sorted version of it. A line equal
-// to the next line of the known version is that line (shared, not copied);
-// the collation compares only where the file differs. The rest, from the
-// first line out of order, is sorted alone and merged in; a rest past
-// MaximumRest bytes gives the file up (Take returns false): sort it whole.
-// With `knownBytes`, the fingerprint of the file the known lines were read
-// from, only the lines after those bytes are read; a file that does not
-// begin with them is given up.
+// SortedUniqueLines of a file read in parts (ReadFinalDataFileInParts), without sorting what is in
+// order: a version written or read here with lines appended, or another copy's sorted one. A line
+// equal to the known version's next is shared; the collation compares only where the file differs.
+// The rest, from the first line out of order, is sorted alone and merged in; past MaximumRest bytes
+// Take returns false: sort the file whole. With `knownBytes`, the known lines' file's fingerprint,
+// only lines after those bytes are read; a file not beginning with them is given up.
 class KnownOrderLines : public DataFileParts
 {
 public:
@@ -54,14 +46,12 @@ public:
                     const RecordCollation &collation, const FileFingerprint *knownBytes = nullptr);
     void Restart() override;
     bool Take(QByteArrayView part) override;
-    // Once the whole file is taken: its lines, and their stamp in *stamp;
-    // nothing when it does not begin with the known bytes.
+    // Once all is taken: its lines and *stamp; nothing unless the file begins with the known bytes.
     std::optional<QList<RecordLine>> Finish(RegisterStamp *stamp);
     const FileFingerprint &Fingerprint() const { return m_fingerprint; }
 
 private:
     bool Lines(QByteArrayView bytes);
-    bool KnownBytes(QByteArrayView part);
     bool Line(QByteArrayView text);
     void Accept(QByteArrayView text);
     QByteArrayView Previous() const;
