@@ -40,7 +40,11 @@ for plain in empty one chunk chunks; do
 done
 check "wrong passphrase" refuses "$work/chunks.locked" 'korte alma 1984' 'wrong passphrase'
 cp "$work/chunks.locked" "$work/flipped"
-printf '\xff' | dd of="$work/flipped" bs=1 seek=2000000 conv=notrunc status=none
+# One bit of a byte in the second chunk turned: a byte set to a value it may
+# already hold would leave the file as it was now and then.
+/usr/bin/python3 -c 'import sys
+with open(sys.argv[1], "r+b") as f:
+    f.seek(2000000); b = f.read(1)[0]; f.seek(2000000); f.write(bytes([b ^ 1]))' "$work/flipped"
 check "a flipped byte" refuses "$work/flipped" 'körte alma 1984' 'damaged'
 head -c -17 "$work/chunks.locked" > "$work/cut" # the final chunk's end
 check "cut short" refuses "$work/cut" 'körte alma 1984' 'damaged'
