@@ -275,27 +275,14 @@ QByteArray OwnVersionKey(const QString &registerFileName)
 
 std::optional<QList<RecordLine>> ReadOwnVersion(const QString &registerFileName,
                                                 const QByteArray &key,
-                                                const RecordCollation &collation,
-                                                const QList<RecordLine> &known,
-                                                const RegisterStamp &knownStamp)
+                                                const RecordCollation &collation)
 {
     std::optional<QByteArray> bytes =
         ReadKept(OwnVersionPath(registerFileName), registerFileName, key);
     if (!bytes)
         return std::nullopt;
     RegisterStamp stamp;
-    std::optional<QList<RecordLine>> read;
-    if (!known.isEmpty()) {
-        KnownOrderLines against(known, knownStamp, collation);
-        bool taken = true;
-        for (qsizetype at = 0; taken && at < bytes->size(); at += DataFileParts::PartSize)
-            taken = against.Take(QByteArrayView(*bytes).sliced(
-                at, std::min(DataFileParts::PartSize, bytes->size() - at)));
-        if (taken)
-            read = against.Finish(&stamp);
-    }
-    QList<RecordLine> lines =
-        read ? std::move(*read) : SortedUniqueLines(std::move(*bytes), collation, &stamp);
+    QList<RecordLine> lines = SortedUniqueLines(std::move(*bytes), collation, &stamp);
     if (stamp.Key() != key)
         return std::nullopt; // torn, or changed by hand
     return lines;

@@ -44,14 +44,10 @@ QByteArray OwnVersionKey(const QString &registerFileName);
 
 // The kept version's lines, sorted and without duplicates, when it is the
 // version `key`, whole, and this register's. Another running copy on this
-// machine may have kept a later one since: that one is not read. Lines near
-// `known` (stamped `knownStamp`), as the base mostly is, are read against
-// them without a sort (see KnownOrderLines).
+// machine may have kept a later one since: that one is not read.
 std::optional<QList<RecordLine>> ReadOwnVersion(const QString &registerFileName,
                                                 const QByteArray &key,
-                                                const RecordCollation &collation,
-                                                const QList<RecordLine> &known = {},
-                                                const RegisterStamp &knownStamp = {});
+                                                const RecordCollation &collation);
 
 // The history as it was when the version `key` was kept (the events up to
 // it), when it is that version's and this register's.

@@ -160,8 +160,7 @@ std::optional<bool> SiblingGuard::KnownToTheHistory(const FileIdentity &current,
 std::optional<SiblingGuard::ChangeFromOwn>
 SiblingGuard::CompareWithOwn(const FileStamps &file, const RecordCollation &collation)
 {
-    std::optional<QList<RecordLine>> own =
-        ReadOwnVersion(m_fileName, m_ownVersionKey, collation, m_base.lines, m_base.Stamp());
+    std::optional<QList<RecordLine>> own = ReadOwnVersion(m_fileName, m_ownVersionKey, collation);
     if (!own)
         return std::nullopt;
     ChangeFromOwn change;
@@ -362,7 +361,7 @@ void SiblingGuard::WrittenMeanwhile(const FileIdentity &written, const RecordCol
         return;
     WaitForCopy();
     const std::optional<QList<RecordLine>> guarded =
-        ReadOwnVersion(m_fileName, m_ownVersionKey, collation, m_base.lines, m_base.Stamp());
+        ReadOwnVersion(m_fileName, m_ownVersionKey, collation);
     if (!guarded)
         return; // nothing is guarded any more
     const auto sorted = [&](QList<RecordLine> lines) {
