@@ -61,16 +61,6 @@ std::optional<CardChangePlan> PlanOf(const RecordStore &store,
     return CardChangePlan::Of(store, *change);
 }
 
-// The line of the sorted lines equal to `line`, or their end.
-QList<RecordLine>::const_iterator FindEqual(const QList<RecordLine> &lines, const RecordLine &line,
-                                            const RecordCollation &collation)
-{
-    const auto at =
-        std::lower_bound(lines.cbegin(), lines.cend(), line,
-                         [&](const auto &a, const auto &b) { return collation.Compare(a, b) < 0; });
-    return at != lines.cend() && collation.Compare(*at, line) == 0 ? at : lines.cend();
-}
-
 // A save that merges: the register to write, the store with the change made
 // and what was merged into it, and the base it was merged from.
 struct Merging

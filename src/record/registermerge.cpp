@@ -176,3 +176,11 @@ bool HoldsExactly(const QList<RecordLine> &fileLines, const RecordLine &line,
     }
     return false;
 }
+
+QList<RecordLine>::const_iterator FindEqual(const QList<RecordLine> &lines, const RecordLine &line,
+                                            const RecordCollation &collation)
+{
+    bool found;
+    const qsizetype at = PositionOf(lines, 0, line, collation, &found);
+    return found ? lines.cbegin() + at : lines.cend();
+}

@@ -48,6 +48,10 @@ QList<RecordLine> MergeConflictCopy(const QList<RecordLine> &ours, const QList<R
 QList<RecordLine> UnionOfLines(const QList<RecordLine> &first, const QList<RecordLine> &second,
                                const RecordCollation &collation);
 
+// The line of the lines equal to `line`, or their end.
+QList<RecordLine>::const_iterator FindEqual(const QList<RecordLine> &lines, const RecordLine &line,
+                                            const RecordCollation &collation);
+
 // Whether the lines hold `line` byte for byte (not only an equal card).
 bool HoldsExactly(const QList<RecordLine> &lines, const RecordLine &line,
                   const RecordCollation &collation);
