@@ -5,16 +5,6 @@
 
 #include <algorithm>
 
-namespace {
-
-// In this run, or since an earlier one first looked at the copy.
-qint64 WaitedFor(const QElapsedTimer &since, qint64 seenSince)
-{
-    return std::max(since.elapsed(), CardHistory::Now() - seenSince);
-}
-
-} // namespace
-
 // The wait goes on from where an earlier run left it, and the cards it took
 // for now stay provisional.
 void ConflictCopyBook::Restore()

@@ -257,8 +257,7 @@ bool SiblingGuard::StillWaiting(const FileStamps &file,
 // earlier one first saw it.
 qint64 SiblingGuard::UnconfirmedFor() const
 {
-    return std::max(m_unconfirmed->since.elapsed(),
-                    CardHistory::Now() - m_unconfirmed->kept.seenSince);
+    return WaitedFor(m_unconfirmed->since, m_unconfirmed->kept.seenSince);
 }
 
 void SiblingGuard::KeepUnconfirmed()

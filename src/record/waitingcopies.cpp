@@ -6,6 +6,7 @@
 #include "record/posixfile.h"
 #include "record/recorderrors.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -140,4 +141,9 @@ bool WriteUnconfirmedVersionState(const QString &registerFileName,
             lines += "h " + key + '\n';
     }
     return WriteStateFile(UnconfirmedPath(registerFileName), UnconfirmedHeader, lines);
+}
+
+qint64 WaitedFor(const QElapsedTimer &since, qint64 seenSince)
+{
+    return std::max(since.elapsed(), CardHistory::Now() - seenSince);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QSet>
 #include <QString>
@@ -50,3 +51,8 @@ struct UnconfirmedVersionState
 UnconfirmedVersionState ReadUnconfirmedVersionState(const QString &registerFileName);
 bool WriteUnconfirmedVersionState(const QString &registerFileName,
                                   const UnconfirmedVersionState &state);
+
+// How long something that waits (a copy, a version to be judged) has waited:
+// in this run (`since`), or since a run first saw it (`seenSince`,
+// CardHistory::Now() then), whichever is longer.
+qint64 WaitedFor(const QElapsedTimer &since, qint64 seenSince);
