@@ -3,6 +3,7 @@
 #include "record/datasavefile.h"
 #include "record/posixfile.h"
 #include "record/recorderrors.h"
+#include "record/registerseal.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -111,6 +112,25 @@ bool LooksFinal(int fd, const struct stat &before, bool endsWithLineEnd)
     return endsWithLineEnd || quiet >= QuietSeconds;
 }
 
+// Whether a file read is final by its bytes: a plain one once ended by a
+// line end, a locked one once it opens whole with its final chunk. A
+// refusal that more bytes cannot mend (a wrong passphrase) is final too,
+// and kept in *refused.
+bool EndsAsFinal(bool sealed, const std::function<void()> &open, bool endsWithLineEnd,
+                 std::optional<SealError> *refused)
+{
+    refused->reset();
+    if (!sealed)
+        return endsWithLineEnd;
+    try {
+        open();
+        return true;
+    } catch (const SealError &error) {
+        *refused = error;
+        return error.GetKind() != SealError::Kind::Damaged;
+    }
+}
+
 // Opens the file for read(fd, info, &endsWithLineEnd), again until final; false if `read` ends it.
 template <typename Read>
 bool ReadUntilFinal(const QString &fileName, Links links, FileIdentity *identity, Read read)
@@ -135,6 +155,19 @@ bool ReadUntilFinal(const QString &fileName, Links links, FileIdentity *identity
             throw EFOpenError(fileName, QStringLiteral("still being written by another program"));
         QThread::msleep(SettlePollMs);
     }
+}
+
+// The lines, each followed by CR LF, sealed into the file.
+void WriteSealedLines(DataSaveFile &file, const SealKeys &keys, LineRuns runs)
+{
+    Sealer sealer(keys, [&file](const char *data, size_t size) { file.Write(data, size); });
+    for (std::span<const RecordLine> run : runs) {
+        for (const RecordLine &line : run) {
+            sealer.Write(line.constData(), size_t(line.size()));
+            sealer.Write("\r\n", 2);
+        }
+    }
+    sealer.Finish();
 }
 
 } // namespace
@@ -163,18 +196,26 @@ QByteArray ReadDataFile(const QString &fileName, FileIdentity *identity, Links l
     const FileDescriptor fd(OpenForReading(fileName, &info, links));
     if (identity)
         *identity = IdentityOfStat(info);
-    return ReadAll(fd.Get(), fileName, info.st_size);
+    const std::shared_ptr<const SealKeys> keys = RegisterKeysOf(fileName);
+    return OpenedRegisterBytes(ReadAll(fd.Get(), fileName, info.st_size), keys.get());
 }
 
 QByteArray ReadFinalDataFile(const QString &fileName, FileIdentity *identity, Links links)
 {
+    const std::shared_ptr<const SealKeys> keys = RegisterKeysOf(fileName);
     QByteArray data;
+    std::optional<SealError> refused;
     ReadUntilFinal(fileName, links, identity, [&](int fd, const struct stat &info, bool *lineEnd) {
         data.clear(); // a read that was not final goes before the next
         data = ReadAll(fd, fileName, info.st_size);
-        *lineEnd = data.isEmpty() || data.endsWith('\n') || data.endsWith('\r');
+        const bool ended = data.isEmpty() || data.endsWith('\n') || data.endsWith('\r');
+        *lineEnd = EndsAsFinal(
+            LooksSealed(data), [&] { data = OpenedRegisterBytes(std::move(data), keys.get()); },
+            ended, &refused);
         return true;
     });
+    if (refused)
+        throw *refused;
     return data;
 }
 
@@ -212,11 +253,28 @@ std::optional<QByteArray> ReadRegisterOwnersFile(const QString &path, uid_t owne
 bool ReadFinalDataFileInParts(const QString &fileName, DataFileParts &parts, FileIdentity *identity)
 {
     QByteArray buffer(DataFileParts::PartSize, Qt::Uninitialized);
-    return ReadUntilFinal(fileName, Links::Follow, identity,
-                          [&](int fd, const struct stat &, bool *lineEnd) {
-                              parts.Restart();
-                              return ReadInParts(fd, fileName, buffer, parts, lineEnd);
-                          });
+    if (parts.TakesLockedBytes())
+        return ReadUntilFinal(fileName, Links::Follow, identity,
+                              [&](int fd, const struct stat &, bool *lineEnd) {
+                                  parts.Restart();
+                                  return ReadInParts(fd, fileName, buffer, parts, lineEnd);
+                              });
+    const std::shared_ptr<const SealKeys> keys = RegisterKeysOf(fileName);
+    RegisterOpener opened(keys.get(), parts);
+    std::optional<SealError> refused;
+    const bool read = ReadUntilFinal(
+        fileName, Links::Follow, identity, [&](int fd, const struct stat &, bool *lineEnd) {
+            refused.reset();
+            opened.Restart();
+            if (!ReadInParts(fd, fileName, buffer, opened, lineEnd))
+                return false;
+            *lineEnd = EndsAsFinal(
+                opened.Sealed(), [&] { opened.Finish(); }, *lineEnd, &refused);
+            return true;
+        });
+    if (refused)
+        throw *refused;
+    return read;
 }
 
 void CheckDataFileWritable(const QString &fileName)
@@ -241,11 +299,14 @@ bool WriteDataFile(const QString &fileName, const QList<RecordLine> &lines, File
 bool WriteDataFile(const QString &fileName, LineRuns runs, FileIdentity *identity, SaveGuard *guard)
 {
     CheckDataFileWritable(fileName);
+    const std::shared_ptr<const SealKeys> keys = RegisterKeysOf(fileName);
     qint64 size = 0;
     for (std::span<const RecordLine> run : runs) {
         for (const RecordLine &line : run)
             size += line.size() + 2;
     }
+    if (keys)
+        size = Sealer::SealedSize(size);
     if (size >= MaximumDataFileSize)
         throw EWriteError(QStringLiteral("the register would be 2 GiB or larger"));
 
@@ -254,7 +315,10 @@ bool WriteDataFile(const QString &fileName, LineRuns runs, FileIdentity *identit
         file.BeforeChange(guard->beforeChange);
     if (!file.Open(size, guard ? &guard->merged : nullptr))
         return false;
-    file.WriteLines(runs);
+    if (keys)
+        WriteSealedLines(file, *keys, runs);
+    else
+        file.WriteLines(runs);
     if (guard)
         guard->displaced.clear();
     return file.Commit(identity, guard ? &guard->displaced : nullptr) != DataSaveFile::NotCurrent;

@@ -28,7 +28,8 @@ enum class Links
     Refuse
 };
 
-// The whole file as bytes, unconverted. Only regular files below
+// The whole file as bytes, unconverted; a locked register unsealed with
+// the keys set for it (registerseal.h), refused with SealError otherwise. Only regular files below
 // MaximumDataFileSize are read; a FIFO, a device or a socket is refused
 // without blocking. Throws EFOpenError when the file cannot be opened, is
 // too large or grows too large, or a read fails part-way. *identity, when
@@ -40,7 +41,8 @@ QByteArray ReadDataFile(const QString &fileName, FileIdentity *identity = nullpt
 // read lease, which is refused while any program has the file open for
 // writing (an editor saving in place). Without leases (another user's file,
 // or a filesystem without them), a file that changes while it is read, or
-// ends mid-line and changed within the last two seconds, is not final.
+// ends mid-line (a locked one: does not open whole) and changed within
+// the last two seconds, is not final.
 // Waits up to 3 seconds, then throws EFOpenError.
 QByteArray ReadFinalDataFile(const QString &fileName, FileIdentity *identity = nullptr,
                              Links links = Links::Follow);
@@ -76,10 +78,15 @@ public:
     virtual void Restart() = 0;
     // The next bytes of the file; false ends the read.
     virtual bool Take(QByteArrayView part) = 0;
+    // Whether a locked register's bytes are taken as they are (to unseal
+    // them here); otherwise they are unsealed first (registerseal.h).
+    virtual bool TakesLockedBytes() const { return false; }
 };
 
 // ReadFinalDataFile, handing the bytes on in parts instead of holding them
 // all. False when `parts` ended the read. Throws as ReadFinalDataFile.
+// A locked register is unsealed with the keys set for it (registerseal.h),
+// and is final once it opens whole, unless `parts` takes it as it is.
 bool ReadFinalDataFileInParts(const QString &fileName, DataFileParts &parts,
                               FileIdentity *identity = nullptr);
 
@@ -102,7 +109,8 @@ struct SaveGuard
     std::function<void()> beforeChange;
 };
 
-// Saves the lines, each followed by CR LF, through a DataSaveFile (how, and
+// Saves the lines, each followed by CR LF, sealed when keys are set for the
+// file (registerseal.h), through a DataSaveFile (how, and
 // what it throws: datasavefile.h). Throws EFCreateError also when the file
 // cannot be saved (CheckDataFileWritable), and EWriteError when the
 // register would be MaximumDataFileSize or larger. With `guard`, the file

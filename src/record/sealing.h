@@ -190,6 +190,7 @@ public:
     ~Unsealer() override;
     void Restart() override;
     bool Take(QByteArrayView part) override;
+    bool TakesLockedBytes() const override { return true; }
     // Once the whole file is taken: throws SealError unless it was a whole,
     // unchanged register sealed with these keys (WrongPassphrase: sealed
     // with other keys; Damaged; NotSealed).

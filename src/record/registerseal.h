@@ -1,0 +1,49 @@
+#pragma once
+
+#include "record/datafile.h"
+#include "record/sealing.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+// The keys of the locked registers in use, by the register file's name:
+// reads of that file (ReadDataFile, ReadFinalDataFile,
+// ReadFinalDataFileInParts) unseal it with them, its saves (WriteDataFile)
+// seal it. A name without keys is read and saved plain, as always. A name
+// is told by its folder's identity and the file's name in it, so the path
+// through a held folder (HeldDirectory) finds the keys set for the path
+// the user gave. Thread-safe: a read takes the keys as they are when it
+// begins.
+void SetRegisterKeys(const QString &fileName, std::shared_ptr<const SealKeys> keys);
+void ForgetRegisterKeys(const QString &fileName);
+// Nothing when the file is read and saved plain.
+std::shared_ptr<const SealKeys> RegisterKeysOf(const QString &fileName);
+
+// A file's bytes as the register's lines: a plain file as it is, a locked
+// one unsealed. Throws SealError for a locked file without keys
+// (WrongPassphrase, or Damaged when its header is) or one the keys do not
+// open (see Unsealer::Finish).
+QByteArray OpenedRegisterBytes(QByteArray bytes, const SealKeys *keys);
+
+// Hands a file read in parts on to `plain`, unsealed when it is locked.
+// A locked file without keys is refused at its first part, as
+// OpenedRegisterBytes refuses it.
+class RegisterOpener : public DataFileParts
+{
+public:
+    RegisterOpener(const SealKeys *keys, DataFileParts &plain);
+    void Restart() override;
+    bool Take(QByteArrayView part) override;
+    bool Sealed() const { return m_unsealer.has_value(); }
+    // Once the whole file is taken: throws as Unsealer::Finish for a locked file.
+    void Finish();
+
+private:
+    const SealKeys *m_keys;
+    DataFileParts &m_plain;
+    bool m_started = false;
+    std::optional<Unsealer> m_unsealer;
+};

@@ -1,0 +1,332 @@
+// The register kept locked: with keys set for its file, every read hands
+// the plain lines on and every save seals them; a locked file that the
+// keys do not open is refused and never replaced.
+#include "record/cardregister.h"
+#include "record/datafile.h"
+#include "record/recorderrors.h"
+#include "record/registerseal.h"
+#include "savedmerged.h"
+#include "testfiles.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cstdio>
+#include <memory>
+
+using Kind = SealError::Kind;
+Q_DECLARE_METATYPE(SealError::Kind)
+
+namespace {
+
+// Cheap enough for a test that derives keys in every row.
+constexpr SealParameters Quick{1, 64 << 10};
+
+std::shared_ptr<const SealKeys> NewKeys(QByteArrayView passphrase)
+{
+    return std::make_shared<const SealKeys>(
+        SealKeys::ForNewPassphrase(SecretBytes::CopyOf(passphrase), Quick));
+}
+
+// Cards whose codes are found in no sealed bytes by chance.
+const RecordLine First = "+36 20 5550101,48213,73904,31415926,27182818,8936301234567890123";
+const RecordLine Second = "+36 30 5550202,61057,29486,16180339,14142135,8936701234567890456";
+const RecordLine Third = "+36 70 5550303,90375,58219,57721566,69314718,8936201234567890789";
+
+QByteArray PlainOf(const QList<RecordLine> &lines)
+{
+    QByteArray bytes;
+    for (const RecordLine &line : lines)
+        bytes += QByteArray(line.constData(), line.size()) + "\r\n";
+    return bytes;
+}
+
+// Every field of the cards that could give a code away.
+QList<QByteArray> SecretsOf(const QList<RecordLine> &lines)
+{
+    QList<QByteArray> secrets;
+    for (const RecordLine &line : lines) {
+        for (const QByteArray &field : QByteArray(line.constData(), line.size()).split(','))
+            secrets.append(field);
+    }
+    return secrets;
+}
+
+// Many cards, so the register spans several sealed chunks.
+QByteArray LargePlain()
+{
+    QByteArray bytes;
+    for (int card = 0; bytes.size() < 5 * DataFileParts::PartSize / 2; ++card)
+        bytes += "+36 30 " + QByteArray::number(1000000 + card) + ",1234,5678,12345678\r\n";
+    return bytes;
+}
+
+// Collects what a read in parts hands on.
+struct Gathered : DataFileParts
+{
+    QByteArray bytes;
+    int restarts = 0;
+    void Restart() override
+    {
+        bytes.clear();
+        ++restarts;
+    }
+    bool Take(QByteArrayView part) override
+    {
+        bytes += part;
+        return true;
+    }
+};
+
+std::optional<Kind> RefusalOf(const std::function<void()> &read)
+{
+    try {
+        read();
+    } catch (const SealError &error) {
+        return error.GetKind();
+    }
+    return std::nullopt;
+}
+
+void ReplaceFile(const QString &fileName, const QByteArray &bytes)
+{
+    WriteFixture(fileName + ".new", bytes);
+    QCOMPARE(std::rename(QFile::encodeName(fileName + ".new").constData(),
+                         QFile::encodeName(fileName).constData()),
+             0);
+}
+
+} // namespace
+
+class TestSealedRegister : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void everyReadHandsOnThePlainBytes();
+    void readWithoutKeysIsRefused();
+    void saveIsSealed();
+    void sealedRegisterLoads();
+    void savedCardsRoundTripAndNeverShowInTheClear();
+    void refusedFileIsNeverReplaced_data();
+    void refusedFileIsNeverReplaced();
+    void plainFileWithKeysLoads();
+    void refreshFollowsAnotherProgramsSealedVersion();
+    void keysAreFoundThroughAnotherPathToTheFolder();
+
+private:
+    QString m_file;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::shared_ptr<const SealKeys> m_keys;
+};
+
+void TestSealedRegister::initTestCase()
+{
+    InitSealing();
+    m_keys = NewKeys("korte alma 1984");
+}
+
+void TestSealedRegister::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    m_file = m_dir->filePath("chipnote.txt");
+}
+
+void TestSealedRegister::cleanup()
+{
+    ForgetRegisterKeys(m_file);
+    QVERIFY(!RegisterKeysOf(m_file));
+}
+
+void TestSealedRegister::everyReadHandsOnThePlainBytes()
+{
+    const QByteArray plain = LargePlain();
+    const QByteArray sealed = Seal(*m_keys, plain);
+    WriteFixture(m_file, sealed);
+    SetRegisterKeys(m_file, m_keys);
+    QCOMPARE(ReadDataFile(m_file), plain);
+    QCOMPARE(ReadFinalDataFile(m_file), plain);
+    Gathered taken;
+    QVERIFY(ReadFinalDataFileInParts(m_file, taken));
+    QCOMPARE(taken.bytes, plain);
+    QCOMPARE(ReadFileBytes(m_file), sealed); // reads change nothing
+}
+
+void TestSealedRegister::readWithoutKeysIsRefused()
+{
+    WriteFixture(m_file, Seal(*m_keys, PlainOf({First})));
+    Gathered taken;
+    QCOMPARE(RefusalOf([&] { ReadDataFile(m_file); }), Kind::WrongPassphrase);
+    QCOMPARE(RefusalOf([&] { ReadFinalDataFile(m_file); }), Kind::WrongPassphrase);
+    QCOMPARE(RefusalOf([&] { ReadFinalDataFileInParts(m_file, taken); }), Kind::WrongPassphrase);
+    QVERIFY(taken.bytes.isEmpty());
+}
+
+void TestSealedRegister::saveIsSealed()
+{
+    SetRegisterKeys(m_file, m_keys);
+    const QList<RecordLine> lines{First, Second};
+    FileIdentity written;
+    QVERIFY(WriteDataFile(m_file, lines, &written));
+    const QByteArray onDisk = ReadFileBytes(m_file);
+    QVERIFY(LooksSealed(onDisk));
+    QCOMPARE(onDisk.size(), Sealer::SealedSize(PlainOf(lines).size()));
+    QCOMPARE(Unseal(*m_keys, onDisk), PlainOf(lines));
+    QCOMPARE(written, IdentityOf(m_file));
+
+    // The runs form, guarded by the version merged, seals as well.
+    const std::span<const RecordLine> run(lines.constData(), size_t(lines.size()));
+    SaveGuard guard;
+    guard.merged = written;
+    QVERIFY(WriteDataFile(m_file, LineRuns(&run, 1), &written, &guard));
+    QCOMPARE(Unseal(*m_keys, ReadFileBytes(m_file)), PlainOf(lines));
+    QVERIFY(ReadFileBytes(m_file) != onDisk); // a new stream every save
+    guard.merged = {};
+    QVERIFY(!WriteDataFile(m_file, LineRuns(&run, 1), nullptr, &guard)); // not the one merged
+}
+
+void TestSealedRegister::sealedRegisterLoads()
+{
+    WriteFixture(m_file, Seal(*m_keys, PlainOf({First, Second})));
+    SetRegisterKeys(m_file, m_keys);
+    CardRegister cards;
+    cards.Open(m_file);
+    QVERIFY(!cards.LoadFailed());
+    QCOMPARE(cards.Store().Lines(), (QList<RecordLine>{First, Second}));
+}
+
+void TestSealedRegister::savedCardsRoundTripAndNeverShowInTheClear()
+{
+    WriteFixture(m_file, Seal(*m_keys, PlainOf({First})));
+    SetRegisterKeys(m_file, m_keys);
+    const QList<QByteArray> secrets = SecretsOf({First, Second, Third});
+    const auto showsNone = [&] {
+        const QByteArray onDisk = ReadFileBytes(m_file);
+        for (const QByteArray &secret : secrets) {
+            if (onDisk.contains(secret))
+                return false;
+        }
+        return LooksSealed(onDisk);
+    };
+    {
+        CardRegister cards;
+        cards.Open(m_file);
+        QVERIFY(!SavedMerged(cards, Second));
+        QVERIFY(showsNone());
+        QVERIFY(!SavedMerged(cards, Third, cards.IndexOf(Second))); // edited
+        QVERIFY(showsNone());
+        cards.Delete(cards.IndexOf(First));
+        QVERIFY(!SavedMerged(cards, Second));
+        QVERIFY(showsNone());
+        QCOMPARE(cards.Store().Lines(), (QList<RecordLine>{Second, Third}));
+    }
+    QCOMPARE(Unseal(*m_keys, ReadFileBytes(m_file)), PlainOf({Second, Third}));
+    CardRegister again;
+    again.Open(m_file);
+    QCOMPARE(again.Store().Lines(), (QList<RecordLine>{Second, Third}));
+}
+
+void TestSealedRegister::refusedFileIsNeverReplaced_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<Kind>("kind");
+    QTest::newRow("another passphrase") << "keys" << Kind::WrongPassphrase;
+    QTest::newRow("no keys") << "none" << Kind::WrongPassphrase;
+    QTest::newRow("byte of a chunk flipped") << "chunk" << Kind::Damaged;
+    QTest::newRow("byte of the header flipped") << "header" << Kind::Damaged;
+    QTest::newRow("cut short") << "cut" << Kind::Damaged;
+}
+
+void TestSealedRegister::refusedFileIsNeverReplaced()
+{
+    QFETCH(QString, change);
+    QFETCH(Kind, kind);
+    QByteArray sealed = Seal(*m_keys, PlainOf({First, Second}));
+    if (change == "chunk")
+        sealed[sealed.size() - 20] = char(sealed.at(sealed.size() - 20) ^ 0x01);
+    if (change == "header")
+        sealed[40] = char(sealed.at(40) ^ 0x01);
+    if (change == "cut")
+        sealed.chop(1);
+    WriteFixture(m_file, sealed);
+    if (change == "keys")
+        SetRegisterKeys(m_file, NewKeys("another passphrase"));
+    else if (change != "none")
+        SetRegisterKeys(m_file, m_keys);
+
+    CardRegister cards;
+    QCOMPARE(RefusalOf([&] { cards.Open(m_file); }), kind);
+    QVERIFY(cards.LoadFailed());
+    QCOMPARE(cards.Count(), 0);
+    QVERIFY_THROWS_EXCEPTION(UnreadDataFileError, cards.SaveCard(Third, -1));
+    QCOMPARE(cards.MergeConflictCopies(), false);
+    QCOMPARE(ReadFileBytes(m_file), sealed);
+
+    // Read as a refresh reads it, the file is refused the same way.
+    Gathered taken;
+    QCOMPARE(RefusalOf([&] { ReadFinalDataFile(m_file); }), kind);
+    QCOMPARE(RefusalOf([&] { ReadFinalDataFileInParts(m_file, taken); }), kind);
+    QCOMPARE(ReadFileBytes(m_file), sealed);
+}
+
+void TestSealedRegister::plainFileWithKeysLoads()
+{
+    WriteFixture(m_file, PlainOf({First, Second}));
+    SetRegisterKeys(m_file, m_keys);
+    CardRegister cards;
+    cards.Open(m_file);
+    QCOMPARE(cards.Store().Lines(), (QList<RecordLine>{First, Second}));
+    QCOMPARE(ReadFileBytes(m_file), PlainOf({First, Second})); // loading writes nothing
+    // Its next save locks it, the plain cards kept.
+    QVERIFY(!SavedMerged(cards, Third));
+    QCOMPARE(Unseal(*m_keys, ReadFileBytes(m_file)), PlainOf({First, Second, Third}));
+}
+
+void TestSealedRegister::refreshFollowsAnotherProgramsSealedVersion()
+{
+    WriteFixture(m_file, Seal(*m_keys, PlainOf({First, Second})));
+    SetRegisterKeys(m_file, m_keys);
+    CardRegister cards;
+    cards.Open(m_file);
+    QSignalSpy refreshed(&cards, &CardRegister::refreshed);
+
+    // Lines added in order: read in parts against the base.
+    const QByteArray appended = Seal(*m_keys, PlainOf({First, Second, Third}));
+    ReplaceFile(m_file, appended);
+    cards.Refresh();
+    QVERIFY(refreshed.wait(10'000));
+    QCOMPARE(cards.Store().Lines(), (QList<RecordLine>{First, Second, Third}));
+    QCOMPARE(ReadFileBytes(m_file), appended); // nothing written
+
+    // A card gone: read and sorted whole.
+    const QByteArray removed = Seal(*m_keys, PlainOf({Third, First}));
+    ReplaceFile(m_file, removed);
+    cards.Refresh();
+    QVERIFY(refreshed.wait(10'000));
+    QCOMPARE(cards.Store().Lines(), (QList<RecordLine>{First, Third}));
+    QCOMPARE(ReadFileBytes(m_file), removed);
+
+    // A version the keys do not open leaves the store as it is.
+    const QByteArray foreign = Seal(*NewKeys("another passphrase"), PlainOf({Second}));
+    ReplaceFile(m_file, foreign);
+    cards.Refresh();
+    QVERIFY(refreshed.wait(10'000));
+    QCOMPARE(cards.Store().Lines(), (QList<RecordLine>{First, Third}));
+    QCOMPARE(ReadFileBytes(m_file), foreign);
+}
+
+void TestSealedRegister::keysAreFoundThroughAnotherPathToTheFolder()
+{
+    SetRegisterKeys(m_file, m_keys);
+    QVERIFY(RegisterKeysOf(m_file) == m_keys);
+    QVERIFY(RegisterKeysOf(m_dir->path() + "/./chipnote.txt") == m_keys);
+    QVERIFY(!RegisterKeysOf(m_dir->filePath("chipnote.txt.history")));
+    QTemporaryDir other;
+    QVERIFY(!RegisterKeysOf(other.filePath("chipnote.txt")));
+}
+
+QTEST_GUILESS_MAIN(TestSealedRegister)
+#include "tst_sealedregister.moc"
