@@ -1,5 +1,7 @@
 #include "record/cardhistory.h"
 
+#include "record/registerseal.h"
+
 #include "record/copynames.h"
 #include "record/datasavefile.h"
 #include "record/localstate.h"
@@ -50,6 +52,8 @@ qint64 CardHistory::Now()
 
 QByteArray CardHistory::KeyOf(const RecordLine &line)
 {
+    if (const std::shared_ptr<const SealKeys> keys = LockedRegisterKeys())
+        return keys->CardKeyOf(line);
     return QCryptographicHash::hash(line, QCryptographicHash::Sha256).left(KeyLength / 2).toHex();
 }
 

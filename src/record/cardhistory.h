@@ -98,7 +98,8 @@ public:
     // The event lines alone, all of them, as appended to a file.
     QByteArray Lines() const;
 
-    // A card's key in the file: 32 hex digits of the SHA-256 of its line.
+    // A card's key in the file: 32 hex digits of the SHA-256 of its line;
+    // while a locked register is in use, its keyed hash (SealKeys::CardKeyOf).
     static QByteArray KeyOf(const RecordLine &line);
     // 32 lower-case hex digits, as the file's keys (cards, versions, machines).
     static bool IsKey(QByteArrayView key);

@@ -1,4 +1,6 @@
 #include "record/cardregister.h"
+
+#include "record/copynames.h"
 #include "record/registermerge.h"
 
 #include "record/datafile.h"
@@ -97,8 +99,10 @@ bool CardRegister::MergeConflictCopies()
 {
     if (m_loadFailed)
         return false;
+    const QStringList plain = PlainCopiesBeside(m_fileName);
     const bool merged = m_file->SaveConflictCopies(
         m_store, m_fileName, [this](const SavedRegister &saved) { Follow(saved); });
+    TellOfPlainVersionsMerged(plain);
     ScheduleWaitingCopy();
     TellOfHistoryProblem();
     return merged;
@@ -179,11 +183,31 @@ SavedCard CardRegister::SaveCard(const RecordLine &line, int replaced)
     }
 
     // The store changes once the file holds the card.
+    const QStringList plain = PlainCopiesBeside(m_fileName);
     m_file->Save(m_store, m_fileName, CardChange{line, replaced},
                  [this](const SavedRegister &saved) { Follow(saved); });
+    TellOfPlainVersionsMerged(plain);
     ScheduleWaitingCopy();
     TellOfHistoryProblem();
     return {SavedCard::Saved, m_store.IndexOf(line)};
+}
+
+// The plain versions beside a locked register that a save merged are gone.
+void CardRegister::TellOfPlainVersionsMerged(const QStringList &before)
+{
+    QStringList merged;
+    for (const QString &path : before) {
+        if (!IdentityOf(path).exists)
+            merged.append(ShownFileName(path));
+    }
+    if (!merged.isEmpty())
+        QMetaObject::invokeMethod(
+            this, [this, merged] { emit plainVersionsMerged(merged); }, Qt::QueuedConnection);
+}
+
+const FileIdentity &CardRegister::FileRead() const
+{
+    return m_file->Identity();
 }
 
 // Told after the save that met it, not in the middle of it.

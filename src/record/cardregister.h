@@ -43,6 +43,10 @@ public:
     void Open(const QString &fileName);
     // Where the file is now, as the user knows it.
     QString FileName() const;
+    // The file's path as opened (through the held folder), and the version
+    // of it last read or written.
+    const QString &FilePath() const { return m_fileName; }
+    const FileIdentity &FileRead() const;
     bool LoadFailed() const { return m_loadFailed; }
 
     // Merges the conflict copies beside the file, saves and removes them; true
@@ -86,6 +90,9 @@ signals:
     // The cards' history beside the file could not be written (once a run,
     // with why): merges of conflict copies then keep more than they should.
     void historyNotKept(const QString &why);
+    // Beside a locked register: plain versions of it (an older version's
+    // save) were merged into it and removed; their names as shown.
+    void plainVersionsMerged(const QStringList &names);
 
 private:
     void RemoveAt(int position);
@@ -97,6 +104,7 @@ private:
     void FinishRefresh();
     void MergeCopiesThenTellRefreshed();
     void TellOfHistoryProblem();
+    void TellOfPlainVersionsMerged(const QStringList &before);
 
     RecordStore m_store;
     std::unique_ptr<HeldDirectory> m_directory; // made by Open

@@ -42,25 +42,62 @@ bool IsConflictCopyName(const QString &name, const QString &targetName)
     return ConflictNamePattern(targetName).match(name).hasMatch();
 }
 
-QStringList ConflictCopyPaths(const QString &fileName)
+namespace {
+
+// The names of `targetName`'s copies among `names`.
+void AppendCopies(const QDir &directory, const QStringList &names, const QString &targetName,
+                  QStringList *paths)
 {
-    const QFileInfo target(ResolvedTarget(fileName));
-    const QString targetName = target.fileName();
-    const QDir directory = target.absoluteDir();
     // Only a name with the file's base and suffix can match: the pattern is
     // compiled (half a millisecond) only for one, rare without conflict copies.
     const auto [base, suffix] = BaseAndSuffix(targetName);
     std::optional<QRegularExpression> pattern;
-    QStringList paths;
-    for (const QString &name : directory.entryList(QDir::Files | QDir::Hidden)) {
+    for (const QString &name : names) {
         if (name == targetName || !name.startsWith(base) || !name.endsWith(suffix))
             continue;
         if (!pattern)
             pattern = ConflictNamePattern(targetName);
         if (pattern->match(name).hasMatch())
-            paths.append(directory.filePath(name));
+            paths->append(directory.filePath(name));
+    }
+}
+
+} // namespace
+
+QStringList ConflictCopyPaths(const QString &fileName)
+{
+    const QFileInfo target(ResolvedTarget(fileName));
+    const QString targetName = target.fileName();
+    const QDir directory = target.absoluteDir();
+    const QStringList names = directory.entryList(QDir::Files | QDir::Hidden);
+    QStringList paths;
+    AppendCopies(directory, names, targetName, &paths);
+    // Beside a locked register, the plain one (and its copies) that an
+    // older version saved is a version of it too.
+    if (const QString plain = PlainNameOfLocked(targetName); !plain.isEmpty()) {
+        if (names.contains(plain))
+            paths.append(directory.filePath(plain));
+        AppendCopies(directory, names, plain, &paths);
     }
     return paths;
+}
+
+QString PlainNameOfLocked(const QString &lockedName)
+{
+    const auto [base, suffix] = BaseAndSuffix(lockedName);
+    return suffix == QLatin1String(LockedSuffix) ? base + QLatin1String(PlainSuffix) : QString();
+}
+
+QStringList PlainCopiesBeside(const QString &fileName)
+{
+    QStringList plain;
+    if (PlainNameOfLocked(QFileInfo(fileName).fileName()).isEmpty())
+        return plain;
+    for (const QString &path : ConflictCopyPaths(fileName)) {
+        if (path.endsWith(QLatin1String(PlainSuffix)))
+            plain.append(path);
+    }
+    return plain;
 }
 
 QByteArray ConflictCopyPathFor(const QByteArray &target)

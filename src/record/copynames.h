@@ -18,8 +18,18 @@
 //   Seafile            chipnote (SFConflict anna@example.com 2026-12-15-10-15-00).txt
 bool IsConflictCopyName(const QString &name, const QString &targetName);
 
-// By name alone, links resolved.
+// By name alone, links resolved. Beside a locked register ("chipnote.locked"),
+// also the plain register ("chipnote.txt") and its conflict copies.
 QStringList ConflictCopyPaths(const QString &fileName);
+
+// The suffixes of the plain and the locked register's names.
+inline constexpr char PlainSuffix[] = ".txt";
+inline constexpr char LockedSuffix[] = ".locked";
+// "chipnote.txt" for "chipnote.locked"; empty for a name not locked.
+QString PlainNameOfLocked(const QString &lockedName);
+// The plain versions among the conflict copies beside a locked register;
+// none beside a plain one.
+QStringList PlainCopiesBeside(const QString &fileName);
 
 // A new name beside the data file's final target, one that the sync tools'
 // conflict copies have: "chipnote (conflicted copy 2026-12-16 101500

@@ -210,7 +210,7 @@ QByteArray ReadFinalDataFile(const QString &fileName, FileIdentity *identity, Li
         data = ReadAll(fd, fileName, info.st_size);
         const bool ended = data.isEmpty() || data.endsWith('\n') || data.endsWith('\r');
         *lineEnd = EndsAsFinal(
-            LooksSealed(data), [&] { data = OpenedRegisterBytes(std::move(data), keys.get()); },
+            keys || LooksSealed(data), [&] { data = OpenedRegisterBytes(std::move(data), keys.get()); },
             ended, &refused);
         return true;
     });

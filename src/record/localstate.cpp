@@ -5,6 +5,9 @@
 #include <QDir>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
 
 namespace {
 
@@ -49,4 +52,16 @@ QByteArray ReadOwnStateFile(const QString &path, qint64 maximumSize, qint64 read
         !file.open(QIODevice::ReadOnly))
         return {};
     return file.read(readSize < 0 ? maximumSize : readSize);
+}
+
+void RemoveLocalState(const QString &registerFileName)
+{
+    for (const auto &[kind, suffix] :
+         {std::pair("own", ".txt"), std::pair("own", ".history"), std::pair("waiting", ".state"),
+          std::pair("unconfirmed", ".state")}) {
+        const QString path =
+            LocalStatePath(registerFileName, QLatin1String(kind), QLatin1String(suffix));
+        if (!path.isEmpty())
+            ::unlink(Native(path).constData());
+    }
 }

@@ -16,3 +16,7 @@ bool MakeLocalStateDirectory();
 // The state file's first `readSize` bytes (all unless given) when it is this user's
 // regular file of at most `maximumSize` bytes, else empty: the only way state is read.
 QByteArray ReadOwnStateFile(const QString &path, qint64 maximumSize, qint64 readSize = -1);
+
+// Removes every state file kept for the register's folder (its own version, what waits
+// to be judged): when the register there is locked, unlocked or sealed anew.
+void RemoveLocalState(const QString &registerFileName);

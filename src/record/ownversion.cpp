@@ -5,6 +5,7 @@
 #include "record/localstate.h"
 #include "record/posixfile.h"
 #include "record/recorderrors.h"
+#include "record/registerseal.h"
 #include "record/sortedlines.h"
 
 #include <QUrl>
@@ -249,6 +250,9 @@ bool KeepOwnVersionLines(const QString &registerFileName, const QList<RecordLine
     bytes.reserve(size); // grown line by line, a million cards took seconds
     for (const RecordLine &line : lines)
         bytes.append(line).append("\r\n");
+    // Kept as the register is: a locked one sealed.
+    if (const std::shared_ptr<const SealKeys> keys = RegisterKeysOf(registerFileName))
+        bytes = Seal(*keys, bytes);
     // Its events are all in the history: put back, it is a known version.
     CardHistory version;
     version.RecordVersion(stamp);
@@ -281,6 +285,11 @@ std::optional<QList<RecordLine>> ReadOwnVersion(const QString &registerFileName,
         ReadKept(OwnVersionPath(registerFileName), registerFileName, key);
     if (!bytes)
         return std::nullopt;
+    try {
+        bytes = OpenedRegisterBytes(std::move(*bytes), RegisterKeysOf(registerFileName).get());
+    } catch (const SealError &) {
+        return std::nullopt; // sealed with another passphrase, or torn
+    }
     RegisterStamp stamp;
     QList<RecordLine> lines = SortedUniqueLines(std::move(*bytes), collation, &stamp);
     if (stamp.Key() != key)

@@ -14,7 +14,8 @@
 
 // The last version of the register this machine wrote, kept outside the
 // synced folder (see localstate.h), owner-only, for SiblingGuard to judge
-// the version that replaced it by. It holds what the register holds.
+// the version that replaced it by. It holds what the register holds, a
+// locked one sealed.
 //
 // The files: "own-….txt", a header line with the version's RegisterStamp
 // key and the register's path, then the register's bytes as written; and

@@ -5,43 +5,44 @@
 #include <QMutexLocker>
 
 #include <sys/stat.h>
-#include <vector>
 
 namespace {
 
-// A file's folder by identity, and its name there; a folder that cannot be
-// looked at is its absolute path.
-struct RegisterName
+// The locked register in use: its folder by identity (a folder that cannot
+// be looked at: its absolute path) and its name's suffix.
+struct KeyedFolder
 {
     dev_t device = 0;
     ino_t inode = 0;
-    QString name;
+    QString path;
 
-    static RegisterName Of(const QString &fileName)
+    static KeyedFolder Of(const QString &fileName)
     {
         const QFileInfo file(fileName);
-        RegisterName of;
+        KeyedFolder of;
         struct stat folder;
         if (::stat(QFile::encodeName(file.path()).constData(), &folder) == 0) {
             of.device = folder.st_dev;
             of.inode = folder.st_ino;
-            of.name = file.fileName();
         } else {
-            of.name = file.absoluteFilePath();
+            of.path = file.absolutePath();
         }
         return of;
     }
-    bool operator==(const RegisterName &other) const = default;
-};
-
-struct KeyedRegister
-{
-    RegisterName name;
-    std::shared_ptr<const SealKeys> keys;
+    bool operator==(const KeyedFolder &other) const = default;
 };
 
 QMutex mutex;
-std::vector<KeyedRegister> keyed; // few: one register a run
+KeyedFolder keyedFolder;
+QString keyedSuffix;
+std::shared_ptr<const SealKeys> keyed;
+
+QString SuffixOf(const QString &fileName)
+{
+    const QString name = QFileInfo(fileName).fileName();
+    const qsizetype dot = name.lastIndexOf(u'.');
+    return dot > 0 ? name.mid(dot) : QString();
+}
 
 [[noreturn]] void RefuseWithoutKeys(QByteArrayView fileStart)
 {
@@ -55,44 +56,48 @@ void SetRegisterKeys(const QString &fileName, std::shared_ptr<const SealKeys> ke
 {
     if (!keys)
         return ForgetRegisterKeys(fileName);
-    const RegisterName name = RegisterName::Of(fileName);
+    KeyedFolder folder = KeyedFolder::Of(fileName);
     const QMutexLocker lock(&mutex);
-    for (KeyedRegister &known : keyed) {
-        if (known.name == name) {
-            known.keys = std::move(keys);
-            return;
-        }
-    }
-    keyed.push_back({name, std::move(keys)});
+    keyedFolder = std::move(folder);
+    keyedSuffix = SuffixOf(fileName);
+    keyed = std::move(keys);
 }
 
-void ForgetRegisterKeys(const QString &fileName)
+void ForgetRegisterKeys(const QString &)
 {
-    const RegisterName name = RegisterName::Of(fileName);
     const QMutexLocker lock(&mutex);
-    std::erase_if(keyed, [&](const KeyedRegister &known) { return known.name == name; });
+    keyed.reset();
 }
 
 std::shared_ptr<const SealKeys> RegisterKeysOf(const QString &fileName)
 {
+    QString suffix;
     {
         const QMutexLocker lock(&mutex);
-        if (keyed.empty())
+        if (!keyed)
             return nullptr; // a plain run looks at no folder
+        suffix = keyedSuffix;
     }
-    const RegisterName name = RegisterName::Of(fileName);
+    if (suffix.isEmpty() || !fileName.endsWith(suffix))
+        return nullptr;
+    const KeyedFolder folder = KeyedFolder::Of(fileName);
     const QMutexLocker lock(&mutex);
-    for (const KeyedRegister &known : keyed) {
-        if (known.name == name)
-            return known.keys;
-    }
-    return nullptr;
+    return folder == keyedFolder ? keyed : nullptr;
+}
+
+std::shared_ptr<const SealKeys> LockedRegisterKeys()
+{
+    const QMutexLocker lock(&mutex);
+    return keyed;
 }
 
 QByteArray OpenedRegisterBytes(QByteArray bytes, const SealKeys *keys)
 {
-    if (!LooksSealed(bytes))
+    if (!LooksSealed(bytes)) {
+        if (keys)
+            throw SealError(SealError::Kind::NotSealed, QStringLiteral("not a locked register"));
         return bytes;
+    }
     if (!keys)
         RefuseWithoutKeys(bytes);
     return Unseal(*keys, bytes);
@@ -119,6 +124,8 @@ bool RegisterOpener::Take(QByteArrayView part)
             if (!m_keys)
                 RefuseWithoutKeys(part);
             m_unsealer.emplace(*m_keys, m_plain);
+        } else if (m_keys) {
+            throw SealError(SealError::Kind::NotSealed, QStringLiteral("not a locked register"));
         }
     }
     return m_unsealer ? m_unsealer->Take(part) : m_plain.Take(part);
@@ -128,4 +135,6 @@ void RegisterOpener::Finish()
 {
     if (m_unsealer)
         m_unsealer->Finish();
+    else if (m_keys) // empty
+        throw SealError(SealError::Kind::NotSealed, QStringLiteral("not a locked register"));
 }

@@ -1,5 +1,7 @@
 #include "record/registerstamp.h"
 
+#include "record/registerseal.h"
+
 #include <QtEndian>
 
 namespace {
@@ -60,6 +62,8 @@ void RegisterStamp::Remove(const RecordLine &line)
 
 QByteArray RegisterStamp::Key() const
 {
+    const std::shared_ptr<const SealKeys> keys = LockedRegisterKeys();
+    const quint64 sum = keys ? keys->StampSumOf(m_count, m_sum) : m_sum;
     return QByteArray::number(m_count, 16).rightJustified(16, '0') +
-           QByteArray::number(m_sum, 16).rightJustified(16, '0');
+           QByteArray::number(sum, 16).rightJustified(16, '0');
 }

@@ -17,7 +17,10 @@ public:
     // The hash a line adds, for stamps made where the lines are read.
     static quint64 HashOf(QByteArrayView line);
     void AddHash(quint64 lineHash);
-    QByteArray Key() const; // 32 hex digits
+    // 32 hex digits; the sum keyed while a locked register is in use
+    // (LockedRegisterKeys), so that a card's stamp cannot be checked
+    // against a guess.
+    QByteArray Key() const;
     bool operator==(const RegisterStamp &) const = default;
 
 private:

@@ -283,6 +283,16 @@ QByteArray SealKeys::CardKeyOf(const RecordLine &line) const
     return QByteArray(reinterpret_cast<const char *>(key), CardKeySize).toHex();
 }
 
+quint64 SealKeys::StampSumOf(quint64 count, quint64 sum) const
+{
+    unsigned char in[16];
+    qToLittleEndian(count, in);
+    qToLittleEndian(sum, in + 8);
+    unsigned char out[8]; // another length than CardKeyOf's: another hash
+    crypto_generichash(out, sizeof out, in, sizeof in, m_cardKey.Data(), KeySize);
+    return qFromLittleEndian<quint64>(out);
+}
+
 Sealer::Sealer(const SealKeys &keys, SealSink sink)
     : m_sink(std::move(sink)), m_state(StateSize), m_plain(ChunkSize)
 {

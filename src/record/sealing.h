@@ -130,6 +130,8 @@ public:
     // CardHistory::KeyOf's shape (32 hex digits), keyed: no card's key can
     // be checked against a guess without the passphrase.
     QByteArray CardKeyOf(const RecordLine &line) const;
+    // A register stamp's sum, keyed the same way (RegisterStamp::Key).
+    quint64 StampSumOf(quint64 count, quint64 sum) const;
 
 private:
     friend class Sealer;
