@@ -213,6 +213,12 @@ const FileIdentity &CardRegister::FileRead() const
 // Told after the save that met it, not in the middle of it.
 void CardRegister::TellOfHistoryProblem()
 {
+    if (QStringList locked = m_file->TakeCopiesLockedElsewhere(); !locked.isEmpty()) {
+        for (QString &path : locked)
+            path = ShownFileName(path);
+        QMetaObject::invokeMethod(
+            this, [this, locked] { emit copiesLockedElsewhere(locked); }, Qt::QueuedConnection);
+    }
     if (const std::optional<QString> why = m_file->TakeHistoryProblem())
         QMetaObject::invokeMethod(
             this, [this, why = *why] { emit historyNotKept(why); }, Qt::QueuedConnection);

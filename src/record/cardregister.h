@@ -93,6 +93,9 @@ signals:
     // Beside a locked register: plain versions of it (an older version's
     // save) were merged into it and removed; their names as shown.
     void plainVersionsMerged(const QStringList &names);
+    // Conflict copies left where they are, unmerged, because another
+    // passphrase seals them; their names as shown, each version once.
+    void copiesLockedElsewhere(const QStringList &names);
 
 private:
     void RemoveAt(int position);

@@ -3,6 +3,7 @@
 #include "record/copynames.h"
 #include "record/posixfile.h"
 #include "record/recorderrors.h"
+#include "record/sealing.h"
 #include "record/sortedlines.h"
 
 #include <QCoreApplication>
@@ -30,13 +31,17 @@ void NamePassedOver(const QString &path, const QString &reason)
 }
 
 // Reads a copy that is plainly a version of the register; else returns why not.
-QString ReadCopy(const QString &path, uid_t owner, QByteArray *bytes, FileIdentity *identity)
+QString ReadCopy(const QString &path, uid_t owner, QByteArray *bytes, FileIdentity *identity,
+                 bool *otherPassphrase)
 {
     try {
         std::optional<QByteArray> read = ReadRegisterOwnersFile(path, owner, identity);
         if (!read)
             return QStringLiteral("gone meanwhile");
         *bytes = std::move(*read);
+    } catch (const SealError &error) {
+        *otherPassphrase = error.GetKind() == SealError::Kind::WrongPassphrase;
+        return error.DetailOrMessage();
     } catch (const RecordFileError &error) {
         return error.DetailOrMessage();
     }
@@ -83,10 +88,13 @@ ConflictCopies ReadConflictCopies(const QString &fileName, const RecordCollation
             continue;
         QByteArray bytes;
         FileIdentity identity;
-        const QString refusal = ReadCopy(path, owner, &bytes, &identity);
+        bool otherPassphrase = false;
+        const QString refusal = ReadCopy(path, owner, &bytes, &identity, &otherPassphrase);
         if (!refusal.isEmpty()) {
             NamePassedOver(path, refusal);
             copies.passedOver.append(entry);
+            if (otherPassphrase)
+                copies.lockedElsewhere.append(path);
             continue;
         }
         QList<RecordLine> lines = SortedUniqueLines(bytes, collation);

@@ -28,6 +28,7 @@ struct ConflictCopies
     QList<FileIdentity> identities;   // as read, one per path
     QList<QList<RecordLine>> linesOf; // each one's lines, sorted, without duplicates
     QList<FileIdentity> passedOver;   // copies left alone
+    QStringList lockedElsewhere;      // of those, the ones sealed with another passphrase
 
     bool IsEmpty() const { return paths.isEmpty(); }
     ConflictCopies Only(const QList<qsizetype> &indexes) const;

@@ -91,6 +91,7 @@ ConflictCopyBook::CopyMerge ConflictCopyBook::Read(const RecordStore &store,
     CopyMerge merge;
     merge.copies = ReadConflictCopies(m_fileName, store.Collation(), m_handled);
     m_handled += merge.copies.passedOver;
+    m_lockedElsewhere += merge.copies.lockedElsewhere;
     if (merge.copies.IsEmpty()) {
         Forget();
         return merge;

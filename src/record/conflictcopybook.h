@@ -11,8 +11,10 @@
 #include <QList>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
+#include <utility>
 
 // The stamp of the register's file as it is now, and the same without the
 // cards taken for now from waiting copies (ConflictCopyBook::Provisional).
@@ -70,6 +72,9 @@ public:
     // By name and identity, without reading.
     bool HasNew() const { return HasNewConflictCopies(m_fileName, m_handled); }
     bool AnyWaiting() const { return !m_waiting.isEmpty(); }
+    // The copies left alone since last asked because another passphrase
+    // seals them (each version once).
+    QStringList TakeLockedElsewhere() { return std::exchange(m_lockedElsewhere, {}); }
 
     // The lines with the copies merged in; the cards taken from copies that
     // wait go to `provisional`, those taken for good from copies merged as
@@ -119,6 +124,7 @@ private:
     std::chrono::milliseconds m_historyWait{60000};
     // Copies merged or passed over in this run: each version once.
     QList<FileIdentity> m_handled;
+    QStringList m_lockedElsewhere;
     QList<WaitingCopy> m_waiting;
     // Cards taken from waiting copies: merged again, they count as the
     // copy's alone. Also by key, as a later run knows them.

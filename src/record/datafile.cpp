@@ -210,8 +210,8 @@ QByteArray ReadFinalDataFile(const QString &fileName, FileIdentity *identity, Li
         data = ReadAll(fd, fileName, info.st_size);
         const bool ended = data.isEmpty() || data.endsWith('\n') || data.endsWith('\r');
         *lineEnd = EndsAsFinal(
-            keys || LooksSealed(data), [&] { data = OpenedRegisterBytes(std::move(data), keys.get()); },
-            ended, &refused);
+            keys || LooksSealed(data),
+            [&] { data = OpenedRegisterBytes(std::move(data), keys.get()); }, ended, &refused);
         return true;
     });
     if (refused)

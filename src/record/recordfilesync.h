@@ -82,6 +82,7 @@ public:
     // merged (call SaveConflictCopies then), or -1 when none waits.
     qint64 NextWaitingCopy() const;
     std::optional<QString> TakeHistoryProblem() { return m_history.TakeProblem(); }
+    QStringList TakeCopiesLockedElsewhere() { return m_copies.TakeLockedElsewhere(); }
 
     const QList<RecordLine> &Base() const { return m_base.lines; }
     const std::optional<RegisterStamp> &BaseStampIfKnown() const { return m_base.stamp; }

@@ -1,6 +1,7 @@
 // The register kept locked: with keys set for its file, every read hands
-// the plain lines on and every save seals them; a locked file that the
-// keys do not open is refused and never replaced.
+// the plain lines on and every save seals them; a file under its name that
+// the keys do not open, or that is not sealed, is refused and never
+// replaced.
 #include "record/cardregister.h"
 #include "record/datafile.h"
 #include "record/recorderrors.h"
@@ -113,7 +114,6 @@ private slots:
     void savedCardsRoundTripAndNeverShowInTheClear();
     void refusedFileIsNeverReplaced_data();
     void refusedFileIsNeverReplaced();
-    void plainFileWithKeysLoads();
     void refreshFollowsAnotherProgramsSealedVersion();
     void keysAreFoundThroughAnotherPathToTheFolder();
 
@@ -132,7 +132,7 @@ void TestSealedRegister::initTestCase()
 void TestSealedRegister::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
-    m_file = m_dir->filePath("chipnote.txt");
+    m_file = m_dir->filePath("chipnote.locked");
 }
 
 void TestSealedRegister::cleanup()
@@ -238,6 +238,8 @@ void TestSealedRegister::refusedFileIsNeverReplaced_data()
     QTest::newRow("byte of a chunk flipped") << "chunk" << Kind::Damaged;
     QTest::newRow("byte of the header flipped") << "header" << Kind::Damaged;
     QTest::newRow("cut short") << "cut" << Kind::Damaged;
+    QTest::newRow("plain under the locked name") << "plain" << Kind::NotSealed;
+    QTest::newRow("empty") << "empty" << Kind::NotSealed;
 }
 
 void TestSealedRegister::refusedFileIsNeverReplaced()
@@ -251,6 +253,10 @@ void TestSealedRegister::refusedFileIsNeverReplaced()
         sealed[40] = char(sealed.at(40) ^ 0x01);
     if (change == "cut")
         sealed.chop(1);
+    if (change == "plain")
+        sealed = PlainOf({First, Second});
+    if (change == "empty")
+        sealed.clear();
     WriteFixture(m_file, sealed);
     if (change == "keys")
         SetRegisterKeys(m_file, NewKeys("another passphrase"));
@@ -270,19 +276,6 @@ void TestSealedRegister::refusedFileIsNeverReplaced()
     QCOMPARE(RefusalOf([&] { ReadFinalDataFile(m_file); }), kind);
     QCOMPARE(RefusalOf([&] { ReadFinalDataFileInParts(m_file, taken); }), kind);
     QCOMPARE(ReadFileBytes(m_file), sealed);
-}
-
-void TestSealedRegister::plainFileWithKeysLoads()
-{
-    WriteFixture(m_file, PlainOf({First, Second}));
-    SetRegisterKeys(m_file, m_keys);
-    CardRegister cards;
-    cards.Open(m_file);
-    QCOMPARE(cards.Store().Lines(), (QList<RecordLine>{First, Second}));
-    QCOMPARE(ReadFileBytes(m_file), PlainOf({First, Second})); // loading writes nothing
-    // Its next save locks it, the plain cards kept.
-    QVERIFY(!SavedMerged(cards, Third));
-    QCOMPARE(Unseal(*m_keys, ReadFileBytes(m_file)), PlainOf({First, Second, Third}));
 }
 
 void TestSealedRegister::refreshFollowsAnotherProgramsSealedVersion()
@@ -322,10 +315,18 @@ void TestSealedRegister::keysAreFoundThroughAnotherPathToTheFolder()
 {
     SetRegisterKeys(m_file, m_keys);
     QVERIFY(RegisterKeysOf(m_file) == m_keys);
-    QVERIFY(RegisterKeysOf(m_dir->path() + "/./chipnote.txt") == m_keys);
-    QVERIFY(!RegisterKeysOf(m_dir->filePath("chipnote.txt.history")));
+    QVERIFY(LockedRegisterKeys() == m_keys);
+    QVERIFY(RegisterKeysOf(m_dir->path() + "/./chipnote.locked") == m_keys);
+    // Its conflict copies are locked too; the plain register and the
+    // history beside it are not.
+    QVERIFY(RegisterKeysOf(m_dir->filePath(
+                "chipnote.sync-conflict-20270102-101500-ABCDEF7.locked")) == m_keys);
+    QVERIFY(!RegisterKeysOf(m_dir->filePath("chipnote.txt")));
+    QVERIFY(!RegisterKeysOf(m_dir->filePath(".chipnote.locked.history")));
     QTemporaryDir other;
-    QVERIFY(!RegisterKeysOf(other.filePath("chipnote.txt")));
+    QVERIFY(!RegisterKeysOf(other.filePath("chipnote.locked")));
+    ForgetRegisterKeys(m_file);
+    QVERIFY(!LockedRegisterKeys());
 }
 
 QTEST_GUILESS_MAIN(TestSealedRegister)
