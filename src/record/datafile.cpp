@@ -157,6 +157,10 @@ bool ReadUntilFinal(const QString &fileName, Links links, FileIdentity *identity
     }
 }
 
+// Parts of a locked register's read: several of its chunks at once, so
+// that few cross from one part into the next.
+constexpr qsizetype SealedPartSize = 8 * DataFileParts::PartSize;
+
 // The lines, each followed by CR LF, sealed into the file.
 void WriteSealedLines(DataSaveFile &file, const SealKeys &keys, LineRuns runs)
 {
@@ -197,7 +201,17 @@ QByteArray ReadDataFile(const QString &fileName, FileIdentity *identity, Links l
     if (identity)
         *identity = IdentityOfStat(info);
     const std::shared_ptr<const SealKeys> keys = RegisterKeysOf(fileName);
-    return OpenedRegisterBytes(ReadAll(fd.Get(), fileName, info.st_size), keys.get());
+    if (!keys)
+        return OpenedRegisterBytes(ReadAll(fd.Get(), fileName, info.st_size), nullptr);
+    // Unsealed as it is read: the sealed bytes are never held whole.
+    GatheredParts plain;
+    plain.bytes.reserve(std::min<qint64>(info.st_size, MaximumDataFileSize));
+    RegisterOpener opened(keys.get(), plain);
+    QByteArray buffer(SealedPartSize, Qt::Uninitialized);
+    bool lineEnd = false;
+    ReadInParts(fd.Get(), fileName, buffer, opened, &lineEnd);
+    opened.Finish();
+    return std::move(plain.bytes);
 }
 
 QByteArray ReadFinalDataFile(const QString &fileName, FileIdentity *identity, Links links)
@@ -260,6 +274,8 @@ bool ReadFinalDataFileInParts(const QString &fileName, DataFileParts &parts, Fil
                                   return ReadInParts(fd, fileName, buffer, parts, lineEnd);
                               });
     const std::shared_ptr<const SealKeys> keys = RegisterKeysOf(fileName);
+    if (keys)
+        buffer.resize(SealedPartSize);
     RegisterOpener opened(keys.get(), parts);
     std::optional<SealError> refused;
     const bool read = ReadUntilFinal(

@@ -81,6 +81,22 @@ public:
     // Whether a locked register's bytes are taken as they are (to unseal
     // them here); otherwise they are unsealed first (registerseal.h).
     virtual bool TakesLockedBytes() const { return false; }
+    // Where the parts may be put directly instead of being taken (an
+    // unsealed register is opened into it); none unless gathered whole.
+    virtual QByteArray *GatherInto() { return nullptr; }
+};
+
+// Keeps what it takes, whole.
+struct GatheredParts : DataFileParts
+{
+    QByteArray bytes;
+    void Restart() override { bytes.clear(); }
+    bool Take(QByteArrayView part) override
+    {
+        bytes.append(part);
+        return true;
+    }
+    QByteArray *GatherInto() override { return &bytes; }
 };
 
 // ReadFinalDataFile, handing the bytes on in parts instead of holding them

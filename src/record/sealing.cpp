@@ -3,11 +3,14 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <sodium.h>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -86,19 +89,6 @@ QString UserText(SealError::Kind kind)
     }
     return QStringLiteral("The passphrase is empty");
 }
-
-// A DataFileParts that keeps what it takes.
-class Gathered : public DataFileParts
-{
-public:
-    QByteArray bytes;
-    void Restart() override { bytes.clear(); }
-    bool Take(QByteArrayView part) override
-    {
-        bytes.append(part);
-        return true;
-    }
-};
 
 // A DataFileParts that seals what it takes.
 class SealedOn : public DataFileParts
@@ -293,8 +283,20 @@ quint64 SealKeys::StampSumOf(quint64 count, quint64 sum) const
     return qFromLittleEndian<quint64>(out);
 }
 
+struct Sealer::Worker
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool busy = false; // a chunk is handed over and not yet sealed
+    bool stop = false;
+    int buffer = 0;
+    size_t size = 0;
+    unsigned char tag = 0;
+    std::thread thread;
+};
+
 Sealer::Sealer(const SealKeys &keys, SealSink sink)
-    : m_sink(std::move(sink)), m_state(StateSize), m_plain(ChunkSize)
+    : m_sink(std::move(sink)), m_state(StateSize), m_plain{SecretBytes(ChunkSize), SecretBytes()}
 {
     m_header.resize(SealHeader::Size);
     unsigned char *at = reinterpret_cast<unsigned char *>(m_header.data());
@@ -310,19 +312,29 @@ Sealer::Sealer(const SealKeys &keys, SealSink sink)
                                                     at + StreamHeaderAt, keys.m_contentKey.Data());
     const QByteArray sum = Checksum(QByteArrayView(m_header).first(ChecksumAt));
     std::memcpy(at + ChecksumAt, sum.constData(), ChecksumSize);
-    m_sealed.resize(qsizetype(SealedChunkSize));
+    m_sealed[0].resize(qsizetype(SealedChunkSize));
     m_sink(m_header.constData(), size_t(m_header.size()));
 }
 
-Sealer::~Sealer() = default;
+Sealer::~Sealer()
+{
+    if (!m_worker)
+        return;
+    {
+        const std::lock_guard lock(m_worker->mutex);
+        m_worker->stop = true;
+    }
+    m_worker->changed.notify_all();
+    m_worker->thread.join();
+}
 
 void Sealer::Write(const char *data, size_t size)
 {
     while (size > 0) {
         if (m_filled == ChunkSize)
-            Push(MessageTag);
+            Hand(MessageTag);
         const size_t taken = std::min(size, ChunkSize - m_filled);
-        std::memcpy(m_plain.Data() + m_filled, data, taken);
+        std::memcpy(m_plain[m_filling].Data() + m_filled, data, taken);
         m_filled += taken;
         data += taken;
         size -= taken;
@@ -333,21 +345,77 @@ void Sealer::Finish()
 {
     if (m_finished)
         return;
-    Push(FinalTag);
     m_finished = true;
+    if (!m_worker) { // a register of one chunk: no thread
+        SealChunk(m_filling, m_filled, FinalTag);
+        return SinkSealed(m_filling);
+    }
+    Hand(FinalTag);
+    WaitForWorker();
+    SinkSealed(m_filling ^ 1);
 }
 
-void Sealer::Push(unsigned char tag)
+// The chunk filled goes to the worker (started for the first one), and the
+// one it sealed before to the sink meanwhile.
+void Sealer::Hand(unsigned char tag)
+{
+    const bool first = !m_worker;
+    if (first) {
+        m_worker = std::make_unique<Worker>();
+        m_plain[1] = SecretBytes(ChunkSize);
+        m_sealed[1].resize(qsizetype(SealedChunkSize));
+        m_worker->thread = std::thread([this, &worker = *m_worker] {
+            std::unique_lock lock(worker.mutex);
+            for (;;) {
+                worker.changed.wait(lock, [&] { return worker.busy || worker.stop; });
+                if (!worker.busy)
+                    return;
+                lock.unlock();
+                SealChunk(worker.buffer, worker.size, worker.tag);
+                lock.lock();
+                worker.busy = false;
+                worker.changed.notify_all();
+            }
+        });
+    } else {
+        WaitForWorker();
+    }
+    {
+        const std::lock_guard lock(m_worker->mutex);
+        m_worker->buffer = m_filling;
+        m_worker->size = m_filled;
+        m_worker->tag = tag;
+        m_worker->busy = true;
+    }
+    m_worker->changed.notify_all();
+    m_filling ^= 1;
+    m_filled = 0;
+    if (!first)
+        SinkSealed(m_filling); // the chunk before, while this one is sealed
+}
+
+void Sealer::WaitForWorker()
+{
+    std::unique_lock lock(m_worker->mutex);
+    m_worker->changed.wait(lock, [&] { return !m_worker->busy; });
+}
+
+// Seals the plain chunk into the sealed buffer of the same index.
+void Sealer::SealChunk(int buffer, size_t size, unsigned char tag)
 {
     unsigned long long sealedSize = 0;
-    crypto_secretstream_xchacha20poly1305_push(reinterpret_cast<State *>(m_state.Data()),
-                                               reinterpret_cast<unsigned char *>(m_sealed.data()),
-                                               &sealedSize, m_plain.Data(), m_filled,
-                                               Bytes(m_header), size_t(m_header.size()), tag);
+    crypto_secretstream_xchacha20poly1305_push(
+        reinterpret_cast<State *>(m_state.Data()),
+        reinterpret_cast<unsigned char *>(m_sealed[buffer].data()), &sealedSize,
+        m_plain[buffer].Data(), size, Bytes(m_header), size_t(m_header.size()), tag);
     m_header.clear(); // the first chunk's only
-    sodium_memzero(m_plain.Data(), m_filled);
-    m_filled = 0;
-    m_sink(m_sealed.constData(), size_t(sealedSize));
+    // The buffer is overwritten by the next chunk and wiped when freed.
+    m_sealedSize[buffer] = size_t(sealedSize);
+}
+
+void Sealer::SinkSealed(int buffer)
+{
+    m_sink(m_sealed[buffer].constData(), m_sealedSize[buffer]);
 }
 
 qint64 Sealer::SealedSize(qint64 plainSize)
@@ -452,11 +520,24 @@ bool Unsealer::OpenChunk(const unsigned char *sealed, size_t size)
         return true;
     }
     const bool first = m_chunks == 0;
+    // Opened straight into the plain bytes when they are gathered whole.
+    QByteArray *into = m_plain.GatherInto();
+    const qsizetype intoAt = into ? into->size() : 0;
+    if (into)
+        into->resize(intoAt + qsizetype(size - crypto_secretstream_xchacha20poly1305_ABYTES));
+    unsigned char *opened =
+        into ? reinterpret_cast<unsigned char *>(into->data()) + intoAt : m_opened.Data();
+    const auto dropOpened = [&](unsigned long long openedSize) {
+        sodium_memzero(opened, openedSize);
+        if (into)
+            into->resize(intoAt);
+    };
     unsigned long long openedSize = 0;
     unsigned char tag = 0;
     if (crypto_secretstream_xchacha20poly1305_pull(
-            reinterpret_cast<State *>(m_state.Data()), m_opened.Data(), &openedSize, &tag, sealed,
-            size, first ? Bytes(m_header) : nullptr, first ? size_t(m_header.size()) : 0) != 0) {
+            reinterpret_cast<State *>(m_state.Data()), opened, &openedSize, &tag, sealed, size,
+            first ? Bytes(m_header) : nullptr, first ? size_t(m_header.size()) : 0) != 0) {
+        dropOpened(0);
         Fail(Kind::Damaged, QStringLiteral("chunk %1 does not authenticate").arg(m_chunks + 1));
         return true;
     }
@@ -464,14 +545,16 @@ bool Unsealer::OpenChunk(const unsigned char *sealed, size_t size)
     if (tag == FinalTag)
         m_finalSeen = true;
     else if (tag != MessageTag || size != SealedChunkSize) {
-        sodium_memzero(m_opened.Data(), openedSize);
+        dropOpened(openedSize);
         Fail(Kind::Damaged, QStringLiteral("chunk %1 is not final").arg(m_chunks));
         return true;
     }
-    const bool goOn = openedSize == 0 ||
-                      m_plain.Take(QByteArrayView(reinterpret_cast<const char *>(m_opened.Data()),
-                                                  qsizetype(openedSize)));
-    sodium_memzero(m_opened.Data(), openedSize);
+    if (into)
+        return true;
+    const bool goOn =
+        openedSize == 0 ||
+        m_plain.Take(QByteArrayView(reinterpret_cast<const char *>(opened), qsizetype(openedSize)));
+    sodium_memzero(opened, openedSize);
     return goOn;
 }
 
@@ -502,7 +585,7 @@ void Unsealer::Finish()
 
 QByteArray Unseal(const SealKeys &keys, QByteArrayView sealed)
 {
-    Gathered plain;
+    GatheredParts plain;
     plain.bytes.reserve(std::max<qsizetype>(0, sealed.size() - SealHeader::Size));
     Unsealer unsealer(keys, plain);
     try {

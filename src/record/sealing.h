@@ -17,6 +17,7 @@
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 
 // Bytes kept secret (a passphrase, a key): in memory of their own, locked
@@ -151,7 +152,10 @@ using SealSink = std::function<void(const char *data, size_t size)>;
 
 // Seals plain bytes given in any pieces: the header first (at once), then
 // each chunk as it fills, the last one at Finish(). Every save has a new
-// stream header, so keys are reused safely.
+// stream header, so keys are reused safely. From the second chunk on, each
+// chunk is sealed on a thread of the sealer's own while the next one fills
+// and the one before goes to the sink; the sink is always called on the
+// caller's thread.
 class Sealer
 {
 public:
@@ -168,15 +172,23 @@ public:
     static qint64 SealedSize(qint64 plainSize);
 
 private:
-    void Push(unsigned char tag);
+    struct Worker;
+    void Hand(unsigned char tag);
+    void SealChunk(int buffer, size_t size, unsigned char tag);
+    void WaitForWorker();
+    void SinkSealed(int buffer);
 
     SealSink m_sink;
     SecretBytes m_state;
-    SecretBytes m_plain; // one chunk
+    // One chunk each: one fills while the other is sealed.
+    std::array<SecretBytes, 2> m_plain;
+    std::array<QByteArray, 2> m_sealed;
+    std::array<size_t, 2> m_sealedSize{};
+    int m_filling = 0;
     size_t m_filled = 0;
     QByteArray m_header; // the first chunk's additional data, until it is pushed
-    QByteArray m_sealed;
     bool m_finished = false;
+    std::unique_ptr<Worker> m_worker; // once a second chunk is under way
 };
 
 QByteArray Seal(const SealKeys &keys, QByteArrayView plain);
