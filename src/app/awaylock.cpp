@@ -2,10 +2,11 @@
 
 #include "app/awaywatcher.h"
 #include "record/registerseal.h"
-#include "windows/errorreport.h"
 #include "windows/registerlock.h"
 #include "windows/Unit1.h"
 #include "windows/Unit2.h"
+
+#include <QMessageBox>
 
 AwayLock *ProgramAwayLock = nullptr;
 
@@ -69,7 +70,16 @@ void AwayLock::Lock()
         emit endDue();
         return; // stays locked
     }
-    RunHandler([this, &fileName] { m_list->OpenRegister(fileName); });
+    try {
+        m_list->OpenRegister(fileName);
+    } catch (const std::exception &error) {
+        // Damaged meanwhile: never written over, nor shown empty.
+        QMessageBox::critical(nullptr, QStringLiteral("Chipnote"),
+                              LockedFileRefusedText(fileName, error));
+        m_list->CloseRegister();
+        emit endDue();
+        return;
+    }
     for (const QPointer<QWidget> &window : closing.hidden) {
         if (window)
             window->show();

@@ -15,6 +15,7 @@
 #include <QIcon>
 #include <QLibraryInfo>
 #include <QLocale>
+#include <QMessageBox>
 #include <QTimer>
 #include <QTranslator>
 
@@ -195,12 +196,23 @@ std::optional<int> ChooseRegister(QString &registerFileName)
     return 1;
 }
 
-void CreateWindows(const QString &registerFileName)
+std::optional<int> CreateWindows(const QString &registerFileName)
 {
     Form1 = new TForm1(registerFileName);
+    if (const std::exception_ptr unread = Form1->LockedRegisterUnread()) {
+        DestroyWindows();
+        try {
+            std::rethrow_exception(unread);
+        } catch (const std::exception &error) {
+            QMessageBox::critical(nullptr, QStringLiteral("Chipnote"),
+                                  LockedFileRefusedText(registerFileName, error));
+        }
+        return 1;
+    }
     ProgramAwayLock = new AwayLock(Form1);
     // The record and about windows are made when first opened
     // (RecordWindow, MessageWindow).
+    return std::nullopt;
 }
 
 void ShowListWindow()
@@ -239,7 +251,8 @@ int RunChipnote(int argc, char **argv)
     QString registerFileName;
     if (const std::optional<int> exitCode = ChooseRegister(registerFileName))
         return *exitCode;
-    CreateWindows(registerFileName);
+    if (const std::optional<int> exitCode = CreateWindows(registerFileName))
+        return *exitCode;
     QObject::connect(ProgramAwayLock, &AwayLock::endDue, &application,
                      [] { QCoreApplication::exit(0); });
     ShowListWindow();

@@ -30,8 +30,10 @@ std::optional<int> ChooseRegister(QString &registerFileName);
 
 // Creates the list window, which opens the register, and the program's
 // lock (ProgramAwayLock); the record and about windows are made when first
-// opened (RecordWindow, MessageWindow).
-void CreateWindows(const QString &registerFileName = DataFileName());
+// opened (RecordWindow, MessageWindow). A locked register that cannot be
+// read whole (damaged past its header) is said in a message box instead:
+// no window stays and the exit code is returned, nothing written.
+std::optional<int> CreateWindows(const QString &registerFileName = DataFileName());
 // Shows the list window; the window icon is set once the list is painted.
 void ShowListWindow();
 // Destroys the windows; the list window's destruction frees the store.

@@ -1,6 +1,7 @@
 #include "windows/Unit1.h"
 
 #include "record/lockedregister.h"
+#include "record/recorderrors.h"
 #include "record/recordline.h"
 #include "windows/desktopfont.h"
 #include "windows/errorreport.h"
@@ -105,7 +106,13 @@ TForm1::~TForm1()
 void TForm1::FormCreate()
 {
     setCentralWidget(FillWith(ClientArea, FillWith(Panel1, ListBox1)));
-    OpenRegister(m_registerFileName);
+    try {
+        OpenRegister(m_registerFileName);
+    } catch (const RecordFileError &) {
+        if (!m_registerLocked)
+            throw;
+        m_lockedRegisterUnread = std::current_exception();
+    }
 }
 
 void TForm1::OpenRegister(const QString &fileName)

@@ -8,6 +8,7 @@
 #include <QMainWindow>
 #include <QStyle>
 
+#include <exception>
 #include <optional>
 
 // The list window, main window of the program: the phone number of every
@@ -50,6 +51,9 @@ public:
     void CloseRegister();
     // Whether RecordList is a locked register.
     bool RegisterLocked() const { return m_registerLocked; }
+    // Why the locked register given to the constructor could not be read
+    // (damaged past its header): not reported, the run is to end instead.
+    const std::exception_ptr &LockedRegisterUnread() const { return m_lockedRegisterUnread; }
 
     // Entries of ListBox1, matching RecordList line for line.
     RecordListModel *ListModel;
@@ -75,6 +79,7 @@ private:
     std::optional<RecordLine> m_selectedLine; // across a reset of the list
     QString m_registerFileName;               // the one FormCreate opens
     bool m_registerLocked = false;
+    std::exception_ptr m_lockedRegisterUnread;
 };
 
 extern TForm1 *Form1;

@@ -63,6 +63,19 @@ void WriteAnew(TForm1 &window, const RegisterMove &move,
         QMessageBox::warning(&window, window.windowTitle(), ChangedMeanwhileText());
 }
 
+// Throws as UnlockKeys when the file's header is no intact locked
+// register's, before anyone types a passphrase for it: UnlockKeys reads the
+// header before it looks at the passphrase, and refuses an empty one then.
+void CheckLockedHeader(const QString &lockedFileName)
+{
+    try {
+        UnlockKeys(lockedFileName, SecretBytes());
+    } catch (const SealError &error) {
+        if (error.GetKind() != SealError::Kind::EmptyPassphrase)
+            throw;
+    }
+}
+
 SecretBytes TakenPassphrase(PassphraseDialog &dialog)
 {
     QByteArray typed = dialog.TakePassphrase();
@@ -82,6 +95,7 @@ SecretBytes KeptSecret(QByteArray &passphrase)
 
 std::shared_ptr<const SealKeys> AskForKeys(const QString &lockedFileName, QWidget *parent)
 {
+    CheckLockedHeader(lockedFileName);
     PassphraseDialog dialog(PassphraseDialog::Purpose::Unlock, parent);
     while (dialog.exec() == QDialog::Accepted) {
         const SecretBytes passphrase = TakenPassphrase(dialog);
