@@ -60,6 +60,8 @@ void AwayLock::AfterModalWindow()
 
 void AwayLock::Lock()
 {
+    if (!RecordList)
+        return; // the program is ending
     m_locked = true;
     m_lockWaiting = false;
     const QString fileName = RecordList->FileName();

@@ -117,20 +117,20 @@ shown = b""
 def until(text):
     global shown
     while text not in shown:
-        part = os.read(fd, 1024)
-        if not part:
+        piece = os.read(fd, 1024)
+        if not piece:
             sys.exit("ended before %r: %r" % (text, shown))
-        shown += part
+        shown += piece
 until(b"Passphrase: ")
 os.write(fd, sys.argv[2].encode() + b"\n")
 while True:
     try:
-        part = os.read(fd, 1024)
+        piece = os.read(fd, 1024)
     except OSError:
         break
-    if not part:
+    if not piece:
         break
-    shown += part
+    shown += piece
 status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
 if status != 0 or sys.argv[2].encode() in shown or b"Unlocked the register for good" not in shown:
     sys.exit("status %d, shown %r" % (status, shown))

@@ -200,8 +200,8 @@ void TestListWindow::windowDefinition()
     // for the register as it is (tst_registerlock).
     QCOMPARE(file, (QStringList{"Ú&j...", "-", "&Szerkeszt...", "-", "&Töröl", "-",
                                 "&Lezárás jelmondattal...", "Jelmondat &módosítása...",
-                                "&Feloldás véglegesen...", "Le&zárás most", "-", "&Névjegy...",
-                                "-", "&Kilép"}));
+                                "&Feloldás véglegesen...", "Le&zárás most", "-", "&Névjegy...", "-",
+                                "&Kilép"}));
     QCOMPARE(Form1->ListBox1->font().family(), "Tahoma");
     QVERIFY(Form1->ListBox1->font().bold());
     QCOMPARE(Form1->ListBox1->font().pixelSize(), 12);
