@@ -1,5 +1,10 @@
 #include "app/startup.h"
 
+#include "app/awaylock.h"
+#include "app/lockcommands.h"
+#include "record/datafile.h"
+#include "record/lockedregister.h"
+#include "windows/registerlock.h"
 #include "windows/secretclipboard.h"
 #include "windows/Unit1.h"
 #include "windows/Unit2.h"
@@ -10,6 +15,7 @@
 #include <QIcon>
 #include <QLibraryInfo>
 #include <QLocale>
+#include <QMessageBox>
 #include <QTimer>
 #include <QTranslator>
 
@@ -109,12 +115,21 @@ private:
 
 void PrintHelp()
 {
-    std::printf("Usage: chipnote [--version | --help]\n"
+    std::printf("Usage: chipnote [--version | --help | --lock | --change-passphrase | --unlock]\n"
                 "Chipnote keeps a register of SIM cards in chipnote.txt, the file beside\n"
-                "its executable, and shows it in a window of your graphical session\n"
-                "(X11 or Wayland).\n"
-                "  --version  print the version and exit\n"
-                "  --help     print this help and exit\n");
+                "its executable (chipnote.locked once it is locked with a passphrase), and\n"
+                "shows it in a window of your graphical session (X11 or Wayland).\n"
+                "  --version            print the version and exit\n"
+                "  --help               print this help and exit\n"
+                "  --lock               lock the register with a new passphrase\n"
+                "  --change-passphrase  give the locked register a new passphrase\n"
+                "  --unlock             unlock the register for good: its codes are\n"
+                "                       stored in plain text again\n"
+                "These three need no display. They read each passphrase from the terminal\n"
+                "without showing it, or one line each from standard input when it is no\n"
+                "terminal (the current one first, then the new one twice). A forgotten\n"
+                "passphrase cannot be recovered. Exit status: 0 done, 1 failed or refused\n"
+                "(nothing changed), 2 wrong passphrase.\n");
 }
 
 } // namespace
@@ -134,6 +149,8 @@ std::optional<int> AnswerCommandLine(int argc, char **argv)
         PrintHelp();
         return 0;
     }
+    if (const std::optional<int> exitCode = AnswerLockCommand(argc, argv))
+        return exitCode;
     if (!GraphicalSessionGiven(argc, argv)) {
         std::fprintf(stderr, "chipnote: no graphical session (neither DISPLAY nor "
                              "WAYLAND_DISPLAY is set): start Chipnote from your desktop\n");
@@ -161,11 +178,41 @@ void PrepareApplication(QApplication &application)
         QCoreApplication::installTranslator(translator);
 }
 
-void CreateWindows()
+std::optional<int> ChooseRegister(QString &registerFileName)
 {
-    Form1 = new TForm1;
+    registerFileName = RegisterFileToOpen(DataFileName());
+    if (!IsLockedFileName(registerFileName))
+        return std::nullopt;
+    // The dialog comes before the list window, which sets the icon.
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/MAINICON.png")));
+    switch (UnlockWithPassphrase(registerFileName, nullptr)) {
+    case UnlockAnswer::Unlocked:
+        return std::nullopt;
+    case UnlockAnswer::Cancelled:
+        return 0;
+    case UnlockAnswer::Refused:
+        break;
+    }
+    return 1;
+}
+
+std::optional<int> CreateWindows(const QString &registerFileName)
+{
+    Form1 = new TForm1(registerFileName);
+    if (const std::exception_ptr unread = Form1->LockedRegisterUnread()) {
+        DestroyWindows();
+        try {
+            std::rethrow_exception(unread);
+        } catch (const std::exception &error) {
+            QMessageBox::critical(nullptr, QStringLiteral("Chipnote"),
+                                  LockedFileRefusedText(registerFileName, error));
+        }
+        return 1;
+    }
+    ProgramAwayLock = new AwayLock(Form1);
     // The record and about windows are made when first opened
     // (RecordWindow, MessageWindow).
+    return std::nullopt;
 }
 
 void ShowListWindow()
@@ -184,8 +231,9 @@ void DestroyWindows()
     frmMessage = nullptr;
     delete Form2;
     Form2 = nullptr;
-    delete Form1;
+    delete Form1; // and the lock, its child
     Form1 = nullptr;
+    ProgramAwayLock = nullptr;
 }
 
 int RunChipnote(int argc, char **argv)
@@ -200,7 +248,13 @@ int RunChipnote(int argc, char **argv)
     QGuiApplication::setDesktopFileName(QStringLiteral("chipnote"));
     PrepareApplication(application);
     const SecretClipboard clipboard;
-    CreateWindows();
+    QString registerFileName;
+    if (const std::optional<int> exitCode = ChooseRegister(registerFileName))
+        return *exitCode;
+    if (const std::optional<int> exitCode = CreateWindows(registerFileName))
+        return *exitCode;
+    QObject::connect(ProgramAwayLock, &AwayLock::endDue, &application,
+                     [] { QCoreApplication::exit(0); });
     ShowListWindow();
     application.exec();
     DestroyWindows();

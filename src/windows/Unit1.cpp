@@ -1,10 +1,12 @@
 #include "windows/Unit1.h"
 
-#include "record/datafile.h"
+#include "record/lockedregister.h"
+#include "record/recorderrors.h"
 #include "record/recordline.h"
 #include "windows/desktopfont.h"
 #include "windows/errorreport.h"
 #include "windows/listboxdelegate.h"
+#include "windows/registerlock.h"
 #include "windows/Unit2.h"
 #include "windows/UnitMessage.h"
 
@@ -48,7 +50,8 @@ RecordListView::PrefixRows RegisterRowsStartingWith(const QString &prefix)
 
 } // namespace
 
-TForm1::TForm1(QWidget *parent) : QMainWindow(parent)
+TForm1::TForm1(const QString &registerFileName, QWidget *parent)
+    : QMainWindow(parent), m_registerFileName(registerFileName)
 {
     setupUi(this);
 
@@ -85,6 +88,12 @@ TForm1::TForm1(QWidget *parent) : QMainWindow(parent)
     connect(mnuAbout, &QAction::triggered, this, Guarded(this, &TForm1::mnuAboutClick));
     connect(mnuExit, &QAction::triggered, this, Guarded(this, &TForm1::mnuExitClick));
     connect(mnuRecord, &QAction::triggered, this, Guarded(this, &TForm1::mnuRecordClick));
+    connect(mnuLock, &QAction::triggered, this, Guarded(this, &TForm1::mnuLockClick));
+    connect(mnuChangePassphrase, &QAction::triggered, this,
+            Guarded(this, &TForm1::mnuChangePassphraseClick));
+    connect(mnuUnlockForGood, &QAction::triggered, this,
+            Guarded(this, &TForm1::mnuUnlockForGoodClick));
+    connect(mnuLockNow, &QAction::triggered, this, Guarded(this, &TForm1::mnuLockNowClick));
 
     Guarded(this, &TForm1::FormCreate)();
 }
@@ -97,7 +106,20 @@ TForm1::~TForm1()
 void TForm1::FormCreate()
 {
     setCentralWidget(FillWith(ClientArea, FillWith(Panel1, ListBox1)));
+    try {
+        OpenRegister(m_registerFileName);
+    } catch (const RecordFileError &) {
+        if (!m_registerLocked)
+            throw;
+        m_lockedRegisterUnread = std::current_exception();
+    }
+}
 
+void TForm1::OpenRegister(const QString &fileName)
+{
+    CloseRegister();
+    m_registerLocked = IsLockedFileName(fileName);
+    ShowLockCommands();
     RecordList = new CardRegister();
     // The selected card stays selected when the list is replaced (a merge,
     // a change on disk): noted before the model hears of the reset, selected
@@ -105,11 +127,36 @@ void TForm1::FormCreate()
     connect(RecordList, &CardRegister::aboutToReset, this, &TForm1::RememberSelection);
     connect(RecordList, &CardRegister::failed, this, ReportCaughtError);
     connect(RecordList, &CardRegister::historyNotKept, this, &TForm1::TellHistoryNotKept);
+    connect(RecordList, &CardRegister::plainVersionsMerged, this, &TForm1::TellPlainVersionsMerged);
     ListModel->SetRegister(RecordList);
     connect(RecordList, &CardRegister::reset, this, &TForm1::RestoreSelection);
-    RecordList->Open(DataFileName());
+    emit registerOpened(); // also when the file cannot be read
+    RecordList->Open(fileName);
     if (ListModel->rowCount() > 0)
         SelectEntry(0);
+}
+
+void TForm1::CloseRegister()
+{
+    ListModel->SetRegister(nullptr);
+    delete RecordList;
+    RecordList = nullptr;
+    m_selectedLine.reset();
+}
+
+// A plain register offers to be locked; a locked one offers the rest.
+void TForm1::ShowLockCommands()
+{
+    mnuLock->setVisible(!m_registerLocked);
+    for (QAction *command : {mnuChangePassphrase, mnuUnlockForGood, mnuLockNow})
+        command->setVisible(m_registerLocked);
+}
+
+// The codes of those plain files were readable wherever they went.
+void TForm1::TellPlainVersionsMerged(const QStringList &names)
+{
+    QMessageBox::warning(QApplication::activeWindow() ? QApplication::activeWindow() : this,
+                         windowTitle(), PlainVersionsMergedText(names));
 }
 
 // Once a run: what syncing can still promise without the cards' history.
@@ -126,9 +173,7 @@ void TForm1::TellHistoryNotKept(const QString &why)
 
 void TForm1::FormDestroy()
 {
-    ListModel->SetRegister(nullptr);
-    delete RecordList;
-    RecordList = nullptr;
+    CloseRegister();
 }
 
 void TForm1::ListBox1DrawItem(QPainter *canvas, int Index, const QRect &ARect, QStyle::State State)
@@ -197,7 +242,11 @@ void TForm1::ShowModalOverList(QDialog *window)
     // However it closed, the arrow keys move the selection again at once.
     activateWindow();
     ListBox1->setFocus();
-    RecordList->Hold(false);
+    // A lock meanwhile closed the register that was held (and may have
+    // opened it anew).
+    if (RecordList)
+        RecordList->Hold(false);
+    emit modalWindowClosed();
 }
 
 void TForm1::RememberSelection()
@@ -268,4 +317,25 @@ void TForm1::mnuAboutClick()
 void TForm1::mnuExitClick()
 {
     close();
+}
+
+void TForm1::mnuLockClick()
+{
+    AskAndLock(*this);
+}
+
+void TForm1::mnuChangePassphraseClick()
+{
+    AskAndChangePassphrase(*this);
+}
+
+void TForm1::mnuUnlockForGoodClick()
+{
+    AskAndUnlockForGood(*this);
+}
+
+void TForm1::mnuLockNowClick()
+{
+    if (m_registerLocked)
+        emit lockNowAsked();
 }

@@ -45,7 +45,7 @@ no_record_window() { ! record_window; }
 menu_height=22 # the menu bar above the list; rows are 18 pixels high
 click_in() { xdotool mousemove --window "$1" "$2" "$3" click 1; sleep 0.5; }
 keys() { xdotool key --delay 80 "$@"; sleep 0.4; }
-file_menu() { # choose the n-th entry of "Fájl"
+file_menu() { # choose the n-th entry of "Fájl" as shown (a plain register: 6 is "Kilép")
     click_in "$list" 18 10
     local i
     for ((i = 0; i < $1; i++)); do keys Down; done

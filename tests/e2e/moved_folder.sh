@@ -53,7 +53,7 @@ keys Return
 press_save "$form"
 wait_for no_record_window
 
-file_menu 5
+file_menu 6
 for _ in $(seq 50); do
     kill -0 "$app_pid" 2> /dev/null || break
     sleep 0.1

@@ -1,6 +1,8 @@
 #include "windowtestsupport.h"
 #include "record/cardhistory.h"
+#include "record/lockedregister.h"
 #include "record/ownversion.h"
+#include "record/registerseal.h"
 
 #include <cmath>
 
@@ -33,21 +35,29 @@ void RequireTemporaryDataDirectory()
 
 void RemoveDataFile()
 {
-    QFile::remove(TestDataFile());
     // A clean folder for each test, and nothing kept of it elsewhere.
-    QFile::remove(CardHistoryFileName(TestDataFile()));
-    ForgetOwnVersion(TestDataFile(), {});
+    for (const QString &fileName : {TestDataFile(), LockedFileNameFor(TestDataFile())}) {
+        QFile::remove(fileName);
+        QFile::remove(CardHistoryFileName(fileName));
+        ForgetOwnVersion(fileName, {});
+        ForgetRegisterKeys(fileName);
+    }
 }
 
-void StartProgram()
+std::optional<int> StartProgram()
 {
-    CreateWindows();
+    QString registerFileName;
+    if (const std::optional<int> exitCode = ChooseRegister(registerFileName))
+        return exitCode;
+    if (const std::optional<int> exitCode = CreateWindows(registerFileName))
+        return exitCode;
     // Made now, so tests may reach into them before opening them.
     RecordWindow();
     MessageWindow();
     new QAbstractItemModelTester(Form1->ListModel,
                                  QAbstractItemModelTester::FailureReportingMode::QtTest, Form1);
     ShowListWindow();
+    return std::nullopt;
 }
 
 void EndProgram()

@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 // The data file of the program under test: beside the test executable, which
 // runs from a copy in its own temporary directory (run-beside-data.sh).
@@ -30,8 +31,10 @@ void RemoveDataFile();
 double ContrastRatio(const QColor &a, const QColor &b);
 
 // Creates the windows as the program does and shows the list window; the
-// list's model is checked by QAbstractItemModelTester while it lives.
-void StartProgram();
+// list's model is checked by QAbstractItemModelTester while it lives. A
+// locked register asks for its passphrase first; the exit code when the
+// program would end there instead (no window is made).
+std::optional<int> StartProgram();
 // Destroys the windows.
 void EndProgram();
 

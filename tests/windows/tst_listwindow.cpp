@@ -196,9 +196,12 @@ void TestListWindow::windowDefinition()
     QStringList file;
     for (QAction *action : Form1->mnuFile->actions())
         file.append(action->isSeparator() ? "-" : action->text());
-    // Each entry has its own access key.
-    QCOMPARE(file, (QStringList{"Ú&j...", "-", "&Szerkeszt...", "-", "&Töröl", "-", "&Névjegy...",
-                                "-", "&Kilép"}));
+    // Each entry has its own access key. The lock's block shows the entries
+    // for the register as it is (tst_registerlock).
+    QCOMPARE(file, (QStringList{"Ú&j...", "-", "&Szerkeszt...", "-", "&Töröl", "-",
+                                "&Lezárás jelmondattal...", "Jelmondat &módosítása...",
+                                "&Feloldás véglegesen...", "Le&zárás most", "-", "&Névjegy...", "-",
+                                "&Kilép"}));
     QCOMPARE(Form1->ListBox1->font().family(), "Tahoma");
     QVERIFY(Form1->ListBox1->font().bold());
     QCOMPARE(Form1->ListBox1->font().pixelSize(), 12);
