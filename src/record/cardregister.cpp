@@ -1,6 +1,7 @@
 #include "record/cardregister.h"
 
 #include "record/copynames.h"
+#include "record/lockedregister.h"
 #include "record/registermerge.h"
 
 #include "record/datafile.h"
@@ -122,6 +123,10 @@ CardRegister::~CardRegister()
     m_refresh->watcher.disconnect(this);
     if (m_refresh->busy) // a taken result leaves no future to wait for
         m_refresh->watcher.waitForFinished();
+    // A locked register's cards do not stay in freed memory.
+    if (IsLockedFileName(m_fileName)) {
+        WipeLinesHeldOnlyBy({&m_store.Lines(), &m_file->Base()});
+    }
 }
 
 void CardRegister::SetHistoryWait(std::chrono::milliseconds wait)

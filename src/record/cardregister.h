@@ -38,8 +38,9 @@ public:
 
     // Makes `fileName` the data file for good: loads it (RecordFileSync::Open),
     // merges and saves the conflict copies beside it, and follows other programs'
-    // changes (Refresh) and moves of its folder (HeldDirectory). Throws EFOpenError:
-    // the store stays empty, and saves are refused so the unread file is never replaced.
+    // changes (Refresh) and moves of its folder (HeldDirectory). Throws EFOpenError, or
+    // SealError for a locked register its keys do not open (registerseal.h): the store
+    // stays empty, and saves are refused so the unread file is never replaced.
     void Open(const QString &fileName);
     // Where the file is now, as the user knows it.
     QString FileName() const;

@@ -99,10 +99,15 @@ QString RegisterFileToOpen(const QString &plainFileName)
     return ::lstat(Native(locked).constData(), &info) == 0 ? locked : plainFileName;
 }
 
+SealHeader CheckLockedHeader(const QString &lockedFileName)
+{
+    return SealHeader::Read(ReadHeaderBytes(lockedFileName));
+}
+
 std::shared_ptr<const SealKeys> UnlockKeys(const QString &lockedFileName,
                                            const SecretBytes &passphrase)
 {
-    const SealHeader header = SealHeader::Read(ReadHeaderBytes(lockedFileName));
+    const SealHeader header = CheckLockedHeader(lockedFileName);
     return std::make_shared<const SealKeys>(SealKeys::ForHeader(header, passphrase));
 }
 

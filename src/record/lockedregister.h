@@ -33,6 +33,11 @@ bool IsLockedFileName(const QString &fileName);
 // (a plain one beside it is merged into it), else the plain one.
 QString RegisterFileToOpen(const QString &plainFileName);
 
+// Reads the header of a locked register's file, before a passphrase is
+// asked for it. Throws EFOpenError when the file cannot be read,
+// SealError: NotSealed or Damaged.
+SealHeader CheckLockedHeader(const QString &lockedFileName);
+
 // The keys for a locked register's file and passphrase, derived once (the
 // slow step, about half a second). Throws EFOpenError when the file
 // cannot be read, SealError: NotSealed or Damaged for its header,

@@ -2,7 +2,12 @@
 
 #include <QStringDecoder>
 
+#include <QHash>
 #include <unicode/utf8.h>
+
+#include <algorithm>
+
+#include <sodium.h>
 
 QByteArray GetField(const QByteArray &delimiter, const QByteArray &source, int n)
 {
@@ -79,4 +84,42 @@ QByteArrayView Utf8Start(QByteArrayView bytes, qsizetype maxBytes)
     int32_t end = int32_t(qMax<qsizetype>(maxBytes, 0));
     U8_SET_CP_START(data, 0, end);
     return bytes.first(end);
+}
+
+void WipeLinesHeldOnlyBy(std::initializer_list<const QList<RecordLine> *> lists)
+{
+    // Lists that share their elements count once.
+    QList<const QList<RecordLine> *> distinct;
+    for (const QList<RecordLine> *lines : lists) {
+        if (std::none_of(distinct.cbegin(), distinct.cend(), [&](const QList<RecordLine> *seen) {
+                return seen->constData() == lines->constData();
+            }))
+            distinct.append(lines);
+    }
+    const auto bufferOf = [](const RecordLine &line) {
+        return const_cast<RecordLine &>(line).data_ptr().d_ptr();
+    };
+    // Most lines lie in the buffer of the line before: it is looked up once a run.
+    QHash<QArrayData *, int> held;
+    QArrayData *last = nullptr;
+    int *lastCount = nullptr;
+    for (const QList<RecordLine> *lines : std::as_const(distinct)) {
+        for (const RecordLine &line : *lines) {
+            QArrayData *buffer = bufferOf(line);
+            if (!buffer)
+                continue;
+            if (buffer != last) {
+                last = buffer;
+                lastCount = &held[buffer];
+            }
+            ++*lastCount;
+        }
+    }
+    for (const QList<RecordLine> *lines : std::as_const(distinct)) {
+        for (const RecordLine &line : *lines) {
+            QArrayData *buffer = bufferOf(line);
+            if (buffer && buffer->ref_.loadRelaxed() == held.value(buffer))
+                sodium_memzero(const_cast<char *>(line.constData()), size_t(line.size()));
+        }
+    }
 }

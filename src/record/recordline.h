@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
+#include <initializer_list>
 #include <span>
 
 // A SIM card as stored: six fields joined by ",", no quoting, no line end, bytes as typed (UTF-8).
@@ -48,3 +50,9 @@ struct RecordFields
 
     bool operator==(const RecordFields &) const = default;
 };
+
+// Zeroes the cards' bytes where they lie, in the buffers that only these
+// lists hold (one buffer may hold many lines): a locked register's cards do
+// not stay in freed memory. A buffer that a copy held elsewhere shares is
+// left to its holder, as is memory not a line's own (raw data).
+void WipeLinesHeldOnlyBy(std::initializer_list<const QList<RecordLine> *> lists);

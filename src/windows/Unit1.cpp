@@ -128,6 +128,8 @@ void TForm1::OpenRegister(const QString &fileName)
     connect(RecordList, &CardRegister::failed, this, ReportCaughtError);
     connect(RecordList, &CardRegister::historyNotKept, this, &TForm1::TellHistoryNotKept);
     connect(RecordList, &CardRegister::plainVersionsMerged, this, &TForm1::TellPlainVersionsMerged);
+    connect(RecordList, &CardRegister::copiesLockedElsewhere, this,
+            &TForm1::TellCopiesLockedElsewhere);
     ListModel->SetRegister(RecordList);
     connect(RecordList, &CardRegister::reset, this, &TForm1::RestoreSelection);
     emit registerOpened(); // also when the file cannot be read
@@ -157,6 +159,12 @@ void TForm1::TellPlainVersionsMerged(const QStringList &names)
 {
     QMessageBox::warning(QApplication::activeWindow() ? QApplication::activeWindow() : this,
                          windowTitle(), PlainVersionsMergedText(names));
+}
+
+void TForm1::TellCopiesLockedElsewhere(const QStringList &names)
+{
+    QMessageBox::warning(QApplication::activeWindow() ? QApplication::activeWindow() : this,
+                         windowTitle(), CopiesLockedElsewhereText(names));
 }
 
 // Once a run: what syncing can still promise without the cards' history.

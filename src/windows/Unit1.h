@@ -74,6 +74,7 @@ private:
     void RestoreSelection();
     void TellHistoryNotKept(const QString &why);
     void TellPlainVersionsMerged(const QStringList &names);
+    void TellCopiesLockedElsewhere(const QStringList &names);
     void ShowLockCommands();
 
     std::optional<RecordLine> m_selectedLine; // across a reset of the list

@@ -63,19 +63,6 @@ void WriteAnew(TForm1 &window, const RegisterMove &move,
         QMessageBox::warning(&window, window.windowTitle(), ChangedMeanwhileText());
 }
 
-// Throws as UnlockKeys when the file's header is no intact locked
-// register's, before anyone types a passphrase for it: UnlockKeys reads the
-// header before it looks at the passphrase, and refuses an empty one then.
-void CheckLockedHeader(const QString &lockedFileName)
-{
-    try {
-        UnlockKeys(lockedFileName, SecretBytes());
-    } catch (const SealError &error) {
-        if (error.GetKind() != SealError::Kind::EmptyPassphrase)
-            throw;
-    }
-}
-
 SecretBytes TakenPassphrase(PassphraseDialog &dialog)
 {
     QByteArray typed = dialog.TakePassphrase();
@@ -95,6 +82,7 @@ SecretBytes KeptSecret(QByteArray &passphrase)
 
 std::shared_ptr<const SealKeys> AskForKeys(const QString &lockedFileName, QWidget *parent)
 {
+    // Refused before anyone types a passphrase for it.
     CheckLockedHeader(lockedFileName);
     PassphraseDialog dialog(PassphraseDialog::Purpose::Unlock, parent);
     while (dialog.exec() == QDialog::Accepted) {
@@ -222,6 +210,17 @@ QString UnlockForGoodQuestion(const QString &plainFileName)
                           "elolvashatja, aki a fájlhoz vagy egy másolatához hozzáfér.\n\n"
                           "Feloldja véglegesen a nyilvántartást?")
         .arg(plainFileName);
+}
+
+QString CopiesLockedElsewhereText(const QStringList &names)
+{
+    return QStringLiteral("Ezeket az ütközési másolatokat egy másik jelmondattal zárták le "
+                          "(például egy másik gépen, a jelmondat módosítása előtt vagy után):"
+                          "\n\n%1\n\nA Chipnote nem tudja beolvasni őket, ezért a helyükön "
+                          "maradnak, változatlanul. Kártyáik csak akkor kerülnek a "
+                          "nyilvántartásba, ha a programot azzal a jelmondattal nyitja meg, "
+                          "vagy ha azon a gépen ezzel a jelmondattal zárják le újra.")
+        .arg(names.join(u'\n'));
 }
 
 QString PlainVersionsMergedText(const QStringList &names)

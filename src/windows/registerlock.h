@@ -48,3 +48,5 @@ void AskAndUnlockForGood(TForm1 &window);
 QString ChangedMeanwhileText();
 QString UnlockForGoodQuestion(const QString &plainFileName);
 QString PlainVersionsMergedText(const QStringList &names);
+// Conflict copies sealed with another passphrase, left where they are.
+QString CopiesLockedElsewhereText(const QStringList &names);

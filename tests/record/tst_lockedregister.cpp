@@ -77,6 +77,7 @@ QList<QByteArray> CodesOf(const QList<RecordLine> &lines)
 }
 
 // Every regular file below the folder that holds one of the codes, with the code.
+// (Hashes and times are hex or decimal digits without commas.)
 QStringList FilesShowing(const QString &folder, const QList<QByteArray> &codes)
 {
     QStringList showing;
@@ -86,7 +87,10 @@ QStringList FilesShowing(const QString &folder, const QList<QByteArray> &codes)
         const QString path = files.next();
         const QByteArray bytes = ReadFileBytes(path);
         for (const QByteArray &code : codes) {
-            if (bytes.contains(code)) {
+            // A short code is sought as a field: five digits turn up in any
+            // clock reading of the history.
+            if (code.size() >= 8 ? bytes.contains(code)
+                                 : bytes.contains(',' + code) || bytes.contains(code + ',')) {
                 showing.append(path + ": " + QString::fromLatin1(code));
                 break;
             }
@@ -156,6 +160,7 @@ private slots:
     void plainVersionsBesideItAreMergedAndRemoved();
     void copyOfAnotherPassphraseStaysAndIsTold();
     void killedSavesLeaveNoCodeInTheClear();
+    void closedLockedRegisterLeavesNoCardInMemory();
 
 private:
     // A locked register holding the cards, its keys set.
@@ -495,7 +500,8 @@ void TestLockedRegister::killedSavesLeaveNoCodeInTheClear()
         ::kill(pid_t(child.processId()), SIGKILL);
         QVERIFY(child.waitForFinished(60'000));
         written.append(ChildCard(next++)); // under way: there or not
-        QCOMPARE(FilesShowing(m_dir->path(), CodesOf(written)), QStringList());
+        const QStringList showing = FilesShowing(m_dir->path(), CodesOf(written));
+        QVERIFY2(showing.isEmpty(), qPrintable(showing.join(u"; ")));
     }
     CardRegister cards;
     cards.Open(m_locked);
@@ -504,6 +510,39 @@ void TestLockedRegister::killedSavesLeaveNoCodeInTheClear()
     QVERIFY(!SavedMerged(cards, Fourth));
     QCOMPARE(FilesShowing(m_dir->path(), CodesOf(written + QList<RecordLine>{Fourth})),
              QStringList());
+}
+
+// A closed locked register's cards are zeroed where they lie, before the
+// memory is freed (its store's and base's lines): only in buffers no copy
+// held elsewhere shares.
+void TestLockedRegister::closedLockedRegisterLeavesNoCardInMemory()
+{
+    const auto fresh = [](const RecordLine &line) {
+        return QByteArray(line.constData(), line.size());
+    };
+    const auto zeros = [](const RecordLine &line) { return QByteArray(line.size(), '\0'); };
+    QList<RecordLine> store{fresh(First), fresh(Second), fresh(Third)};
+    QList<RecordLine> base = store;
+    base.append(fresh(Fourth)); // the lists' own elements now, sharing the buffers
+    const RecordLine keptElsewhere = store[2];
+    WipeLinesHeldOnlyBy({&store, &base});
+    QCOMPARE(store[0], zeros(First));
+    QCOMPARE(base[1], zeros(Second));
+    QCOMPARE(base[3], zeros(Fourth));
+    QCOMPARE(store[2], Third);
+    QCOMPARE(keptElsewhere, Third);
+
+    // Two lists sharing their elements count them once.
+    QList<RecordLine> one{fresh(First)};
+    const QList<RecordLine> same = one;
+    WipeLinesHeldOnlyBy({&one, &same});
+    QCOMPARE(same[0], zeros(First));
+
+    // Memory not the line's own is left.
+    const RecordLine constant = fresh(First);
+    QList<RecordLine> raw{QByteArray::fromRawData(constant.constData(), constant.size())};
+    WipeLinesHeldOnlyBy({&raw});
+    QCOMPARE(constant, First);
 }
 
 // Child: opens the locked register with the test's passphrase and saves
