@@ -4,7 +4,11 @@
 //   change_cards FILE CHANGE...
 // A change is "+CARD" (a new card saved), "-CARD" (the card deleted; as in
 // the list window, the file keeps it until the next saved card) or
-// "~OLD>NEW" (the card OLD edited to NEW and saved).
+// "~OLD>NEW" (the card OLD edited to NEW and saved). With
+// CHIPNOTE_TEST_PASSPHRASE set, FILE is a locked register opened with it
+// (testpassphrase.h).
+#include "testpassphrase.h"
+
 #include "record/cardregister.h"
 #include "record/recorderrors.h"
 
@@ -44,6 +48,10 @@ int main(int argc, char **argv)
     }
     const QString fileName = QString::fromLocal8Bit(argv[1]);
     try {
+        if (!testpassphrase::UnlockForTest(fileName)) {
+            std::fprintf(stderr, "change_cards: a test passphrase is for a locked register\n");
+            return 2;
+        }
         CardRegister cards;
         cards.Open(fileName);
         for (int i = 2; i < argc; ++i) {

@@ -7,7 +7,10 @@
 // kept changing while it was merged is pressed again, as a user presses
 // "Ment" again (up to ten times; with --report, "again CARD" each time).
 // SAVE_CARDS_HISTORY_WAIT_MS sets how long a conflict copy waits for the
-// other side's history.
+// other side's history. With CHIPNOTE_TEST_PASSPHRASE set, FILE is a locked
+// register opened with it (testpassphrase.h).
+#include "testpassphrase.h"
+
 #include "record/cardregister.h"
 #include "record/recorderrors.h"
 
@@ -26,6 +29,10 @@ int main(int argc, char **argv)
     const QByteArray prefix = argv[2];
     const int count = std::atoi(argv[3]);
     try {
+        if (!testpassphrase::UnlockForTest(fileName)) {
+            std::fprintf(stderr, "save_cards: a test passphrase is for a locked register\n");
+            return 2;
+        }
         CardRegister cards;
         if (qEnvironmentVariableIsSet("SAVE_CARDS_HISTORY_WAIT_MS"))
             cards.SetHistoryWait(std::chrono::milliseconds(

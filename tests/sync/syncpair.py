@@ -1,7 +1,9 @@
 """Syncthing instances on the loopback interface (no discovery, relays or
 NAT) keeping folders "A", "B" (and more) in step, all connected to each
 other, for the tests that drive them, and the real program started beside
-a register under the tests' own X server.
+a register under the tests' own X server. The register is plain or locked
+(registerfiles: `--locked OPEN_LOCKED` after a test's own arguments);
+locked, each test ends with check_nothing_in_the_clear().
 """
 import json
 import os
@@ -14,11 +16,19 @@ import time
 import urllib.request
 import xml.etree.ElementTree as ET
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from registerfiles import (HISTORY, LOCKED, PASSPHRASE, REGISTER, SUFFIX,  # noqa: E402,F401
+                           UnreadableRegister, append_cards, cards_of, remember_changes,
+                           unsealed_problems)
+
 FOLDER_ID = "chipnote-register"
 API_KEY = "chipnote-test-key"
 work = tempfile.mkdtemp(prefix="chipnote sync ")
 processes = []
-
+if LOCKED:
+    # What the program and the tools keep on this machine when no state
+    # folder of a machine's own is given them: searched at the end too.
+    os.environ["XDG_STATE_HOME"] = os.path.join(work, "state")
 
 instances = []
 
@@ -26,8 +36,13 @@ instances = []
 def fail(message):
     print("FAIL:", message, file=sys.stderr)
     for instance in instances:
-        prefixes = sorted({card.split("-")[0] for card in instance.cards()})
-        print(f"{instance.name}: {instance.names()}, {len(instance.cards())} cards"
+        try:
+            cards = instance.cards()
+        except UnreadableRegister as error:
+            print(f"{instance.name}: {instance.names()}, {error}", file=sys.stderr)
+            continue
+        prefixes = sorted({card.split("-")[0] for card in cards})
+        print(f"{instance.name}: {instance.names()}, {len(cards)} cards"
               f" from {prefixes}", file=sys.stderr)
     for log in [instance.name.lower() + ".log" for instance in instances] + ["app.log"]:
         path = os.path.join(work, log)
@@ -59,7 +74,7 @@ class Instance:
         self.name = name
         self.home = os.path.join(work, "home " + name)
         self.folder = os.path.join(work, name)
-        self.register = os.path.join(self.folder, "chipnote.txt")
+        self.register = os.path.join(self.folder, REGISTER)
         # this machine's own state, outside the synced folder
         self.state_home = os.path.join(self.home, "state")
         self.gui_port, self.listen_port = free_port(), free_port()
@@ -147,11 +162,7 @@ class Instance:
         return sorted(os.listdir(self.folder))
 
     def cards(self):
-        try:
-            with open(self.register, "rb") as f:
-                return f.read().decode().split("\r\n")[:-1]
-        except FileNotFoundError:
-            return []
+        return cards_of(self.register)
 
 
 def card(name, pin1="0000"):
@@ -163,6 +174,7 @@ def change_cards(change_cards_tool, machine, *changes):
     """Changes the machine's register through the program's save path, with
     the machine's own state folder."""
     env = dict(os.environ, XDG_STATE_HOME=machine.state_home)
+    remember_changes(changes)
     result = subprocess.run([change_cards_tool, machine.register, *changes],
                             capture_output=True, text=True, env=env)
     if result.returncode != 0:
@@ -221,7 +233,40 @@ def start_program_in(instance, chipnote, own_state=False):
         shutil.copy(chipnote, program)
     log = open(os.path.join(work, "app.log"), "a")
     processes.append(subprocess.Popen([program], env=env, stdout=log, stderr=subprocess.STDOUT))
+    if LOCKED:
+        answer_passphrase_dialog(env["DISPLAY"], PASSPHRASE, processes[-1])
     return processes[-1]
+
+
+# The window the program asks for the passphrase in at start, by name (an
+# xdotool pattern). The main window is named alike: the dialog is told by
+# being the first of the program's windows shown.
+PASSPHRASE_DIALOG_NAME = "^Chipnote$"
+
+
+def answer_passphrase_dialog(display, passphrase, program):
+    """Types the passphrase into the program's dialog once it is shown, as
+    a user does (the pointer over it: there is no window manager to give
+    it the focus), presses Enter, and waits until the dialog is gone."""
+    env = dict(os.environ, DISPLAY=display)
+
+    def xdotool(*arguments):
+        return subprocess.run(["xdotool", *arguments], env=env, capture_output=True, text=True)
+
+    def shown():
+        if program.poll() is not None:
+            fail(f"the program ended with {program.returncode} before asking for the passphrase")
+        return xdotool("search", "--onlyvisible", "--pid", str(program.pid),
+                       "--name", PASSPHRASE_DIALOG_NAME).stdout.split()
+
+    wait_for("the passphrase dialog", shown, 60)
+    dialog = shown()[0]
+    for step in (["mousemove", "--window", dialog, "20", "20"],
+                 ["type", "--delay", "40", passphrase], ["key", "Return"]):
+        if xdotool(*step).returncode != 0:
+            fail(f"answering the passphrase dialog: xdotool {step[0]} failed")
+    wait_for("the passphrase dialog to close", lambda: dialog not in xdotool(
+        "search", "--onlyvisible", "--pid", str(program.pid)).stdout.split(), 60)
 
 
 def start_instances(*names):
@@ -262,6 +307,19 @@ def nothing_left_to_sync(machines):
 def start_pair():
     """Both instances configured, started and connected."""
     return tuple(start_instances("A", "B"))
+
+
+def check_nothing_in_the_clear(*machines):
+    """Locked: no card's codes in the clear in the machines' synced and
+    own folders, nor in what the tools kept on this machine, and no plain
+    register left there. Fails naming each file."""
+    if not LOCKED:
+        return
+    folders = [folder for machine in machines for folder in (machine.folder, machine.home)]
+    problems = unsealed_problems(folders + [os.environ["XDG_STATE_HOME"]])
+    if problems:
+        fail("shown in the clear:\n  " + "\n  ".join(problems))
+    print(f"ok: no card in the clear in {len(folders) + 1} folders", flush=True)
 
 
 def clean_up():

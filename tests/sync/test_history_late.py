@@ -22,7 +22,7 @@ copy deleted on B during the wait.
 Syncthing's own temporaries (".syncthing.*.tmp") are allowed, as in the
 other sync tests.
 
-Usage: test_history_late.py CHANGE_CARDS CHIPNOTE
+Usage: test_history_late.py CHANGE_CARDS CHIPNOTE [--locked OPEN_LOCKED]
 """
 import glob
 import os
@@ -31,11 +31,14 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from syncpair import (card, change_cards, clean_up, fail, nothing_left_to_sync,  # noqa: E402
+from syncpair import (HISTORY, REGISTER, SUFFIX, card, change_cards,  # noqa: E402
+                      check_nothing_in_the_clear, clean_up, fail, nothing_left_to_sync,
                       start_display, start_pair, start_program_in, wait_for)
 
 CHANGE_CARDS, CHIPNOTE = sys.argv[1], sys.argv[2]
-HISTORY_COPIES = "/.chipnote.txt.sync-conflict-*.history"
+# Syncthing names a conflict copy of ".chipnote.txt.history" (or of
+# ".chipnote.locked.history") ".chipnote.txt.sync-conflict-...-ID.history".
+HISTORY_COPIES = "/" + HISTORY.replace(".history", ".sync-conflict-*.history")
 
 # Seconds from resuming until the history may come; the program ended and
 # started again during the wait; a card of the copy deleted there meanwhile.
@@ -85,7 +88,7 @@ def quiet(machines):
     if not nothing_left_to_sync(machines):
         return False
     return all(len({contents_of(machine, name) for machine in machines}) == 1
-               for name in ("chipnote.txt", ".chipnote.txt.history"))
+               for name in (REGISTER, HISTORY))
 
 
 def short(cards):
@@ -106,9 +109,8 @@ def report(machines, expected, what):
 def main():
     a, b = start_pair()
     machines = (a, b)
-    names_expected = {a: [".chipnote.txt.history", ".stfolder", ".stignore", "chipnote.txt"],
-                      b: [".chipnote.txt.history", ".stfolder", ".stignore", "chipnote",
-                          "chipnote.txt"]}
+    names_expected = {a: sorted([HISTORY, ".stfolder", ".stignore", REGISTER]),
+                      b: sorted([HISTORY, ".stfolder", ".stignore", "chipnote", REGISTER])}
     program = None
 
     def check_program():
@@ -174,7 +176,7 @@ def main():
 
         def added_for_now():
             check_program()
-            return (conflict_copies(b, ".txt") and waiting_state(b)
+            return (conflict_copies(b, SUFFIX) and waiting_state(b)
                     and sorted(b.cards()) == both)
         wait_for("A's register copy waiting on B, its cards added for now", added_for_now)
 
@@ -190,7 +192,7 @@ def main():
 
         # The hold itself: the history is kept from B for this long.
         time.sleep(max(0.0, resumed + hold - time.monotonic()))
-        if not (conflict_copies(b, ".txt") and waiting_state(b) and sorted(b.cards()) == both):
+        if not (conflict_copies(b, SUFFIX) and waiting_state(b) and sorted(b.cards()) == both):
             report(machines, both, what + ": the copy no longer waits before the history came")
         if conflict_copies(b, ".history"):
             fail(what + ": A's history came while ignored")
@@ -199,6 +201,7 @@ def main():
         wait_settled(expected, what)
         print("ok:", what, flush=True)
     print(f"both sides hold the {len(expected)} expected cards")
+    check_nothing_in_the_clear(a, b)
 
 
 try:

@@ -8,9 +8,10 @@ adds, edits and deletes. Then the drive brings theirs over ours without a
 conflict copy: each file copied to a temporary name beside ours and
 renamed over it (cp + mv), the register and its history, in either order.
 Once ours saves again, its register holds exactly theirs plus our cards,
-and nothing else is left in the folder.
+and nothing else is left in the folder. Locked (--locked), no file of
+either machine shows a card in the clear either.
 
-Usage: test_replaced_by_rename.py CHANGE_CARDS
+Usage: test_replaced_by_rename.py CHANGE_CARDS [--locked OPEN_LOCKED]
 """
 import os
 import shutil
@@ -18,8 +19,11 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from registerfiles import (HISTORY, REGISTER, cards_of, remember_changes,  # noqa: E402
+                           unsealed_problems)
+
 CHANGE_CARDS = sys.argv[1]
-REGISTER, HISTORY = "chipnote.txt", ".chipnote.txt.history"
 
 # The order in which the drive puts theirs in place.
 CASES = [
@@ -44,14 +48,14 @@ class Machine:
 
     def change(self, *changes):
         env = dict(os.environ, XDG_STATE_HOME=self.state_home)
+        remember_changes(changes)
         result = subprocess.run([CHANGE_CARDS, self.path(REGISTER), *changes],
                                 capture_output=True, text=True, env=env)
         if result.returncode != 0:
             sys.exit(f"FAIL: changing {self.name}: {changes}: {result.stderr.strip()}")
 
     def cards(self):
-        with open(self.path(REGISTER), "rb") as f:
-            return f.read().decode().split("\r\n")[:-1]
+        return cards_of(self.path(REGISTER))
 
 
 def short(cards):
@@ -96,6 +100,7 @@ def run(work, what, order):
                         f" too many {short(set(cards) - set(expected))}")
     if names != sorted([REGISTER, HISTORY]):
         problems.append(f"files {names}")
+    problems += unsealed_problems([ours.folder, ours.state_home, theirs.folder, theirs.state_home])
     if problems:
         print(f"FAIL: {what}: " + "; ".join(problems), file=sys.stderr, flush=True)
         return False

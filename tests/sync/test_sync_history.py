@@ -15,14 +15,15 @@ no conflict copy left.
 Syncthing's own temporaries are allowed (see is_syncthing_own); that no
 card is lost in them is what the card checks show.
 
-Usage: test_sync_history.py CHANGE_CARDS CHIPNOTE
+Usage: test_sync_history.py CHANGE_CARDS CHIPNOTE [--locked OPEN_LOCKED]
 """
 import os
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from syncpair import clean_up, fail, start_pair, start_program_in, wait_for  # noqa: E402
+from syncpair import (HISTORY, REGISTER, check_nothing_in_the_clear, clean_up,  # noqa: E402
+                      fail, remember_changes, start_pair, start_program_in, wait_for)
 
 CHANGE_CARDS, CHIPNOTE = sys.argv[1], sys.argv[2]
 
@@ -39,6 +40,7 @@ def is_syncthing_own(name):
 
 
 def change(instance, *changes):
+    remember_changes(changes)
     result = subprocess.run([CHANGE_CARDS, instance.register, *changes],
                             capture_output=True, text=True)
     if result.returncode != 0:
@@ -47,9 +49,8 @@ def change(instance, *changes):
 
 def main():
     a, b = start_pair()
-    a.names_expected = [".chipnote.txt.history", ".stfolder", ".stignore", "chipnote",
-                        "chipnote.txt"]
-    b.names_expected = [".chipnote.txt.history", ".stfolder", ".stignore", "chipnote.txt"]
+    a.names_expected = sorted([HISTORY, ".stfolder", ".stignore", "chipnote", REGISTER])
+    b.names_expected = sorted([HISTORY, ".stfolder", ".stignore", REGISTER])
     program = None
 
     def settled(expected):
@@ -120,6 +121,7 @@ def main():
     apart(["+" + common[4]], ["+" + card("B más 5")], card("A vége 5"), card("B vége 5"),
           expected, "a deleted card saved again")
     print(f"both sides hold the {len(expected)} expected cards")
+    check_nothing_in_the_clear(a, b)
 
 
 try:

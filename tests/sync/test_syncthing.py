@@ -13,15 +13,16 @@ copy and no copy of the program's saves is left. Syncthing's own temporaries
 local file changed meanwhile, which a loaded machine may see at any step)
 are Syncthing's, not the program's, and allowed at every step.
 
-Usage: test_syncthing.py SAVE_CARDS CHIPNOTE
+Usage: test_syncthing.py SAVE_CARDS CHIPNOTE [--locked OPEN_LOCKED]
 """
 import os
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from syncpair import (fail, is_syncthing_temporary, start_pair,  # noqa: E402
-                      start_program_in, wait_for, clean_up)
+from syncpair import (HISTORY, REGISTER, append_cards, check_nothing_in_the_clear,  # noqa: E402
+                      clean_up, fail, is_syncthing_temporary, start_pair, start_program_in,
+                      wait_for, work)
 
 SAVE_CARDS, CHIPNOTE = sys.argv[1], sys.argv[2]
 
@@ -32,9 +33,8 @@ def save_cards(instance, prefix, count):
 
 def main():
     a, b = start_pair()
-    a.names_expected = [".chipnote.txt.history", ".stfolder", ".stignore", "chipnote",
-                        "chipnote.txt"]
-    b.names_expected = [".chipnote.txt.history", ".stfolder", ".stignore", "chipnote.txt"]
+    a.names_expected = sorted([HISTORY, ".stfolder", ".stignore", "chipnote", REGISTER])
+    b.names_expected = sorted([HISTORY, ".stfolder", ".stignore", REGISTER])
 
     def settled(expected):
         if program and program.poll() is not None:
@@ -87,13 +87,13 @@ def main():
     # every two seconds: no half-written copy is ever seen and fetched.
     bulk = [f"bulk-{i:06},{i % 10000:04},5678,12345678,87654321,89360{i:014}"
             for i in range(300000)]
-    with open(a.register, "ab") as f:
-        f.write("".join(card + "\r\n" for card in bulk).encode())
+    append_cards(a.register, bulk, work)
     if save_cards(a, "d", 5).wait() != 0:
         fail("saving the large register on A")
     expected += bulk + card_names("d", 5)
     wait_for("the large register on both sides", lambda: settled(expected), 180)
     print(f"both sides hold {len(expected)} cards")
+    check_nothing_in_the_clear(a, b)
 
 
 try:

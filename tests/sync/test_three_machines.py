@@ -19,7 +19,7 @@ round to round, so that each wins in turn.
 Syncthing's own temporaries (".syncthing.*.tmp") are allowed, as in the
 two-machine tests.
 
-Usage: test_three_machines.py CHANGE_CARDS
+Usage: test_three_machines.py CHANGE_CARDS [--locked OPEN_LOCKED]
 """
 import os
 import subprocess
@@ -28,11 +28,12 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from syncpair import (card, change_cards, clean_up, fail, nothing_left_to_sync,  # noqa: E402
+from syncpair import (HISTORY, REGISTER, card, change_cards,  # noqa: E402
+                      check_nothing_in_the_clear, clean_up, fail, nothing_left_to_sync,
                       start_instances, wait_for)
 
 CHANGE_CARDS = sys.argv[1]
-NAMES_EXPECTED = [".chipnote.txt.history", ".stfolder", ".stignore", "chipnote.txt"]
+NAMES_EXPECTED = sorted([HISTORY, ".stfolder", ".stignore", REGISTER])
 
 # Each round: the order in which the machines save (the last one's version
 # wins), and the machines that edit one and the same card.
@@ -155,6 +156,7 @@ def main():
                      f" one card", 150)
         print(f"ok: round {number}, {order[-1]} saved last", flush=True)
     print(f"all three machines hold the {len(expected)} expected cards")
+    check_nothing_in_the_clear(*machines)
 
 
 try:
