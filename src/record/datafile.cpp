@@ -210,7 +210,7 @@ QByteArray ReadDataFile(const QString &fileName, FileIdentity *identity, Links l
     QByteArray buffer(SealedPartSize, Qt::Uninitialized);
     bool lineEnd = false;
     ReadInParts(fd.Get(), fileName, buffer, opened, &lineEnd);
-    opened.Finish();
+    (void)opened.Finish(); // gathered whole: never ended early
     return std::move(plain.bytes);
 }
 
@@ -284,9 +284,10 @@ bool ReadFinalDataFileInParts(const QString &fileName, DataFileParts &parts, Fil
             opened.Restart();
             if (!ReadInParts(fd, fileName, buffer, opened, lineEnd))
                 return false;
+            bool handedOn = true;
             *lineEnd = EndsAsFinal(
-                opened.Sealed(), [&] { opened.Finish(); }, *lineEnd, &refused);
-            return true;
+                opened.Sealed(), [&] { handedOn = opened.Finish(); }, *lineEnd, &refused);
+            return handedOn;
         });
     if (refused)
         throw *refused;

@@ -131,10 +131,11 @@ bool RegisterOpener::Take(QByteArrayView part)
     return m_unsealer ? m_unsealer->Take(part) : m_plain.Take(part);
 }
 
-void RegisterOpener::Finish()
+bool RegisterOpener::Finish()
 {
     if (m_unsealer)
-        m_unsealer->Finish();
-    else if (m_keys) // empty
+        return m_unsealer->Finish();
+    if (m_keys) // empty
         throw SealError(SealError::Kind::NotSealed, QStringLiteral("not a locked register"));
+    return true;
 }

@@ -43,8 +43,9 @@ public:
     bool Take(QByteArrayView part) override;
     // Whether the file is to be unsealed: it is, or its name is keyed.
     bool Sealed() const { return m_keys || m_unsealer.has_value(); }
-    // Once the whole file is taken: throws as Unsealer::Finish for a locked file.
-    void Finish();
+    // Once the whole file is taken: throws as Unsealer::Finish for a locked
+    // file; false when `plain` ended the read there.
+    [[nodiscard]] bool Finish();
 
 private:
     const SealKeys *m_keys;

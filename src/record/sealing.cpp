@@ -564,7 +564,7 @@ void Unsealer::Fail(SealError::Kind kind, const QString &detail)
     m_pending.clear();
 }
 
-void Unsealer::Finish()
+bool Unsealer::Finish()
 {
     if (!m_error && !m_headerRead) {
         try {
@@ -573,14 +573,16 @@ void Unsealer::Finish()
             m_error = error;
         }
     }
+    bool handedOn = true;
     if (!m_error && !m_pending.isEmpty()) {
-        OpenChunk(Bytes(m_pending), size_t(m_pending.size()));
+        handedOn = OpenChunk(Bytes(m_pending), size_t(m_pending.size()));
         m_pending.clear();
     }
     if (!m_error && !m_finalSeen)
         Fail(SealError::Kind::Damaged, QStringLiteral("cut short after chunk %1").arg(m_chunks));
     if (m_error)
         throw *m_error;
+    return handedOn;
 }
 
 QByteArray Unseal(const SealKeys &keys, QByteArrayView sealed)
@@ -590,7 +592,7 @@ QByteArray Unseal(const SealKeys &keys, QByteArrayView sealed)
     Unsealer unsealer(keys, plain);
     try {
         unsealer.Take(sealed);
-        unsealer.Finish();
+        (void)unsealer.Finish(); // gathered whole: never ended early
     } catch (...) {
         sodium_memzero(plain.bytes.data(), size_t(plain.bytes.size()));
         throw;
@@ -607,7 +609,7 @@ QByteArray Reseal(const SealKeys &from, const SealKeys &to, QByteArrayView seale
     SealedOn plain(sealer);
     Unsealer unsealer(from, plain);
     unsealer.Take(sealed);
-    unsealer.Finish();
+    (void)unsealer.Finish(); // resealed whole: never ended early
     sealer.Finish();
     return resealed;
 }

@@ -207,8 +207,9 @@ public:
     bool TakesLockedBytes() const override { return true; }
     // Once the whole file is taken: throws SealError unless it was a whole,
     // unchanged register sealed with these keys (WrongPassphrase: sealed
-    // with other keys; Damaged; NotSealed).
-    void Finish();
+    // with other keys; Damaged; NotSealed). False when `plain` ended the
+    // read at the last chunk, which only Finish opens.
+    [[nodiscard]] bool Finish();
 
 private:
     bool Consume(QByteArrayView bytes);

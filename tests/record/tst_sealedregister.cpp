@@ -4,11 +4,13 @@
 // replaced.
 #include "record/cardregister.h"
 #include "record/datafile.h"
+#include "record/lockedregister.h"
 #include "record/recorderrors.h"
 #include "record/registerseal.h"
 #include "savedmerged.h"
 #include "testfiles.h"
 
+#include <QCoreApplication>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -116,6 +118,7 @@ private slots:
     void refusedFileIsNeverReplaced();
     void refreshFollowsAnotherProgramsSealedVersion();
     void keysAreFoundThroughAnotherPathToTheFolder();
+    void refreshTakesInAnotherCopysSaves();
 
 private:
     QString m_file;
@@ -329,5 +332,49 @@ void TestSealedRegister::keysAreFoundThroughAnotherPathToTheFolder()
     QVERIFY(!LockedRegisterKeys());
 }
 
-QTEST_GUILESS_MAIN(TestSealedRegister)
+// Another running copy saves cards one by one; this one follows each.
+void TestSealedRegister::refreshTakesInAnotherCopysSaves()
+{
+    QList<RecordLine> lines;
+    for (int i = 0; i < 20; ++i)
+        lines.append("+36 30 55501" + QByteArray::number(10 + i) + ",1,2,3,4,5");
+    std::sort(lines.begin(), lines.end());
+    WriteFixture(m_file, Seal(*m_keys, PlainOf(lines)));
+    SetRegisterKeys(m_file, m_keys);
+    CardRegister following;
+    following.Open(m_file);
+    QCOMPARE(following.Count(), 20);
+    QSignalSpy refreshed(&following, &CardRegister::refreshed);
+    for (int added = 1; added <= 3; ++added) {
+        const QString card = "+36 " + QString::number(10 * added) + " 5550210,1,2,3,4,5";
+        QCOMPARE(
+            RunSelfAsChild({}, {"CHIPNOTE_TEST_SAVE_INTO=" + m_file, "CHIPNOTE_TEST_CARD=" + card}),
+            QStringLiteral("saved"));
+        // Told by the watcher, as the program is.
+        QTRY_COMPARE_WITH_TIMEOUT(following.Count(), 20 + added, 20'000);
+    }
+    QVERIFY(refreshed.size() >= 3);
+}
+
+// Child: saves one card into the locked register, as another running copy.
+static int SaveOneCard(const QString &fileName, const QByteArray &card)
+{
+    InitSealing();
+    SetRegisterKeys(fileName, UnlockKeys(fileName, SecretBytes::CopyOf("korte alma 1984")));
+    CardRegister cards;
+    cards.Open(fileName);
+    cards.SaveCard(card, -1);
+    std::printf("saved\n");
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication application(argc, argv);
+    const QString saveInto = qEnvironmentVariable("CHIPNOTE_TEST_SAVE_INTO");
+    if (!saveInto.isEmpty())
+        return SaveOneCard(saveInto, qgetenv("CHIPNOTE_TEST_CARD"));
+    TestSealedRegister test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_sealedregister.moc"

@@ -4,6 +4,7 @@
 #include "record/cardhistory.h"
 #include "record/conflictcopies.h"
 #include "record/datafile.h"
+#include "record/registerseal.h"
 #include "record/sealing.h"
 #include "testfiles.h"
 
@@ -109,6 +110,8 @@ private slots:
     void roundTrip_data();
     void roundTrip();
     void unsealerTakesTheFileAsItIsRead();
+    void readerThatEndsTheReadIsHeard_data();
+    void readerThatEndsTheReadIsHeard();
     void restartForgetsWhatWasTaken();
     void wrongPassphraseIsTold();
     void keysOfAnotherSaltDoNotFit();
@@ -175,7 +178,7 @@ void TestSealing::roundTrip()
     for (qsizetype at = 0; at < sealed.size(); at += readStep)
         QVERIFY(unsealer.Take(
             QByteArrayView(sealed).sliced(at, std::min(readStep, sealed.size() - at))));
-    unsealer.Finish();
+    QVERIFY(unsealer.Finish());
     QCOMPARE(taken.bytes, plain);
     for (qsizetype i = 0; i + 1 < taken.sizes.size(); ++i)
         QCOMPARE(taken.sizes[i], Chunk);
@@ -190,9 +193,51 @@ void TestSealing::unsealerTakesTheFileAsItIsRead()
     PlainTaken taken;
     Unsealer unsealer(QuickKeys(), taken);
     QVERIFY(ReadFinalDataFileInParts(file, unsealer));
-    unsealer.Finish();
+    QVERIFY(unsealer.Finish());
     QCOMPARE(taken.bytes, plain);
     QCOMPARE(taken.sizes, (QList<qsizetype>{Chunk, Chunk, 77}));
+}
+
+void TestSealing::readerThatEndsTheReadIsHeard_data()
+{
+    QTest::addColumn<int>("partsTaken");
+    QTest::newRow("at the first chunk") << 1;
+    QTest::newRow("at a middle chunk") << 2;
+    QTest::newRow("at the last chunk, opened at the end") << 3;
+}
+
+// A reader that gives up (a register read against the one before, found
+// not to follow it) is heard whichever chunk it gives up at: the read ends,
+// and is not taken for whole.
+void TestSealing::readerThatEndsTheReadIsHeard()
+{
+    QFETCH(int, partsTaken);
+    struct GivesUp : PlainTaken
+    {
+        int left = 0;
+        bool Take(QByteArrayView part) override
+        {
+            PlainTaken::Take(part);
+            return --left > 0;
+        }
+    } taken;
+    taken.left = partsTaken;
+    const QByteArray sealed = Seal(QuickKeys(), PlainRegister(2 * Chunk + 77));
+    Unsealer unsealer(QuickKeys(), taken);
+    const bool goesOn = unsealer.Take(sealed);
+    QCOMPARE(goesOn, partsTaken == 3); // the last chunk waits for Finish
+    if (goesOn)
+        QVERIFY(!unsealer.Finish());
+    QCOMPARE(taken.sizes.size(), partsTaken);
+
+    QTemporaryDir directory;
+    const QString file = directory.filePath(QStringLiteral("chipnote.locked"));
+    WriteFixture(file, sealed);
+    // The test's keys, kept by the test.
+    SetRegisterKeys(file, std::shared_ptr<const SealKeys>(&QuickKeys(), [](const SealKeys *) {}));
+    taken.left = partsTaken;
+    QVERIFY(!ReadFinalDataFileInParts(file, taken));
+    ForgetRegisterKeys(file);
 }
 
 void TestSealing::restartForgetsWhatWasTaken()
@@ -205,14 +250,14 @@ void TestSealing::restartForgetsWhatWasTaken()
     unsealer.Restart();
     QCOMPARE(taken.restarts, 1);
     unsealer.Take(sealed);
-    unsealer.Finish();
+    QVERIFY(unsealer.Finish());
     QCOMPARE(taken.bytes, plain);
     // A damaged read forgotten too: the file read again once it is whole.
     unsealer.Restart();
     unsealer.Take(QByteArray(sealed).replace(Header + 5, 1, "!"));
     unsealer.Restart();
     unsealer.Take(sealed);
-    unsealer.Finish();
+    QVERIFY(unsealer.Finish());
     QCOMPARE(taken.bytes, plain);
 }
 
@@ -242,7 +287,7 @@ void TestSealing::keysOfAnotherSaltDoNotFit()
     Unsealer unsealer(QuickKeys(), taken);
     unsealer.Take(sealed);
     try {
-        unsealer.Finish();
+        (void)unsealer.Finish();
         QFAIL("opened with another file's keys");
     } catch (const SealError &error) {
         QCOMPARE(error.GetKind(), Kind::WrongPassphrase);
@@ -367,7 +412,7 @@ void TestSealing::cutOrLengthenedIsDamaged()
     PlainTaken taken;
     Unsealer unsealer(QuickKeys(), taken);
     unsealer.Take(sealed);
-    QVERIFY_THROWS_EXCEPTION(SealError, unsealer.Finish());
+    QVERIFY_THROWS_EXCEPTION(SealError, (void)unsealer.Finish());
 }
 
 void TestSealing::rearrangedChunksAreDamaged_data()
@@ -463,7 +508,7 @@ void TestSealing::plainRegisterIsNotSealed()
     Unsealer unsealer(QuickKeys(), taken);
     unsealer.Take(bytes);
     try {
-        unsealer.Finish();
+        (void)unsealer.Finish();
         QFAIL("a plain register was opened");
     } catch (const SealError &error) {
         QCOMPARE(error.GetKind(), Kind::NotSealed);
