@@ -240,7 +240,8 @@ def start_program_in(instance, chipnote, own_state=False):
 
 # The window the program asks for the passphrase in at start, by name (an
 # xdotool pattern). The main window is named alike: the dialog is told by
-# being the first of the program's windows shown.
+# being the first of the program's windows shown (the list window comes
+# once the register is open).
 PASSPHRASE_DIALOG_NAME = "^Chipnote$"
 
 
