@@ -214,6 +214,15 @@ QByteArray ReadDataFile(const QString &fileName, FileIdentity *identity, Links l
     return std::move(plain.bytes);
 }
 
+QByteArray ReadDataFileStart(const QString &fileName, qsizetype size)
+{
+    struct stat info;
+    const FileDescriptor fd(OpenForReading(fileName, &info));
+    QByteArray bytes(size, Qt::Uninitialized);
+    bytes.truncate(Fill(fd.Get(), fileName, bytes.data(), size));
+    return bytes;
+}
+
 QByteArray ReadFinalDataFile(const QString &fileName, FileIdentity *identity, Links links)
 {
     const std::shared_ptr<const SealKeys> keys = RegisterKeysOf(fileName);

@@ -37,6 +37,11 @@ enum class Links
 QByteArray ReadDataFile(const QString &fileName, FileIdentity *identity = nullptr,
                         Links links = Links::Follow);
 
+// The file's first `size` bytes as they are (fewer when it is shorter),
+// never unsealed: a locked register's header. Refuses what ReadDataFile
+// refuses.
+QByteArray ReadDataFileStart(const QString &fileName, qsizetype size);
+
 // The same, once no other program is writing the file: it is read under a
 // read lease, which is refused while any program has the file open for
 // writing (an editor saving in place). Without leases (another user's file,

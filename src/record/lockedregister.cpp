@@ -26,32 +26,6 @@ QString Renamed(const QString &fileName, const char *from, const char *to)
     return file.dir().filePath(name + QLatin1String(to));
 }
 
-// The header's bytes, read raw: the keys are not known yet.
-QByteArray ReadHeaderBytes(const QString &fileName)
-{
-    const FileDescriptor fd(
-        ::open(Native(fileName).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    struct stat info;
-    if (fd.Get() < 0 || ::fstat(fd.Get(), &info) != 0)
-        throw EFOpenError(fileName, SystemErrorDetail("open"));
-    if (!S_ISREG(info.st_mode))
-        throw EFOpenError(fileName, QStringLiteral("not a regular file"));
-    QByteArray bytes(SealHeader::Size, Qt::Uninitialized);
-    qsizetype got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::read(fd.Get(), bytes.data() + got, size_t(bytes.size() - got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            throw EFOpenError(fileName, SystemErrorDetail("read"));
-        if (n == 0)
-            break;
-        got += n;
-    }
-    bytes.truncate(got);
-    return bytes;
-}
-
 // The register's history and what this machine keeps for it go with it.
 void RemoveKeptBeside(const QString &fileName)
 {
@@ -101,7 +75,7 @@ QString RegisterFileToOpen(const QString &plainFileName)
 
 SealHeader CheckLockedHeader(const QString &lockedFileName)
 {
-    return SealHeader::Read(ReadHeaderBytes(lockedFileName));
+    return SealHeader::Read(ReadDataFileStart(lockedFileName, SealHeader::Size));
 }
 
 std::shared_ptr<const SealKeys> UnlockKeys(const QString &lockedFileName,

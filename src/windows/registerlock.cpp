@@ -144,19 +144,33 @@ UnlockAnswer UnlockWithPassphrase(const QString &lockedFileName, QWidget *parent
     }
 }
 
-void AskAndLock(TForm1 &window)
+namespace {
+
+using KeyedMove = bool (*)(const QString &, const QList<RecordLine> &, const FileIdentity &,
+                           std::shared_ptr<const SealKeys>);
+
+// Asks for a new passphrase and writes the register anew with its keys.
+void WriteAnewWithNewKeys(TForm1 &window, KeyedMove move,
+                          const std::function<QString(const QString &)> &nameAfter)
 {
-    if (!RecordList || window.RegisterLocked() || !RegisterWasRead(window))
-        return;
     const std::shared_ptr<const SealKeys> keys = AskForNewKeys(&window);
     if (!keys || !RecordList)
         return;
     WriteAnew(
         window,
-        [&keys](const QString &fileName, const QList<RecordLine> &lines, const FileIdentity &read) {
-            return LockRegister(fileName, lines, read, keys);
+        [&](const QString &fileName, const QList<RecordLine> &lines, const FileIdentity &read) {
+            return move(fileName, lines, read, keys);
         },
-        &LockedFileNameFor);
+        nameAfter);
+}
+
+} // namespace
+
+void AskAndLock(TForm1 &window)
+{
+    if (!RecordList || window.RegisterLocked() || !RegisterWasRead(window))
+        return;
+    WriteAnewWithNewKeys(window, &LockRegister, &LockedFileNameFor);
 }
 
 void AskAndChangePassphrase(TForm1 &window)
@@ -165,15 +179,7 @@ void AskAndChangePassphrase(TForm1 &window)
         return;
     if (!AskForKeys(RecordList->FilePath(), &window))
         return;
-    const std::shared_ptr<const SealKeys> keys = AskForNewKeys(&window);
-    if (!keys || !RecordList)
-        return;
-    WriteAnew(
-        window,
-        [&keys](const QString &fileName, const QList<RecordLine> &lines, const FileIdentity &read) {
-            return ChangePassphrase(fileName, lines, read, keys);
-        },
-        [](const QString &fileName) { return fileName; });
+    WriteAnewWithNewKeys(window, &ChangePassphrase, [](const QString &name) { return name; });
 }
 
 void AskAndUnlockForGood(TForm1 &window)

@@ -57,25 +57,6 @@ RecordLine ChildCard(int n)
                       ",89363" + QByteArray::number(100000000 + n));
 }
 
-QByteArray PlainOf(const QList<RecordLine> &lines)
-{
-    QByteArray bytes;
-    for (const RecordLine &line : lines)
-        bytes += QByteArray(line.constData(), line.size()) + "\r\n";
-    return bytes;
-}
-
-// The codes of the cards: what must not be on disk in the clear.
-QList<QByteArray> CodesOf(const QList<RecordLine> &lines)
-{
-    QList<QByteArray> codes;
-    for (const RecordLine &line : lines) {
-        const QList<QByteArray> fields = QByteArray(line.constData(), line.size()).split(',');
-        codes += fields.mid(1);
-    }
-    return codes;
-}
-
 // Every regular file below the folder that holds one of the codes, with the code.
 // (Hashes and times are hex or decimal digits without commas.)
 QStringList FilesShowing(const QString &folder, const QList<QByteArray> &codes)
@@ -197,14 +178,14 @@ void TestLockedRegister::cleanup()
 
 void TestLockedRegister::MakeLocked(const QList<RecordLine> &lines)
 {
-    WriteFixture(m_plain, PlainOf(lines));
+    WriteFixture(m_plain, DataFileOf(lines));
     QVERIFY(LockRegister(m_plain, lines, IdentityOf(m_plain), m_keys));
 }
 
 void TestLockedRegister::lockLeavesNoCodeInTheClear()
 {
     const QList<QByteArray> codes = CodesOf({First, Second, Third, Fourth});
-    WriteFixture(m_plain, PlainOf({First, Second}));
+    WriteFixture(m_plain, DataFileOf({First, Second}));
     QList<RecordLine> lines;
     {
         CardRegister cards;
@@ -221,7 +202,7 @@ void TestLockedRegister::lockLeavesNoCodeInTheClear()
     QVERIFY(RegisterKeysOf(m_locked) == m_keys);
     QVERIFY(!QFile::exists(m_plain));
     QVERIFY(!QFile::exists(CardHistoryFileName(m_plain)));
-    QCOMPARE(Unseal(*m_keys, ReadFileBytes(m_locked)), PlainOf({First, Second, Third}));
+    QCOMPARE(Unseal(*m_keys, ReadFileBytes(m_locked)), DataFileOf({First, Second, Third}));
     QCOMPARE(FilesShowing(m_dir->path(), codes), QStringList());
 
     // Used as a register, its history and own version are kept locked.
@@ -269,7 +250,7 @@ void TestLockedRegister::unlockForGoodWritesThePlainRegister()
     QVERIFY(QFile::exists(CardHistoryFileName(m_locked)));
     const QList<RecordLine> lines{First, Second, Third};
     QVERIFY(UnlockRegisterForGood(m_locked, lines, IdentityOf(m_locked)));
-    QCOMPARE(ReadFileBytes(m_plain), PlainOf(lines));
+    QCOMPARE(ReadFileBytes(m_plain), DataFileOf(lines));
     QVERIFY(!QFile::exists(m_locked));
     QVERIFY(!QFile::exists(CardHistoryFileName(m_locked)));
     QVERIFY(!LockedRegisterKeys());
@@ -313,7 +294,7 @@ void TestLockedRegister::newPassphraseSealsItAnew()
     QVERIFY(ChangePassphrase(m_locked, {First, Second}, IdentityOf(m_locked), renewed));
     QVERIFY(RegisterKeysOf(m_locked) == renewed);
     const QByteArray onDisk = ReadFileBytes(m_locked);
-    QCOMPARE(Unseal(*renewed, onDisk), PlainOf({First, Second}));
+    QCOMPARE(Unseal(*renewed, onDisk), DataFileOf({First, Second}));
     QVERIFY_THROWS_EXCEPTION(SealError, Unseal(*m_keys, onDisk));
     // Its hashes were the old passphrase's: the history starts anew.
     QVERIFY(!QFile::exists(CardHistoryFileName(m_locked)));
@@ -341,14 +322,14 @@ void TestLockedRegister::moveRefusedWhenAFileChangedMeanwhile()
     QFETCH(QString, move);
     const bool locking = move.startsWith("lock");
     if (locking)
-        WriteFixture(m_plain, PlainOf({First}));
+        WriteFixture(m_plain, DataFileOf({First}));
     else
         MakeLocked({First});
     const FileIdentity read = IdentityOf(locking ? m_plain : m_locked);
     if (move == "lock" || move == "unlock over")
-        WriteFixture(m_plain, PlainOf({First, Second}));
+        WriteFixture(m_plain, DataFileOf({First, Second}));
     if (move == "lock over" || move == "unlock" || move == "renew")
-        WriteFixture(m_locked, Seal(*m_keys, PlainOf({First, Third})));
+        WriteFixture(m_locked, Seal(*m_keys, DataFileOf({First, Third})));
     const QByteArray plainBefore = ReadFileBytes(m_plain);
     const QByteArray lockedBefore = ReadFileBytes(m_locked);
     const std::shared_ptr<const SealKeys> keysBefore = LockedRegisterKeys();
@@ -369,9 +350,9 @@ void TestLockedRegister::moveRefusedWhenAFileChangedMeanwhile()
 void TestLockedRegister::registerToOpenIsTheLockedOne()
 {
     QCOMPARE(RegisterFileToOpen(m_plain), m_plain);
-    WriteFixture(m_plain, PlainOf({First}));
+    WriteFixture(m_plain, DataFileOf({First}));
     QCOMPARE(RegisterFileToOpen(m_plain), m_plain);
-    WriteFixture(m_locked, Seal(*m_keys, PlainOf({Second})));
+    WriteFixture(m_locked, Seal(*m_keys, DataFileOf({Second})));
     QCOMPARE(RegisterFileToOpen(m_plain), m_locked);
     QCOMPARE(LockedFileNameFor(m_plain), m_locked);
     QCOMPARE(PlainFileNameFor(m_locked), m_plain);
@@ -384,7 +365,7 @@ void TestLockedRegister::unlockKeysRefuseWhatTheyCannotOpen_data()
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QByteArray>("passphrase");
     QTest::addColumn<int>("kind");
-    const QByteArray sealed = Seal(*m_keys, PlainOf({First}));
+    const QByteArray sealed = Seal(*m_keys, DataFileOf({First}));
     QByteArray flipped = sealed;
     flipped[20] = char(flipped.at(20) ^ 0x04);
     QTest::newRow("another passphrase")
@@ -396,7 +377,7 @@ void TestLockedRegister::unlockKeysRefuseWhatTheyCannotOpen_data()
     QTest::newRow("cut in its header")
         << sealed.left(60) << QByteArray(Passphrase) << int(SealError::Kind::Damaged);
     QTest::newRow("a plain register")
-        << PlainOf({First}) << QByteArray(Passphrase) << int(SealError::Kind::NotSealed);
+        << DataFileOf({First}) << QByteArray(Passphrase) << int(SealError::Kind::NotSealed);
 }
 
 void TestLockedRegister::unlockKeysRefuseWhatTheyCannotOpen()
@@ -424,14 +405,14 @@ void TestLockedRegister::plainVersionsBesideItAreMergedAndRemoved()
     QSignalSpy plainMerged(&cards, &CardRegister::plainVersionsMerged);
     // An older version saved the plain register, and a sync tool left a
     // conflict copy of it.
-    WriteFixture(m_plain, PlainOf({First, Second}));
+    WriteFixture(m_plain, DataFileOf({First, Second}));
     const QString plainCopy = Path("chipnote.sync-conflict-20270102-101500-ABCDEF7.txt");
-    WriteFixture(plainCopy, PlainOf({Third}));
+    WriteFixture(plainCopy, DataFileOf({Third}));
     QVERIFY(cards.MergeConflictCopies());
     QCOMPARE(cards.Store().Lines(), (QList<RecordLine>{First, Second, Third}));
     QVERIFY(!QFile::exists(m_plain));
     QVERIFY(!QFile::exists(plainCopy));
-    QCOMPARE(Unseal(*m_keys, ReadFileBytes(m_locked)), PlainOf({First, Second, Third}));
+    QCOMPARE(Unseal(*m_keys, ReadFileBytes(m_locked)), DataFileOf({First, Second, Third}));
     QVERIFY(plainMerged.wait(10'000));
     QStringList names = plainMerged.first().first().toStringList();
     for (QString &name : names)
@@ -453,9 +434,10 @@ void TestLockedRegister::copyOfAnotherPassphraseStaysAndIsTold()
     QSignalSpy lockedElsewhere(&cards, &CardRegister::copiesLockedElsewhere);
     const QString foreign = Path("chipnote.sync-conflict-20270102-101500-ABCDEF7.locked");
     const QString ours = Path("chipnote (conflicted copy 2027-01-02 101500).locked");
-    const QByteArray foreignBytes = Seal(*QuickKeys("a masik gep jelmondata"), PlainOf({Second}));
+    const QByteArray foreignBytes =
+        Seal(*QuickKeys("a masik gep jelmondata"), DataFileOf({Second}));
     WriteFixture(foreign, foreignBytes);
-    WriteFixture(ours, Seal(*m_keys, PlainOf({Third})));
+    WriteFixture(ours, Seal(*m_keys, DataFileOf({Third})));
     QVERIFY(cards.MergeConflictCopies());
     QCOMPARE(cards.Store().Lines(), (QList<RecordLine>{First, Third}));
     QVERIFY(!QFile::exists(ours));

@@ -37,25 +37,6 @@ const RecordLine First = "+36 20 5550101,48213,73904,31415926,27182818,893630123
 const RecordLine Second = "+36 30 5550202,61057,29486,16180339,14142135,8936701234567890456";
 const RecordLine Third = "+36 70 5550303,90375,58219,57721566,69314718,8936201234567890789";
 
-QByteArray PlainOf(const QList<RecordLine> &lines)
-{
-    QByteArray bytes;
-    for (const RecordLine &line : lines)
-        bytes += QByteArray(line.constData(), line.size()) + "\r\n";
-    return bytes;
-}
-
-// Every field of the cards that could give a code away.
-QList<QByteArray> SecretsOf(const QList<RecordLine> &lines)
-{
-    QList<QByteArray> secrets;
-    for (const RecordLine &line : lines) {
-        for (const QByteArray &field : QByteArray(line.constData(), line.size()).split(','))
-            secrets.append(field);
-    }
-    return secrets;
-}
-
 // Many cards, so the register spans several sealed chunks.
 QByteArray LargePlain()
 {
@@ -160,7 +141,7 @@ void TestSealedRegister::everyReadHandsOnThePlainBytes()
 
 void TestSealedRegister::readWithoutKeysIsRefused()
 {
-    WriteFixture(m_file, Seal(*m_keys, PlainOf({First})));
+    WriteFixture(m_file, Seal(*m_keys, DataFileOf({First})));
     Gathered taken;
     QCOMPARE(RefusalOf([&] { ReadDataFile(m_file); }), Kind::WrongPassphrase);
     QCOMPARE(RefusalOf([&] { ReadFinalDataFile(m_file); }), Kind::WrongPassphrase);
@@ -176,8 +157,8 @@ void TestSealedRegister::saveIsSealed()
     QVERIFY(WriteDataFile(m_file, lines, &written));
     const QByteArray onDisk = ReadFileBytes(m_file);
     QVERIFY(LooksSealed(onDisk));
-    QCOMPARE(onDisk.size(), Sealer::SealedSize(PlainOf(lines).size()));
-    QCOMPARE(Unseal(*m_keys, onDisk), PlainOf(lines));
+    QCOMPARE(onDisk.size(), Sealer::SealedSize(DataFileOf(lines).size()));
+    QCOMPARE(Unseal(*m_keys, onDisk), DataFileOf(lines));
     QCOMPARE(written, IdentityOf(m_file));
 
     // The runs form, guarded by the version merged, seals as well.
@@ -185,7 +166,7 @@ void TestSealedRegister::saveIsSealed()
     SaveGuard guard;
     guard.merged = written;
     QVERIFY(WriteDataFile(m_file, LineRuns(&run, 1), &written, &guard));
-    QCOMPARE(Unseal(*m_keys, ReadFileBytes(m_file)), PlainOf(lines));
+    QCOMPARE(Unseal(*m_keys, ReadFileBytes(m_file)), DataFileOf(lines));
     QVERIFY(ReadFileBytes(m_file) != onDisk); // a new stream every save
     guard.merged = {};
     QVERIFY(!WriteDataFile(m_file, LineRuns(&run, 1), nullptr, &guard)); // not the one merged
@@ -193,7 +174,7 @@ void TestSealedRegister::saveIsSealed()
 
 void TestSealedRegister::sealedRegisterLoads()
 {
-    WriteFixture(m_file, Seal(*m_keys, PlainOf({First, Second})));
+    WriteFixture(m_file, Seal(*m_keys, DataFileOf({First, Second})));
     SetRegisterKeys(m_file, m_keys);
     CardRegister cards;
     cards.Open(m_file);
@@ -203,9 +184,9 @@ void TestSealedRegister::sealedRegisterLoads()
 
 void TestSealedRegister::savedCardsRoundTripAndNeverShowInTheClear()
 {
-    WriteFixture(m_file, Seal(*m_keys, PlainOf({First})));
+    WriteFixture(m_file, Seal(*m_keys, DataFileOf({First})));
     SetRegisterKeys(m_file, m_keys);
-    const QList<QByteArray> secrets = SecretsOf({First, Second, Third});
+    const QList<QByteArray> secrets = CodesOf({First, Second, Third});
     const auto showsNone = [&] {
         const QByteArray onDisk = ReadFileBytes(m_file);
         for (const QByteArray &secret : secrets) {
@@ -226,7 +207,7 @@ void TestSealedRegister::savedCardsRoundTripAndNeverShowInTheClear()
         QVERIFY(showsNone());
         QCOMPARE(cards.Store().Lines(), (QList<RecordLine>{Second, Third}));
     }
-    QCOMPARE(Unseal(*m_keys, ReadFileBytes(m_file)), PlainOf({Second, Third}));
+    QCOMPARE(Unseal(*m_keys, ReadFileBytes(m_file)), DataFileOf({Second, Third}));
     CardRegister again;
     again.Open(m_file);
     QCOMPARE(again.Store().Lines(), (QList<RecordLine>{Second, Third}));
@@ -249,7 +230,7 @@ void TestSealedRegister::refusedFileIsNeverReplaced()
 {
     QFETCH(QString, change);
     QFETCH(Kind, kind);
-    QByteArray sealed = Seal(*m_keys, PlainOf({First, Second}));
+    QByteArray sealed = Seal(*m_keys, DataFileOf({First, Second}));
     if (change == "chunk")
         sealed[sealed.size() - 20] = char(sealed.at(sealed.size() - 20) ^ 0x01);
     if (change == "header")
@@ -257,7 +238,7 @@ void TestSealedRegister::refusedFileIsNeverReplaced()
     if (change == "cut")
         sealed.chop(1);
     if (change == "plain")
-        sealed = PlainOf({First, Second});
+        sealed = DataFileOf({First, Second});
     if (change == "empty")
         sealed.clear();
     WriteFixture(m_file, sealed);
@@ -283,14 +264,14 @@ void TestSealedRegister::refusedFileIsNeverReplaced()
 
 void TestSealedRegister::refreshFollowsAnotherProgramsSealedVersion()
 {
-    WriteFixture(m_file, Seal(*m_keys, PlainOf({First, Second})));
+    WriteFixture(m_file, Seal(*m_keys, DataFileOf({First, Second})));
     SetRegisterKeys(m_file, m_keys);
     CardRegister cards;
     cards.Open(m_file);
     QSignalSpy refreshed(&cards, &CardRegister::refreshed);
 
     // Lines added in order: read in parts against the base.
-    const QByteArray appended = Seal(*m_keys, PlainOf({First, Second, Third}));
+    const QByteArray appended = Seal(*m_keys, DataFileOf({First, Second, Third}));
     ReplaceFile(m_file, appended);
     cards.Refresh();
     QVERIFY(refreshed.wait(10'000));
@@ -298,7 +279,7 @@ void TestSealedRegister::refreshFollowsAnotherProgramsSealedVersion()
     QCOMPARE(ReadFileBytes(m_file), appended); // nothing written
 
     // A card gone: read and sorted whole.
-    const QByteArray removed = Seal(*m_keys, PlainOf({Third, First}));
+    const QByteArray removed = Seal(*m_keys, DataFileOf({Third, First}));
     ReplaceFile(m_file, removed);
     cards.Refresh();
     QVERIFY(refreshed.wait(10'000));
@@ -306,7 +287,7 @@ void TestSealedRegister::refreshFollowsAnotherProgramsSealedVersion()
     QCOMPARE(ReadFileBytes(m_file), removed);
 
     // A version the keys do not open leaves the store as it is.
-    const QByteArray foreign = Seal(*NewKeys("another passphrase"), PlainOf({Second}));
+    const QByteArray foreign = Seal(*NewKeys("another passphrase"), DataFileOf({Second}));
     ReplaceFile(m_file, foreign);
     cards.Refresh();
     QVERIFY(refreshed.wait(10'000));
@@ -339,7 +320,7 @@ void TestSealedRegister::refreshTakesInAnotherCopysSaves()
     for (int i = 0; i < 20; ++i)
         lines.append("+36 30 55501" + QByteArray::number(10 + i) + ",1,2,3,4,5");
     std::sort(lines.begin(), lines.end());
-    WriteFixture(m_file, Seal(*m_keys, PlainOf(lines)));
+    WriteFixture(m_file, Seal(*m_keys, DataFileOf(lines)));
     SetRegisterKeys(m_file, m_keys);
     CardRegister following;
     following.Open(m_file);

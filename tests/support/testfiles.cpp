@@ -75,3 +75,19 @@ QByteArray AclAttribute(std::initializer_list<AclEntry> entries)
     }
     return acl;
 }
+
+QByteArray DataFileOf(const QList<QByteArray> &lines)
+{
+    QByteArray bytes;
+    for (const QByteArray &line : lines)
+        bytes += line + "\r\n";
+    return bytes;
+}
+
+QList<QByteArray> CodesOf(const QList<QByteArray> &lines)
+{
+    QList<QByteArray> codes;
+    for (const QByteArray &line : lines)
+        codes += line.split(',').mid(1);
+    return codes;
+}

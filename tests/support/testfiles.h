@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -10,6 +11,12 @@
 
 // The file's bytes, or "<unreadable>" when it cannot be read.
 QByteArray ReadFileBytes(const QString &path);
+
+// The lines as a data file holds them, each followed by CR LF.
+QByteArray DataFileOf(const QList<QByteArray> &lines);
+// The codes of the cards (every field but the phone number): what a locked
+// register must never show in the clear.
+QList<QByteArray> CodesOf(const QList<QByteArray> &lines);
 
 // Replaces whatever is at the path (a link included) with a regular file
 // holding the bytes; ends the test run when that fails.
