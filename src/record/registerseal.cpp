@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+
 namespace {
 
 // The locked register in use: its folder by identity (a folder that cannot
@@ -33,6 +35,7 @@ struct KeyedFolder
 };
 
 QMutex mutex;
+std::atomic<bool> anyKeys = false; // a plain run asks without taking the mutex
 KeyedFolder keyedFolder;
 QString keyedSuffix;
 std::shared_ptr<const SealKeys> keyed;
@@ -61,16 +64,20 @@ void SetRegisterKeys(const QString &fileName, std::shared_ptr<const SealKeys> ke
     keyedFolder = std::move(folder);
     keyedSuffix = SuffixOf(fileName);
     keyed = std::move(keys);
+    anyKeys = true;
 }
 
 void ForgetRegisterKeys(const QString &)
 {
     const QMutexLocker lock(&mutex);
     keyed.reset();
+    anyKeys = false;
 }
 
 std::shared_ptr<const SealKeys> RegisterKeysOf(const QString &fileName)
 {
+    if (!anyKeys)
+        return nullptr;
     QString suffix;
     {
         const QMutexLocker lock(&mutex);
@@ -87,6 +94,8 @@ std::shared_ptr<const SealKeys> RegisterKeysOf(const QString &fileName)
 
 std::shared_ptr<const SealKeys> LockedRegisterKeys()
 {
+    if (!anyKeys)
+        return nullptr;
     const QMutexLocker lock(&mutex);
     return keyed;
 }
