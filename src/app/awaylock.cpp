@@ -6,7 +6,11 @@
 #include "windows/Unit1.h"
 #include "windows/Unit2.h"
 
+#include <QApplication>
 #include <QMessageBox>
+#include <QTimer>
+
+#include <utility>
 
 AwayLock *ProgramAwayLock = nullptr;
 
@@ -15,6 +19,7 @@ AwayLock::AwayLock(TForm1 *list) : QObject(list), m_list(list)
     connect(list, &TForm1::registerOpened, this, &AwayLock::FollowRegister);
     connect(list, &TForm1::lockNowAsked, this, &AwayLock::LockDue);
     connect(list, &TForm1::modalWindowClosed, this, &AwayLock::AfterModalWindow);
+    connect(list, &TForm1::registerLockedElsewhere, this, &AwayLock::LockForAnotherPassphrase);
     FollowRegister(); // the one the window opened as it was made
 }
 
@@ -48,6 +53,19 @@ void AwayLock::LockDue()
         return;
     }
     Lock();
+}
+
+// Not from within the register's own notice: the lock closes the register.
+void AwayLock::LockForAnotherPassphrase()
+{
+    if (m_locked || std::exchange(m_anotherPassphraseTold, true))
+        return;
+    QTimer::singleShot(0, this, [this] {
+        QMessageBox::information(QApplication::activeWindow() ? QApplication::activeWindow()
+                                                              : m_list,
+                                 m_list->windowTitle(), AnotherPassphraseText());
+        LockDue();
+    });
 }
 
 void AwayLock::AfterModalWindow()
@@ -87,6 +105,7 @@ void AwayLock::Lock()
             window->show();
     }
     m_locked = false;
+    m_anotherPassphraseTold = false;
     if (m_watcher)
         m_watcher->RestartIdle();
 }

@@ -28,6 +28,9 @@ public:
 
     // Locks now, or once the card being edited is left.
     void LockDue();
+    // The register was given another passphrase elsewhere: says so, and
+    // locks, so that it is opened with that one.
+    void LockForAnotherPassphrase();
 
 signals:
     // The passphrase was not given again (cancelled, or the file cannot be
@@ -43,6 +46,7 @@ private:
     AwayWatcher *m_watcher = nullptr;
     bool m_locked = false;
     bool m_lockWaiting = false;
+    bool m_anotherPassphraseTold = false; // until the register is opened again
 };
 
 // The program's lock, made with the windows (CreateWindows).

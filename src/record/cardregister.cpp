@@ -3,6 +3,7 @@
 #include "record/copynames.h"
 #include "record/lockedregister.h"
 #include "record/registermerge.h"
+#include "record/sealing.h"
 
 #include "record/datafile.h"
 #include "record/datafilewatcher.h"
@@ -26,6 +27,7 @@ namespace {
 struct RefreshedFile
 {
     bool read = false;
+    bool otherPassphrase = false; // the file is sealed with another one now
     ReadRegister file;
     QList<RecordLine> merged;
 };
@@ -44,6 +46,8 @@ ReadAndMerge(const QString &fileName, const std::shared_ptr<const RecordCollatio
         result.file = ReadRegisterFile(fileName, *collation, base, stamp, baseBytes);
         result.merged = MergeLines(base, ours, result.file.lines, *collation);
         result.read = true;
+    } catch (const SealError &error) {
+        result.otherPassphrase = error.GetKind() == SealError::Kind::WrongPassphrase;
     } catch (const RecordFileError &) {
         // Unreadable: the store stays as it is.
     }
@@ -270,6 +274,13 @@ void CardRegister::FinishRefresh()
     }
     if (std::exchange(refresh.pending, false) || !current)
         return Refresh(); // the file or the store changed meanwhile
+    if (result.otherPassphrase) {
+        // Nothing can be merged into a file these keys do not open. Told
+        // once this step is over: a receiver may close the register.
+        QMetaObject::invokeMethod(
+            this, [this] { emit lockedWithAnotherPassphrase(); }, Qt::QueuedConnection);
+        return emit refreshed();
+    }
     MergeCopiesThenTellRefreshed();
 }
 

@@ -97,6 +97,10 @@ signals:
     // Conflict copies left where they are, unmerged, because another
     // passphrase seals them; their names as shown, each version once.
     void copiesLockedElsewhere(const QStringList &names);
+    // A refresh found the locked register sealed with another passphrase (a
+    // new one given on another machine): the store stays as it is, and
+    // saves are refused until it is opened with that passphrase.
+    void lockedWithAnotherPassphrase();
 
 private:
     void RemoveAt(int position);

@@ -130,6 +130,8 @@ void TForm1::OpenRegister(const QString &fileName)
     connect(RecordList, &CardRegister::plainVersionsMerged, this, &TForm1::TellPlainVersionsMerged);
     connect(RecordList, &CardRegister::copiesLockedElsewhere, this,
             &TForm1::TellCopiesLockedElsewhere);
+    connect(RecordList, &CardRegister::lockedWithAnotherPassphrase, this,
+            &TForm1::registerLockedElsewhere);
     ListModel->SetRegister(RecordList);
     connect(RecordList, &CardRegister::reset, this, &TForm1::RestoreSelection);
     emit registerOpened(); // also when the file cannot be read

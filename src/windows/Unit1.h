@@ -65,6 +65,8 @@ signals:
     void lockNowAsked();
     // A window shown modal over the list (a card, the about window) closed.
     void modalWindowClosed();
+    // The locked register is sealed with another passphrase now.
+    void registerLockedElsewhere();
 
 private:
     void OpenRecordWindow(int mode);

@@ -218,6 +218,13 @@ QString UnlockForGoodQuestion(const QString &plainFileName)
         .arg(plainFileName);
 }
 
+QString AnotherPassphraseText()
+{
+    return QStringLiteral("A nyilvántartást közben egy másik gépen vagy programban új "
+                          "jelmondattal zárták le. A Chipnote most lezárja, és az új jelmondatot "
+                          "kéri; addig semmit nem ír a fájlba.");
+}
+
 QString CopiesLockedElsewhereText(const QStringList &names)
 {
     return QStringLiteral("Ezeket az ütközési másolatokat egy másik jelmondattal zárták le "

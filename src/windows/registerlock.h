@@ -48,5 +48,7 @@ void AskAndUnlockForGood(TForm1 &window);
 QString ChangedMeanwhileText();
 QString UnlockForGoodQuestion(const QString &plainFileName);
 QString PlainVersionsMergedText(const QStringList &names);
+// The locked register was given another passphrase on another machine.
+QString AnotherPassphraseText();
 // Conflict copies sealed with another passphrase, left where they are.
 QString CopiesLockedElsewhereText(const QStringList &names);

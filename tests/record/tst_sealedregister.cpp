@@ -286,13 +286,16 @@ void TestSealedRegister::refreshFollowsAnotherProgramsSealedVersion()
     QCOMPARE(cards.Store().Lines(), (QList<RecordLine>{First, Third}));
     QCOMPARE(ReadFileBytes(m_file), removed);
 
-    // A version the keys do not open leaves the store as it is.
+    // A version the keys do not open leaves the store as it is, and is told.
+    QSignalSpy lockedElsewhere(&cards, &CardRegister::lockedWithAnotherPassphrase);
+    QCOMPARE(lockedElsewhere.size(), 0);
     const QByteArray foreign = Seal(*NewKeys("another passphrase"), DataFileOf({Second}));
     ReplaceFile(m_file, foreign);
     cards.Refresh();
     QVERIFY(refreshed.wait(10'000));
     QCOMPARE(cards.Store().Lines(), (QList<RecordLine>{First, Third}));
     QCOMPARE(ReadFileBytes(m_file), foreign);
+    QTRY_COMPARE(lockedElsewhere.size(), 1);
 }
 
 void TestSealedRegister::keysAreFoundThroughAnotherPathToTheFolder()

@@ -50,6 +50,7 @@ private slots:
     void lockWaitsForTheCardBeingEdited_data();
     void lockWaitsForTheCardBeingEdited();
     void lockDueTwiceAsksOnce();
+    void anotherPassphraseGivenElsewhereAsksForIt();
     void cancelAfterALockEndsTheProgram();
 };
 
@@ -617,6 +618,29 @@ void TestRegisterLock::lockWaitsForTheCardBeingEdited()
         QCOMPARE(ListEntries(), CardEntries);
         QCOMPARE(LockedBytes(), before);
     }
+}
+
+// Another machine gives the register a new passphrase while it is open
+// here: the program says so, locks, and opens it with the new one, its
+// cards shown; nothing is written meanwhile.
+void TestRegisterLock::anotherPassphraseGivenElsewhereAsksForIt()
+{
+    StartLocked();
+    const QByteArray oneCard = Cards.first(Cards.indexOf('\n') + 1);
+    Answers answers{{Pressed(QMessageBox::Ok), Typed(Passphrase), Typed("az uj jelmondat")}};
+    const QString replacement = LockedDataFile() + ".new";
+    WriteFixture(replacement, Seal(SealKeys::ForNewPassphrase(
+                                       SecretBytes::FromText("az uj jelmondat"), {1, 64 << 10}),
+                                   oneCard));
+    const QByteArray written = ReadFileBytes(replacement);
+    QVERIFY(QFile::rename(replacement, LockedDataFile()) ||
+            (QFile::remove(LockedDataFile()) && QFile::rename(replacement, LockedDataFile())));
+    QTRY_VERIFY_WITH_TIMEOUT(answers.AllTaken(), 30000);
+    QCOMPARE(answers.texts[0], AnotherPassphraseText());
+    QCOMPARE(answers.texts[2], answers.texts[1] + u'\n' + PassphraseDialog::WrongText());
+    QTRY_COMPARE_WITH_TIMEOUT(ListEntries(), CardEntries.first(1), 30000);
+    QVERIFY(Form1->isVisible());
+    QCOMPARE(LockedBytes(), written);
 }
 
 void TestRegisterLock::lockDueTwiceAsksOnce()
