@@ -294,11 +294,60 @@ def main():
         focused = focus_after_activation("after the about window", ("list item", "b"))
         if focused[:2] != ("list item", "b"):
             fail(f"after the about window the focus went to {focused}")
-        print("1 passed, 0 failed")
+        app_process.terminate()
+        app_process.wait(timeout=10)
+        app_process = start_locked(program, env)
+        print("2 passed, 0 failed")
     finally:
         app_process.terminate()
         app_process.wait(timeout=10)
         shutil.rmtree(work, ignore_errors=True)
+
+
+def typed(text):
+    focus_events.clear()
+    timeline.clear()
+    subprocess.run(["xdotool", "type", "--delay", "60", text], check=True)
+    pump(1)
+
+
+def start_locked(program, env):
+    """The register locked from the command line, then the program started:
+    the passphrase dialog's field is where the user is, named by its label,
+    and gives the screen reader no character of what is typed; a wrong
+    passphrase returns the focus to it; the right one opens the list."""
+    locked = subprocess.run([program, "--lock"], cwd=work, input="titok 42\ntitok 42\n",
+                            capture_output=True, text=True, env=env)
+    if locked.returncode != 0 or not os.path.exists(os.path.join(work, "chipnote.locked")):
+        fail(f"--lock ended with {locked.returncode}: {locked.stderr.strip()}")
+    focus_events.clear()
+    focused_objects.clear()
+    timeline.clear()
+    app_process = subprocess.Popen([program], cwd=work, env=env)
+    application()
+    focused = focus_after_activation("the passphrase dialog", ("password text", "Jelmondat:"))
+    if focused[:2] != ("password text", "Jelmondat:"):
+        fail(f"the passphrase dialog opens on {focused}, not its named field")
+    field = focused_objects[-1]
+    typed("rossz")
+    try:
+        text = field.queryText()
+        shown = text.getText(0, text.characterCount)
+    except NotImplementedError:  # no text at all: the toolkit's way for a password
+        shown = ""
+    shown += field.name + field.description
+    if "ross" in shown or any("ross" in str(entry) for entry in timeline):
+        fail(f"the passphrase field gives the screen reader {shown!r}")
+    keys("Return")
+    focused = last_focus(("password text", "Jelmondat:"))
+    if focused[:2] != ("password text", "Jelmondat:"):
+        fail(f"after a wrong passphrase the focus went to {focused}")
+    typed("titok 42")
+    keys("Return")
+    focused = focus_after_activation("after the passphrase", ("list item", "b"))
+    if focused[:2] != ("list item", "b"):
+        fail(f"after the passphrase the focus is on {focused}, not the first entry")
+    return app_process
 
 
 main()
