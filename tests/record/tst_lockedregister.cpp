@@ -3,6 +3,7 @@
 // versions and copies beside it are merged, copies sealed with another
 // passphrase stay; and no file the program touches holds a code in the
 // clear, also after saves killed part-way.
+#include "quickseal.h"
 #include "record/cardhistory.h"
 #include "record/cardregister.h"
 #include "record/copynames.h"
@@ -32,15 +33,7 @@
 
 namespace {
 
-// Cheap enough for a test that derives keys often.
-constexpr SealParameters Quick{1, 64 << 10};
 constexpr char Passphrase[] = "korte alma 1984";
-
-std::shared_ptr<const SealKeys> QuickKeys(QByteArrayView passphrase)
-{
-    return std::make_shared<const SealKeys>(
-        SealKeys::ForNewPassphrase(SecretBytes::CopyOf(passphrase), Quick));
-}
 
 // Codes found in no sealed bytes or hex hash by chance.
 const RecordLine First = "+36 20 5550101,48213,73904,31415926,27182818,8936301234567890123";
@@ -157,7 +150,7 @@ private:
 void TestLockedRegister::initTestCase()
 {
     InitSealing();
-    m_keys = QuickKeys(Passphrase);
+    m_keys = QuickSealKeys(Passphrase);
 }
 
 void TestLockedRegister::init()
@@ -290,7 +283,7 @@ void TestLockedRegister::newPassphraseSealsItAnew()
         cards.Open(m_locked);
         QVERIFY(!SavedMerged(cards, Second));
     }
-    const std::shared_ptr<const SealKeys> renewed = QuickKeys("uj jelmondat");
+    const std::shared_ptr<const SealKeys> renewed = QuickSealKeys("uj jelmondat");
     QVERIFY(ChangePassphrase(m_locked, {First, Second}, IdentityOf(m_locked), renewed));
     QVERIFY(RegisterKeysOf(m_locked) == renewed);
     const QByteArray onDisk = ReadFileBytes(m_locked);
@@ -336,9 +329,9 @@ void TestLockedRegister::moveRefusedWhenAFileChangedMeanwhile()
 
     bool moved = true;
     if (locking)
-        moved = LockRegister(m_plain, {First}, read, QuickKeys("masik"));
+        moved = LockRegister(m_plain, {First}, read, QuickSealKeys("masik"));
     else if (move == "renew")
-        moved = ChangePassphrase(m_locked, {First}, read, QuickKeys("masik"));
+        moved = ChangePassphrase(m_locked, {First}, read, QuickSealKeys("masik"));
     else
         moved = UnlockRegisterForGood(m_locked, {First}, read);
     QVERIFY(!moved);
@@ -435,7 +428,7 @@ void TestLockedRegister::copyOfAnotherPassphraseStaysAndIsTold()
     const QString foreign = Path("chipnote.sync-conflict-20270102-101500-ABCDEF7.locked");
     const QString ours = Path("chipnote (conflicted copy 2027-01-02 101500).locked");
     const QByteArray foreignBytes =
-        Seal(*QuickKeys("a masik gep jelmondata"), DataFileOf({Second}));
+        Seal(*QuickSealKeys("a masik gep jelmondata"), DataFileOf({Second}));
     WriteFixture(foreign, foreignBytes);
     WriteFixture(ours, Seal(*m_keys, DataFileOf({Third})));
     QVERIFY(cards.MergeConflictCopies());

@@ -2,6 +2,7 @@
 // the plain lines on and every save seals them; a file under its name that
 // the keys do not open, or that is not sealed, is refused and never
 // replaced.
+#include "quickseal.h"
 #include "record/cardregister.h"
 #include "record/datafile.h"
 #include "record/lockedregister.h"
@@ -22,15 +23,6 @@ using Kind = SealError::Kind;
 Q_DECLARE_METATYPE(SealError::Kind)
 
 namespace {
-
-// Cheap enough for a test that derives keys in every row.
-constexpr SealParameters Quick{1, 64 << 10};
-
-std::shared_ptr<const SealKeys> NewKeys(QByteArrayView passphrase)
-{
-    return std::make_shared<const SealKeys>(
-        SealKeys::ForNewPassphrase(SecretBytes::CopyOf(passphrase), Quick));
-}
 
 // Cards whose codes are found in no sealed bytes by chance.
 const RecordLine First = "+36 20 5550101,48213,73904,31415926,27182818,8936301234567890123";
@@ -110,7 +102,7 @@ private:
 void TestSealedRegister::initTestCase()
 {
     InitSealing();
-    m_keys = NewKeys("korte alma 1984");
+    m_keys = QuickSealKeys("korte alma 1984");
 }
 
 void TestSealedRegister::init()
@@ -243,7 +235,7 @@ void TestSealedRegister::refusedFileIsNeverReplaced()
         sealed.clear();
     WriteFixture(m_file, sealed);
     if (change == "keys")
-        SetRegisterKeys(m_file, NewKeys("another passphrase"));
+        SetRegisterKeys(m_file, QuickSealKeys("another passphrase"));
     else if (change != "none")
         SetRegisterKeys(m_file, m_keys);
 
@@ -289,7 +281,7 @@ void TestSealedRegister::refreshFollowsAnotherProgramsSealedVersion()
     // A version the keys do not open leaves the store as it is, and is told.
     QSignalSpy lockedElsewhere(&cards, &CardRegister::lockedWithAnotherPassphrase);
     QCOMPARE(lockedElsewhere.size(), 0);
-    const QByteArray foreign = Seal(*NewKeys("another passphrase"), DataFileOf({Second}));
+    const QByteArray foreign = Seal(*QuickSealKeys("another passphrase"), DataFileOf({Second}));
     ReplaceFile(m_file, foreign);
     cards.Refresh();
     QVERIFY(refreshed.wait(10'000));

@@ -1,6 +1,7 @@
 // The locked register: what is sealed opens again with its passphrase
 // only, and every change to the file is refused, told apart as a wrong
 // passphrase, damage, or no locked register at all.
+#include "quickseal.h"
 #include "record/cardhistory.h"
 #include "record/conflictcopies.h"
 #include "record/datafile.h"
@@ -24,8 +25,6 @@ namespace {
 constexpr qsizetype Chunk = DataFileParts::PartSize;
 constexpr qsizetype SealedChunk = Chunk + crypto_secretstream_xchacha20poly1305_ABYTES;
 constexpr qsizetype Header = SealHeader::Size;
-// Cheap enough for a test that derives keys in every row.
-constexpr SealParameters Quick{1, 64 << 10};
 
 const QByteArray Passphrase = "korte alma 1984";
 
@@ -49,7 +48,7 @@ QByteArray PlainRegister(qsizetype size)
 
 const SealKeys &QuickKeys()
 {
-    static const SealKeys keys = SealKeys::ForNewPassphrase(Secret(Passphrase), Quick);
+    static const SealKeys keys = SealKeys::ForNewPassphrase(Secret(Passphrase), QuickSealCost);
     return keys;
 }
 
@@ -280,7 +279,7 @@ void TestSealing::wrongPassphraseIsTold()
 void TestSealing::keysOfAnotherSaltDoNotFit()
 {
     // The same passphrase, another file: its keys are not these.
-    const SealKeys other = SealKeys::ForNewPassphrase(Secret(Passphrase), Quick);
+    const SealKeys other = SealKeys::ForNewPassphrase(Secret(Passphrase), QuickSealCost);
     const QByteArray sealed = Seal(other, PlainRegister(300));
     QVERIFY(!QuickKeys().Fit(SealHeader::Read(sealed)));
     PlainTaken taken;
@@ -303,7 +302,7 @@ void TestSealing::emptyPassphraseIsRefused()
             if (forHeader)
                 SealKeys::ForHeader(header, SecretBytes());
             else
-                SealKeys::ForNewPassphrase(SecretBytes(), Quick);
+                SealKeys::ForNewPassphrase(SecretBytes(), QuickSealCost);
             QFAIL("an empty passphrase was taken");
         } catch (const SealError &error) {
             QCOMPARE(error.GetKind(), Kind::EmptyPassphrase);
@@ -533,15 +532,15 @@ void TestSealing::cardKeysNeedThePassphrase()
     const SealKeys reopened = SealKeys::ForHeader(SealHeader::Read(sealed), Secret(Passphrase));
     QCOMPARE(reopened.CardKeyOf(card), key);
     // ...another passphrase, or the same one with another salt, others.
-    QVERIFY(SealKeys::ForNewPassphrase(Secret("other"), Quick).CardKeyOf(card) != key);
-    QVERIFY(SealKeys::ForNewPassphrase(Secret(Passphrase), Quick).CardKeyOf(card) != key);
+    QVERIFY(SealKeys::ForNewPassphrase(Secret("other"), QuickSealCost).CardKeyOf(card) != key);
+    QVERIFY(SealKeys::ForNewPassphrase(Secret(Passphrase), QuickSealCost).CardKeyOf(card) != key);
 }
 
 void TestSealing::resealChangesThePassphrase()
 {
     const QByteArray plain = PlainRegister(2 * Chunk + 5);
     const QByteArray sealed = Seal(QuickKeys(), plain);
-    const SealKeys changed = SealKeys::ForNewPassphrase(Secret("uj jelszo"), Quick);
+    const SealKeys changed = SealKeys::ForNewPassphrase(Secret("uj jelszo"), QuickSealCost);
     const QByteArray resealed = Reseal(QuickKeys(), changed, sealed);
     QCOMPARE(Open(resealed, "uj jelszo"), plain);
     QCOMPARE(RefusalOf(resealed), std::optional(Kind::WrongPassphrase));
@@ -595,4 +594,5 @@ void TestSealing::secretBytesAreZeroedAndMoveOnly()
 }
 
 QTEST_APPLESS_MAIN(TestSealing)
+#include "quickseal.h"
 #include "tst_sealing.moc"

@@ -3,6 +3,7 @@
 #include "app/awaylock.h"
 #include "app/awaywatcher.h"
 #include "app/startup.h"
+#include "quickseal.h"
 #include "record/lockedregister.h"
 #include "record/registerseal.h"
 #include "record/sealing.h"
@@ -74,9 +75,7 @@ QString LockedDataFile()
 // program's own half a second per passphrase.
 void PutLockedFile(const QByteArray &plain, const QString &passphrase = Passphrase)
 {
-    const SealKeys keys =
-        SealKeys::ForNewPassphrase(SecretBytes::FromText(passphrase), {1, 64 << 10});
-    WriteFixture(LockedDataFile(), Seal(keys, plain));
+    WriteFixture(LockedDataFile(), Seal(*QuickSealKeys(passphrase.toUtf8()), plain));
 }
 
 QByteArray LockedBytes()
@@ -629,9 +628,7 @@ void TestRegisterLock::anotherPassphraseGivenElsewhereAsksForIt()
     const QByteArray oneCard = Cards.first(Cards.indexOf('\n') + 1);
     Answers answers{{Pressed(QMessageBox::Ok), Typed(Passphrase), Typed("az uj jelmondat")}};
     const QString replacement = LockedDataFile() + ".new";
-    WriteFixture(replacement, Seal(SealKeys::ForNewPassphrase(
-                                       SecretBytes::FromText("az uj jelmondat"), {1, 64 << 10}),
-                                   oneCard));
+    WriteFixture(replacement, Seal(*QuickSealKeys("az uj jelmondat"), oneCard));
     const QByteArray written = ReadFileBytes(replacement);
     QVERIFY(QFile::rename(replacement, LockedDataFile()) ||
             (QFile::remove(LockedDataFile()) && QFile::rename(replacement, LockedDataFile())));
@@ -676,4 +673,5 @@ void TestRegisterLock::cancelAfterALockEndsTheProgram()
 }
 
 QTEST_MAIN(TestRegisterLock)
+#include "quickseal.h"
 #include "tst_registerlock.moc"
